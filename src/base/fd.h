@@ -1,0 +1,40 @@
+// An owned file descriptor, closed when destroyed.
+#pragma once
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace quorvane::base {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void Close() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of data; false on failure (EPIPE and the like; SIGPIPE is ignored).
+bool WriteAll(int fd, const void* data, std::size_t n);
+
+}  // namespace quorvane::base

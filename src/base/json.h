@@ -1,0 +1,171 @@
+// JSON writing and reading for the wire formats.
+//
+// Writing follows the wire rules: compact by default (or two-space indented),
+// <, > and & inside strings as \u003c, \u003e, \u0026, U+2028/U+2029 as
+// \u2028/\u2029, bytes that are not valid UTF-8 as U+FFFD, doubles in the
+// shortest form that reads back the same (exponent form below 1e-6 and from
+// 1e21 up). Records write their members in declared order through Writer;
+// maps (Value objects) are written with keys in ascending byte order.
+//
+// Reading parses with simdjson into a Node tree in which every node keeps the
+// verbatim text of its value, so members can be kept as raw JSON.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvane::base::json {
+
+// Appends s as a JSON string literal (with the quotes) to out.
+void AppendString(std::string& out, std::string_view s);
+// Appends a double in the shortest round-trip form; false (nothing written)
+// for NaN and infinities, which JSON cannot hold.
+bool AppendDouble(std::string& out, double d);
+
+// Streaming writer. Separators and indentation are handled for the caller.
+class Writer {
+ public:
+  // indent 0 writes compactly; 2 writes two-space indentation with "key": value.
+  explicit Writer(std::string& out, int indent = 0);
+
+  Writer& BeginObject();
+  Writer& EndObject();
+  Writer& BeginArray();
+  Writer& EndArray();
+  Writer& Key(std::string_view k);
+  Writer& String(std::string_view s);
+  Writer& Int(std::int64_t v);
+  Writer& Uint(std::uint64_t v);
+  // NaN and infinities are recorded as a failure (see ok()) and written as null.
+  Writer& Double(double v);
+  Writer& Bool(bool v);
+  Writer& Null();
+  // Inserts a JSON text as the next value: verbatim in compact mode;
+  // re-indented in indent mode. Empty text is written as null.
+  Writer& Raw(std::string_view json_text);
+
+  // False when a value could not be written (a NaN, say).
+  bool ok() const { return ok_; }
+
+ private:
+  void BeforeValue();
+  void Newline();
+  std::string& out_;
+  int indent_;
+  bool ok_ = true;
+  // One entry per open container: number of members/items written so far.
+  std::vector<int> counts_;
+  bool after_key_ = false;
+};
+
+// Verbatim JSON text kept undecoded.
+struct RawJson {
+  std::string text;
+};
+
+// A free-form JSON value, for objects built as maps (written with sorted keys).
+class Value {
+ public:
+  using Array = std::vector<Value>;
+  using Object = std::map<std::string, Value>;  // std::string orders by bytes
+
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+  Value(std::int64_t i) : v_(i) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+  Value(RawJson r) : v_(std::move(r)) {}
+
+  static Value MakeObject() { return Value(Object{}); }
+  static Value MakeArray() { return Value(Array{}); }
+
+  bool is_object() const { return std::holds_alternative<Object>(v_); }
+  bool is_array() const { return std::holds_alternative<Array>(v_); }
+  // Object member access; turns a null value into an object first.
+  Value& operator[](const std::string& key);
+  // Array append; turns a null value into an array first.
+  void push_back(Value v);
+
+  const auto& variant() const { return v_; }
+
+ private:
+  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object, RawJson> v_;
+};
+
+void Write(Writer& w, const Value& v);
+std::string Marshal(const Value& v);        // compact
+std::string MarshalIndent(const Value& v);  // two-space indentation, no final newline
+
+// ---- Reading ----
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+const char* KindName(Kind k);  // "null", "bool", "number", "string", "array", "object"
+
+class Node {
+ public:
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  // The value's verbatim text as it stood in the input.
+  std::string_view raw() const { return raw_; }
+
+  bool boolean() const { return bool_; }
+  // Unescaped string value (String nodes).
+  const std::string& str() const { return str_; }
+  // Number as a 64-bit signed integer; an error for fractions, exponents and
+  // values out of range.
+  Result<std::int64_t> AsInt64() const;
+  Result<double> AsDouble() const;
+
+  const std::vector<Node>& items() const { return items_; }
+  const std::vector<std::pair<std::string, Node>>& members() const { return members_; }
+
+  // The member with exactly this name, else one whose name differs only in
+  // letter case; null when neither exists.
+  const Node* Find(std::string_view name) const;
+
+ private:
+  friend class Parser;
+  Kind kind_ = Kind::Null;
+  std::string_view raw_;
+  bool bool_ = false;
+  std::string str_;
+  std::vector<Node> items_;
+  std::vector<std::pair<std::string, Node>> members_;
+};
+
+// A parsed text; nodes point into the text it holds.
+class Document {
+ public:
+  const Node& root() const { return root_; }
+  std::string_view text() const { return *text_; }
+
+ private:
+  friend class Parser;
+  std::shared_ptr<const std::string> text_;
+  Node root_;
+};
+
+// The first JSON value of text; whatever follows it is ignored (request bodies).
+// Empty input is the error "unexpected end of JSON input".
+Result<Document> ParseFirst(std::string_view text);
+// The whole text as one JSON value, white space around it allowed (lines).
+Result<Document> ParseWhole(std::string_view text);
+
+// Case-insensitive name comparison used for member matching.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace quorvane::base::json

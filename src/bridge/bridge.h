@@ -1,0 +1,63 @@
+// The only road from the HTTP front end to the agent CLI: the Bridge contract
+// that both transports offer with the same meaning, and the factory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/queue.h"
+
+namespace quorvane::bridge {
+
+inline constexpr std::size_t kOutputQueueCapacity = 64;
+inline constexpr std::size_t kErrorQueueCapacity = 1;
+
+// What the items of the output queue are: stream-json lines (CLI transport),
+// or plain text fragments of the reply to be relayed verbatim (ACP transport).
+enum class ItemKind { StreamJsonLines, TextFragments };
+
+// The receive-only ends of one Execute call. The producer closes `errors`
+// before `output`, and puts at most one error on `errors`.
+struct ExecuteStreams {
+  base::Receiver<std::string> output;
+  base::Receiver<base::Error> errors;
+};
+
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+  // None when the agent executable run with "--version" succeeds before ctx
+  // ends; otherwise "health check: %w".
+  virtual base::Error CheckHealth(const base::Context& ctx) = 0;
+  // Returns at once; the work goes on in one task of its own.
+  virtual ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
+                                 const std::string& model, const std::string& sessionKey) = 0;
+  // The whole reply, trimmed.
+  virtual base::Result<std::string> ExecuteSync(const base::Context& ctx, const std::string& prompt,
+                                                const std::string& model,
+                                                const std::string& sessionKey) = 0;
+  // The agent's model identifiers in printed order; "list models: %w" on failure.
+  virtual base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) = 0;
+  // The kind of the items Execute delivers.
+  virtual ItemKind itemKind() const = 0;
+};
+
+std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath, std::shared_ptr<base::Logger> logger,
+                                  bool useACP, bool chatOnly, std::int64_t maxConcurrent,
+                                  base::Duration timeout);
+
+// Trimmed; "auto" for an empty name or exactly "default".
+std::string normalizeModel(std::string_view m);
+
+// Colour and cursor-control sequences: ESC [ digits/semicolons letter.
+const re2::RE2& ansiEscapeRe();
+
+}  // namespace quorvane::bridge

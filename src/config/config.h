@@ -1,0 +1,34 @@
+// The service's configuration record, its defaults, loader and validation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quorvane::config {
+
+struct Config {
+  std::int64_t Port = 8976;
+  std::string CursorCLIPath = "agent";
+  std::string DefaultModel = "auto";
+  std::int64_t Timeout = 300;  // whole seconds
+  std::int64_t MaxConcurrent = 5;
+  bool UseACP = false;
+  bool ChatOnlyWorkspace = true;
+  std::string LogLevel = "INFO";
+  std::vector<std::string> AvailableModels;
+  // Exact browser origins allowed besides loopback ones; "*" allows all.
+  std::vector<std::string> AllowedOrigins;
+
+  // The first rule broken, or empty.
+  base::Error validate() const;
+};
+
+Config Defaults();
+
+// An empty path means ~/.quorvane/config.yaml. A missing file gives the defaults.
+base::Result<Config> Load(const std::string& path);
+
+}  // namespace quorvane::config

@@ -1,0 +1,2 @@
+// Placeholder until this folder has sources; keeps the library target valid.
+namespace quorvane::converter {}

@@ -1,0 +1,60 @@
+// The request and response surface that handlers see, independent of the
+// HTTP library underneath.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+
+namespace quorvane::server {
+
+// Header fields in order; names compare without regard to case.
+class Headers {
+ public:
+  // The first value, or "".
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the name.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;  // request URI as sent: path and query
+  std::string path;    // without the query string
+  std::string version = "HTTP/1.1";
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "127.0.0.1:54321"
+  // Ends when the client closes the connection or the handler has returned.
+  base::Context ctx = base::Context::Background();
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // The first call sets the status; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (status 200 if none was set). False once the client has gone.
+  virtual bool Write(std::string_view data) = 0;
+  // Whether Flush sends what was written at once.
+  virtual bool CanFlush() const = 0;
+  // Sends headers and the body written so far to the client now.
+  virtual bool Flush() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+}  // namespace quorvane::server

@@ -1,0 +1,199 @@
+// Context, signal, timer, queue and WaitFirst, including under concurrency.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/queue.h"
+#include "base/signal.h"
+
+using namespace quorvane::base;
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsChainInspectable) {
+  Error root = Error::New("port must be > 0, got 0");
+  Error e = Error::Wrap("load config", Error::Wrap("validating config", root));
+  EXPECT_EQ(e.message(), "load config: validating config: port must be > 0, got 0");
+  EXPECT_EQ(e.Unwrap().message(), "validating config: port must be > 0, got 0");
+  EXPECT_FALSE(e.Is(ErrorKind::Canceled));
+  Error c = Error::Wrapf("run command: ", Error::Exit("exit status 3", 3), " (stderr: boom)");
+  EXPECT_EQ(c.message(), "run command: exit status 3 (stderr: boom)");
+  EXPECT_TRUE(c.Is(ErrorKind::Exit));
+  EXPECT_EQ(c.ExitCode(), 3);
+  EXPECT_FALSE(Error::Wrap("x", Error()));
+  EXPECT_TRUE(Error::Wrap("start acp", CanceledError()).Is(ErrorKind::Canceled));
+}
+
+TEST(Context, CancelEndsChildrenWithReason) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  auto [child, child_cancel] = WithCancel(parent);
+  EXPECT_FALSE(child.Ended());
+  EXPECT_FALSE(child.Err());
+  std::atomic<int> calls{0};
+  Registration reg = child.OnDone([&] { ++calls; });
+  cancel();
+  cancel();
+  EXPECT_TRUE(child.Ended());
+  EXPECT_EQ(child.Err().message(), "context canceled");
+  EXPECT_TRUE(child.Err().Is(ErrorKind::Canceled));
+  EXPECT_EQ(calls.load(), 1);
+  // A callback added after the end runs at once.
+  Registration late = child.OnDone([&] { ++calls; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Context, DeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  ScopedCancel release(cancel);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  ctx.Done().Wait();
+  EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
+  EXPECT_TRUE(ctx.Err().Is(ErrorKind::DeadlineExceeded));
+  // A child with a later deadline inherits the earlier one.
+  auto [p, pc] = WithTimeout(Context::Background(), 1h);
+  auto [c, cc] = WithTimeout(p, 2h);
+  EXPECT_EQ(c.Deadline(), p.Deadline());
+  pc();
+  EXPECT_TRUE(c.Err().Is(ErrorKind::Canceled));
+  cc();
+}
+
+TEST(Context, ChildCancelDoesNotEndParent) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  for (int i = 0; i < 100; ++i) {
+    auto [child, cc] = WithCancel(parent);
+    cc();
+    EXPECT_TRUE(child.Ended());
+  }
+  EXPECT_FALSE(parent.Ended());
+  cancel();
+}
+
+TEST(Queue, ClosedQueueYieldsWhatItHoldsFirst) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.Send(1));
+  EXPECT_TRUE(q.Send(2));
+  EXPECT_FALSE(q.TrySend(3));
+  q.Close();
+  EXPECT_FALSE(q.Send(4));
+  int v = 0;
+  EXPECT_EQ(q.TryRecv(v), RecvStatus::Item);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(q.Recv(), 2);
+  EXPECT_EQ(q.Recv(), std::nullopt);
+  EXPECT_EQ(q.TryRecv(v), RecvStatus::Closed);
+}
+
+TEST(Queue, TryRecvOnOpenEmptyQueueDoesNotWait) {
+  Queue<int> q(1);
+  int v;
+  EXPECT_EQ(q.TryRecv(v), RecvStatus::Empty);
+}
+
+TEST(Queue, SendAndRecvGiveUpWhenContextEnds) {
+  Queue<int> q(1);
+  ASSERT_TRUE(q.Send(1));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  Error e = q.Send(ctx, 2);  // full: waits until the cancel
+  t.join();
+  EXPECT_TRUE(e.Is(ErrorKind::Canceled));
+  EXPECT_EQ(q.Size(), 1u);
+
+  Queue<int> empty(1);
+  auto [ctx2, cancel2] = WithTimeout(Context::Background(), 20ms);
+  auto r = empty.Recv(ctx2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrorKind::DeadlineExceeded));
+  cancel2();
+  // An ended context refuses a send even when there is room.
+  Queue<int> roomy(4);
+  EXPECT_TRUE(roomy.Send(ctx, 1).Is(ErrorKind::Canceled));
+}
+
+TEST(Queue, ManyProducersOneConsumer) {
+  Queue<int> q(8);
+  constexpr int kProducers = 8, kEach = 2000;
+  std::vector<std::thread> producers;
+  auto ctx = Context::Background();
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) ASSERT_FALSE(q.Send(ctx, p * kEach + i));
+    });
+  }
+  std::thread closer([&] {
+    for (auto& t : producers) t.join();
+    q.Close();
+  });
+  long long sum = 0;
+  int n = 0;
+  while (auto v = q.Recv()) {
+    sum += *v;
+    ++n;
+  }
+  closer.join();
+  EXPECT_EQ(n, kProducers * kEach);
+  long long total = static_cast<long long>(kProducers) * kEach;
+  EXPECT_EQ(sum, total * (total - 1) / 2);
+}
+
+TEST(WaitFirst, ReturnsTheEventThatHappened) {
+  Signal sig;
+  Queue<int> q(1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Timer timer(10s);
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    q.Send(7);
+  });
+  EXPECT_EQ(WaitFirst({&sig, &q, &ctx, &timer}), 1u);
+  t.join();
+  std::thread t2([&] {
+    std::this_thread::sleep_for(10ms);
+    sig.Raise();
+  });
+  Queue<int> q2(1);
+  EXPECT_EQ(WaitFirst({&q2, &ctx, &sig}), 2u);
+  t2.join();
+  Timer quick(5ms);
+  EXPECT_EQ(WaitFirst({&q2, &ctx, &quick}), 2u);
+  EXPECT_FALSE(quick.Stop());
+  EXPECT_TRUE(timer.Stop());
+  cancel();
+  EXPECT_EQ(WaitFirst({&q2, &ctx}), 1u);
+}
+
+TEST(Signal, RaisedOnceWakesAllWaiters) {
+  Signal s;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { s.Wait(); ++woke; });
+  EXPECT_TRUE(s.Raise());
+  EXPECT_FALSE(s.Raise());
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woke.load(), 8);
+  EXPECT_TRUE(s.WaitFor(0ms));
+}
+
+TEST(Signal, RegistrationDestroyedWhileRaisingWaitsForCallback) {
+  for (int i = 0; i < 200; ++i) {
+    Signal s;
+    std::atomic<bool> inside{false}, done{false};
+    Registration reg = s.OnRaise([&] {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      done = true;
+    });
+    std::thread t([&] { s.Raise(); });
+    while (!inside && !s.Raised()) std::this_thread::yield();
+    reg.Reset();
+    // After Reset the callback has either finished or never started.
+    EXPECT_EQ(inside.load(), done.load());
+    t.join();
+  }
+}
