@@ -1,0 +1,18 @@
+// Small string helpers shared across folders.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::base {
+
+// True for the code points that Unicode calls white space: ASCII space, \t,
+// \n, \v, \f, \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000.
+bool IsUnicodeSpace(char32_t c);
+
+// s without leading and trailing white space (as IsUnicodeSpace defines it,
+// decoded as UTF-8). Bytes that are not valid UTF-8 are never trimmed.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace quorvane::base

@@ -1,0 +1,17 @@
+#include "bridge/health.h"
+
+#include "base/process.h"
+
+namespace quorvane::bridge {
+
+base::Error checkAgentVersion(const base::Context& ctx, const std::string& cursorPath) {
+  base::ProcessOptions opts;
+  opts.program = cursorPath;
+  opts.args = {"--version"};
+  // The output says nothing the service needs; only the exit status counts.
+  auto [out, err] = base::RunCollect(ctx, std::move(opts), /*join_stderr=*/true);
+  (void)out;
+  return base::Error::Wrap("health check", err);
+}
+
+}  // namespace quorvane::bridge
