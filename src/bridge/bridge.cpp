@@ -1,0 +1,30 @@
+#include "bridge/bridge.h"
+
+#include "base/strings.h"
+#include "bridge/acp_bridge.h"
+#include "bridge/cli_bridge.h"
+
+namespace quorvane::bridge {
+
+namespace {
+// Compiled at program start; RE2 is safe for concurrent use.
+const re2::RE2 kAnsiEscape(R"(\x1b\[[0-9;]*[A-Za-z])");
+}  // namespace
+
+const re2::RE2& ansiEscapeRe() { return kAnsiEscape; }
+
+std::string normalizeModel(std::string_view m) {
+  const std::string_view t = base::TrimSpace(m);
+  if (t.empty() || t == "default") return "auto";
+  return std::string(t);
+}
+
+std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath, std::shared_ptr<base::Logger> logger,
+                                  bool useACP, bool chatOnly, std::int64_t maxConcurrent,
+                                  base::Duration timeout) {
+  const std::size_t n = maxConcurrent > 0 ? static_cast<std::size_t>(maxConcurrent) : 1;
+  if (useACP) return NewACPBridge(cursorPath, std::move(logger), timeout, chatOnly, n);
+  return NewCLIBridge(cursorPath, n, timeout, chatOnly);
+}
+
+}  // namespace quorvane::bridge
