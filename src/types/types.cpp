@@ -1,0 +1,240 @@
+#include "types/types.h"
+
+#include <utility>
+
+#include "types/decode.h"
+
+namespace quorvane::types {
+
+using base::json::Writer;
+
+ErrorResponse NewErrorResponse(std::string message, std::string errType, std::string code) {
+  ErrorResponse r;
+  r.Error.Message = std::move(message);
+  r.Error.Type = std::move(errType);
+  r.Error.Code = std::move(code);
+  return r;
+}
+
+ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created,
+                                           std::string model, Delta delta) {
+  ChatCompletionChunk c;
+  c.ID = std::move(id);
+  c.Object = "chat.completion.chunk";
+  c.Created = created;
+  c.Model = std::move(model);
+  ChunkChoice choice;
+  choice.Index = 0;
+  choice.Delta = std::move(delta);
+  c.Choices.push_back(std::move(choice));
+  return c;
+}
+
+// ---- Writing ----
+
+namespace {
+
+void OptionalString(Writer& w, const std::optional<std::string>& v) {
+  if (v) {
+    w.String(*v);
+  } else {
+    w.Null();
+  }
+}
+
+template <class T>
+void List(Writer& w, const std::vector<T>& items) {
+  w.BeginArray();
+  for (const T& item : items) WriteJson(w, item);
+  w.EndArray();
+}
+
+}  // namespace
+
+void WriteJson(Writer& w, const ChatMessageContentPart& v) {
+  w.BeginObject();
+  w.Key("type").String(v.Type);
+  if (!v.Text.empty()) w.Key("text").String(v.Text);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const ChatMessage& v) {
+  w.BeginObject();
+  w.Key("role").String(v.Role);
+  w.Key("content").String(v.Content);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const ChatCompletionRequest& v) {
+  w.BeginObject();
+  w.Key("model").String(v.Model);
+  w.Key("messages");
+  List(w, v.Messages);
+  w.Key("stream").Bool(v.Stream);
+  if (v.Temperature) w.Key("temperature").Double(*v.Temperature);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const Usage& v) {
+  w.BeginObject();
+  w.Key("prompt_tokens").Int(v.PromptTokens);
+  w.Key("completion_tokens").Int(v.CompletionTokens);
+  w.Key("total_tokens").Int(v.TotalTokens);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const Choice& v) {
+  w.BeginObject();
+  w.Key("index").Int(v.Index);
+  w.Key("message");
+  WriteJson(w, v.Message);
+  w.Key("finish_reason");
+  OptionalString(w, v.FinishReason);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const ChatCompletionResponse& v) {
+  w.BeginObject();
+  w.Key("id").String(v.ID);
+  w.Key("object").String(v.Object);
+  w.Key("created").Int(v.Created);
+  w.Key("model").String(v.Model);
+  w.Key("choices");
+  List(w, v.Choices);
+  w.Key("usage");
+  WriteJson(w, v.Usage);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const Delta& v) {
+  w.BeginObject();
+  if (v.Role) w.Key("role").String(*v.Role);
+  if (v.Content) w.Key("content").String(*v.Content);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const ChunkChoice& v) {
+  w.BeginObject();
+  w.Key("index").Int(v.Index);
+  w.Key("delta");
+  WriteJson(w, v.Delta);
+  w.Key("finish_reason");
+  OptionalString(w, v.FinishReason);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const ChatCompletionChunk& v) {
+  w.BeginObject();
+  w.Key("id").String(v.ID);
+  w.Key("object").String(v.Object);
+  w.Key("created").Int(v.Created);
+  if (!v.Model.empty()) w.Key("model").String(v.Model);
+  w.Key("choices");
+  List(w, v.Choices);
+  if (v.Usage) {
+    w.Key("usage");
+    WriteJson(w, *v.Usage);
+  }
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const ModelInfo& v) {
+  w.BeginObject();
+  w.Key("id").String(v.ID);
+  w.Key("object").String(v.Object);
+  w.Key("created").Int(v.Created);
+  w.Key("owned_by").String(v.OwnedBy);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const ModelList& v) {
+  w.BeginObject();
+  w.Key("object").String(v.Object);
+  w.Key("data");
+  List(w, v.Data);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const ErrorBody& v) {
+  w.BeginObject();
+  w.Key("message").String(v.Message);
+  w.Key("type").String(v.Type);
+  if (!v.Code.empty()) w.Key("code").String(v.Code);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const ErrorResponse& v) {
+  w.BeginObject();
+  w.Key("error");
+  WriteJson(w, v.Error);
+  w.EndObject();
+}
+
+// ---- Reading ----
+
+Error DecodeChatMessageContentPart(const Node& v, std::string_view field,
+                                   ChatMessageContentPart& out) {
+  Error err;
+  if (!BeginRecord(v, field, "ChatMessageContentPart", err)) return err;
+  if ((err = GetString(v, "type", out.Type))) return err;
+  return GetString(v, "text", out.Text);
+}
+
+Error DecodeChatMessageContent(const Node& v, std::string_view field, ChatMessageContent& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (v.kind() == base::json::Kind::String) {
+    out = v.str();
+    return {};
+  }
+  std::vector<ChatMessageContentPart> parts;
+  if (Error e = DecodeList(v, field, "[]ChatMessageContentPart", parts,
+                           DecodeChatMessageContentPart)) {
+    return e;
+  }
+  std::string text;
+  for (const ChatMessageContentPart& p : parts) {
+    if (p.Type == "text") text += p.Text;
+  }
+  out = std::move(text);
+  return {};
+}
+
+Error DecodeChatMessageContent(std::string_view raw_json, ChatMessageContent& out) {
+  auto doc = base::json::ParseWhole(raw_json);
+  if (!doc) return doc.error();
+  return DecodeChatMessageContent(doc->root(), "content", out);
+}
+
+Error DecodeChatMessage(const Node& v, std::string_view field, ChatMessage& out) {
+  Error err;
+  if (!BeginRecord(v, field, "ChatMessage", err)) return err;
+  if ((err = GetString(v, "role", out.Role))) return err;
+  return GetRecord(v, "content", out.Content,
+                   [](const Node& n, std::string_view f, ChatMessageContent& c) {
+                     return DecodeChatMessageContent(n, f, c);
+                   });
+}
+
+Error DecodeChatCompletionRequest(const Node& v, std::string_view field,
+                                  ChatCompletionRequest& out) {
+  Error err;
+  if (!BeginRecord(v, field, "ChatCompletionRequest", err)) return err;
+  if ((err = GetString(v, "model", out.Model))) return err;
+  if ((err = GetList(v, "messages", "[]ChatMessage", out.Messages, DecodeChatMessage))) return err;
+  if ((err = GetBool(v, "stream", out.Stream))) return err;
+  return GetOptionalDouble(v, "temperature", out.Temperature);
+}
+
+base::Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {
+  auto doc = base::json::ParseFirst(body);
+  if (!doc) return base::Fail(doc.error());
+  return DecodeRoot<ChatCompletionRequest>(
+      doc->root(), [](const Node& n, std::string_view f, ChatCompletionRequest& r) {
+        return DecodeChatCompletionRequest(n, f, r);
+      });
+}
+
+}  // namespace quorvane::types

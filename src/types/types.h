@@ -1,0 +1,156 @@
+// OpenAI-style wire records: chat-completion requests, replies and stream
+// chunks, the model list and the error envelope shared by both APIs.
+//
+// Writing: WriteJson(w, record) writes the members in declared order and
+// leaves out the omit-when-empty ones; ToJSON(record) gives the compact text.
+// Reading: DecodeChatCompletionRequest reads the first JSON value of a body
+// (see decode.h for the member rules).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quorvane::types {
+
+// Content of a chat message: a string on the wire, or a list of parts that
+// the decoder flattens to the concatenated text of its "text" parts.
+using ChatMessageContent = std::string;
+
+struct ChatMessageContentPart {
+  std::string Type;  // "type"
+  std::string Text;  // "text", omitted when empty
+};
+
+struct ChatMessage {
+  std::string Role;            // "role"
+  ChatMessageContent Content;  // "content", written as a string
+};
+
+struct ChatCompletionRequest {
+  std::string Model;                  // "model"
+  std::vector<ChatMessage> Messages;  // "messages"
+  bool Stream = false;                // "stream"
+  std::optional<double> Temperature;  // "temperature", omitted when absent; never used
+};
+
+struct Usage {
+  std::int64_t PromptTokens = 0;      // "prompt_tokens"
+  std::int64_t CompletionTokens = 0;  // "completion_tokens"
+  std::int64_t TotalTokens = 0;       // "total_tokens"
+};
+
+struct Choice {
+  std::int64_t Index = 0;                   // "index"
+  ChatMessage Message;                      // "message"
+  std::optional<std::string> FinishReason;  // "finish_reason", null when absent
+};
+
+struct ChatCompletionResponse {
+  std::string ID;               // "id"
+  std::string Object;           // "object"
+  std::int64_t Created = 0;     // "created", Unix seconds
+  std::string Model;            // "model"
+  std::vector<Choice> Choices;  // "choices"
+  types::Usage Usage;           // "usage"
+};
+
+struct Delta {
+  std::optional<std::string> Role;     // "role", omitted when absent
+  std::optional<std::string> Content;  // "content", omitted when absent
+};
+
+struct ChunkChoice {
+  std::int64_t Index = 0;                   // "index"
+  types::Delta Delta;                       // "delta"
+  std::optional<std::string> FinishReason;  // "finish_reason", null when absent
+};
+
+struct ChatCompletionChunk {
+  std::string ID;                    // "id"
+  std::string Object;                // "object"
+  std::int64_t Created = 0;          // "created"
+  std::string Model;                 // "model", omitted when empty
+  std::vector<ChunkChoice> Choices;  // "choices"
+  std::optional<types::Usage> Usage; // "usage", omitted when absent
+};
+
+struct ModelInfo {
+  std::string ID;            // "id"
+  std::string Object;        // "object"
+  std::int64_t Created = 0;  // "created", Unix seconds
+  std::string OwnedBy;       // "owned_by"
+};
+
+struct ModelList {
+  std::string Object;           // "object"
+  std::vector<ModelInfo> Data;  // "data"
+};
+
+struct ErrorBody {
+  std::string Message;  // "message"
+  std::string Type;     // "type"
+  std::string Code;     // "code", omitted when empty
+};
+
+struct ErrorResponse {
+  ErrorBody Error;  // "error"
+};
+
+// The error envelope; every caller passes an empty code.
+ErrorResponse NewErrorResponse(std::string message, std::string errType, std::string code);
+
+// A "chat.completion.chunk" with one choice (index 0, the delta, no finish
+// reason) and no usage; callers set those afterwards when they need them.
+ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created,
+                                           std::string model, Delta delta);
+
+// ---- Writing ----
+
+void WriteJson(base::json::Writer& w, const ChatMessageContentPart& v);
+void WriteJson(base::json::Writer& w, const ChatMessage& v);
+void WriteJson(base::json::Writer& w, const ChatCompletionRequest& v);
+void WriteJson(base::json::Writer& w, const Usage& v);
+void WriteJson(base::json::Writer& w, const Choice& v);
+void WriteJson(base::json::Writer& w, const ChatCompletionResponse& v);
+void WriteJson(base::json::Writer& w, const Delta& v);
+void WriteJson(base::json::Writer& w, const ChunkChoice& v);
+void WriteJson(base::json::Writer& w, const ChatCompletionChunk& v);
+void WriteJson(base::json::Writer& w, const ModelInfo& v);
+void WriteJson(base::json::Writer& w, const ModelList& v);
+void WriteJson(base::json::Writer& w, const ErrorBody& v);
+void WriteJson(base::json::Writer& w, const ErrorResponse& v);
+
+// Compact JSON text of any record of this library.
+template <class T>
+std::string ToJSON(const T& v) {
+  std::string out;
+  base::json::Writer w(out);
+  WriteJson(w, v);
+  return out;
+}
+
+// ---- Reading ----
+
+// The content decoder: a JSON string (null reads as ""), else a list of
+// parts whose "text" parts are concatenated. The text form takes the raw
+// JSON of the value.
+base::Error DecodeChatMessageContent(const base::json::Node& v, std::string_view field,
+                                     ChatMessageContent& out);
+base::Error DecodeChatMessageContent(std::string_view raw_json, ChatMessageContent& out);
+
+base::Error DecodeChatMessageContentPart(const base::json::Node& v, std::string_view field,
+                                         ChatMessageContentPart& out);
+base::Error DecodeChatMessage(const base::json::Node& v, std::string_view field, ChatMessage& out);
+base::Error DecodeChatCompletionRequest(const base::json::Node& v, std::string_view field,
+                                        ChatCompletionRequest& out);
+
+// The first JSON value of a request body (anything after it is ignored).
+base::Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body);
+
+}  // namespace quorvane::types
