@@ -1,0 +1,164 @@
+#include "bridge/acp_channel.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/fd.h"
+#include "types/decode.h"
+
+namespace quorvane::bridge {
+
+namespace json = base::json;
+using base::Error;
+
+namespace {
+
+Error decodeACPError(const json::Node& v, std::string_view field, acpError& out) {
+  Error err;
+  if (!types::BeginRecord(v, field, "acpError", err)) return err;
+  if (Error e = types::GetInt64(v, "code", out.Code)) return e;
+  return types::GetString(v, "message", out.Message);
+}
+
+Error decodeACPMessage(const json::Node& v, std::string_view field, acpMessage& out) {
+  Error err;
+  if (!types::BeginRecord(v, field, "acpMessage", err)) return err;
+  if (Error e = types::GetString(v, "jsonrpc", out.JSONRPC)) return e;
+  if (Error e = types::GetOptionalInt64(v, "id", out.ID)) return e;
+  if (Error e = types::GetString(v, "method", out.Method)) return e;
+  types::GetRaw(v, "params", out.Params);
+  types::GetRaw(v, "result", out.Result);
+  return types::GetOptionalRecord(v, "error", out.Error, decodeACPError);
+}
+
+// One line in one write: the JSON text and its line feed.
+Error writeLine(int fd, std::string line) {
+  line.push_back('\n');
+  if (fd < 0) return Error::New("write acp stdin: bad file descriptor");
+  errno = 0;
+  if (!base::WriteAll(fd, line.data(), line.size())) {
+    int e = errno;
+    return Error::New(std::string("write acp stdin: ") + (e != 0 ? std::strerror(e) : "short write"));
+  }
+  return Error();
+}
+
+// Generic objects are read the way a decoder into a map reads them: exact
+// member names, the last of duplicates winning.
+const json::Node* member(const json::Node& obj, std::string_view name) {
+  if (obj.kind() != json::Kind::Object) return nullptr;
+  const json::Node* found = nullptr;
+  for (const auto& [k, v] : obj.members()) {
+    if (k == name) found = &v;
+  }
+  return found;
+}
+
+const std::string* stringMember(const json::Node& obj, std::string_view name) {
+  const json::Node* v = member(obj, name);
+  return v && v->kind() == json::Kind::String ? &v->str() : nullptr;
+}
+
+}  // namespace
+
+base::Result<acpMessage> parseACPMessage(std::string_view line) {
+  auto doc = json::ParseWhole(line);
+  if (!doc) return base::Fail(doc.error());
+  if (doc->root().kind() != json::Kind::Object) return base::Fail("acp message is not an object");
+  return types::DecodeRoot<acpMessage>(doc->root(), decodeACPMessage);
+}
+
+std::string marshalACPRequest(std::int64_t id, const std::string& method,
+                              const std::optional<json::Value>& params) {
+  std::string paramsText;
+  if (params) {
+    json::Writer pw(paramsText);
+    json::Write(pw, *params);
+    if (!pw.ok()) paramsText.clear();
+  }
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("jsonrpc").String("2.0");
+  w.Key("id").Int(id);
+  if (!method.empty()) w.Key("method").String(method);
+  if (!paramsText.empty()) w.Key("params").Raw(paramsText);
+  w.EndObject();
+  return out;
+}
+
+Error sendACP(int stdinFd, std::int64_t id, const std::string& method,
+              const std::optional<json::Value>& params) {
+  return writeLine(stdinFd, marshalACPRequest(id, method, params));
+}
+
+Error respondACP(int stdinFd, std::int64_t id, const json::Value& result) {
+  json::Value reply = json::Value::MakeObject();
+  reply["id"] = id;
+  reply["jsonrpc"] = "2.0";
+  reply["result"] = result;
+  return writeLine(stdinFd, json::Marshal(reply));
+}
+
+std::string extractACPText(std::string_view params) {
+  auto doc = json::ParseWhole(params);
+  if (!doc) return {};
+  const json::Node* update = member(doc->root(), "update");
+  if (!update || update->kind() != json::Kind::Object) return {};
+  const std::string* kind = stringMember(*update, "sessionUpdate");
+  if (kind && !kind->empty() && !kind->starts_with("agent_message")) return {};
+  const json::Node* content = member(*update, "content");
+  if (!content) return {};
+  switch (content->kind()) {
+    case json::Kind::String:
+      return content->str();
+    case json::Kind::Object: {
+      const std::string* text = stringMember(*content, "text");
+      return text ? *text : std::string();
+    }
+    case json::Kind::Array: {
+      std::string joined;
+      for (const json::Node& entry : content->items()) {
+        if (entry.kind() != json::Kind::Object) continue;
+        const json::Node* inner = member(entry, "content");
+        const std::string* text = nullptr;
+        if (inner && inner->kind() == json::Kind::Object) text = stringMember(*inner, "text");
+        if (!text) text = stringMember(entry, "text");
+        if (text) joined += *text;
+      }
+      return joined;
+    }
+    default:
+      return {};
+  }
+}
+
+std::optional<json::Value> agentRequestReply(std::string_view method, std::string_view params) {
+  if (method == "session/request_permission") {
+    json::Value outcome = json::Value::MakeObject();
+    outcome["outcome"] = "selected";
+    outcome["optionId"] = "reject-once";
+    json::Value result = json::Value::MakeObject();
+    result["outcome"] = std::move(outcome);
+    return result;
+  }
+  if (!method.starts_with("cursor/")) return std::nullopt;
+  json::Value result = json::Value::MakeObject();
+  if (method == "cursor/create_plan") {
+    result["approved"] = true;
+  } else if (method == "cursor/ask_question") {
+    std::string selected;
+    if (auto doc = json::ParseWhole(params)) {
+      const json::Node* options = member(doc->root(), "options");
+      if (options && options->kind() == json::Kind::Array && !options->items().empty()) {
+        if (const std::string* id = stringMember(options->items().front(), "id")) selected = *id;
+      }
+    }
+    result["selectedId"] = selected;
+  }
+  return result;
+}
+
+}  // namespace quorvane::bridge

@@ -1,0 +1,445 @@
+#include "bridge/acp_worker.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "base/duration.h"
+#include "base/strings.h"
+#include "bridge/bridge.h"
+
+extern char** environ;
+
+namespace quorvane::bridge {
+
+namespace json = base::json;
+using base::Error;
+
+namespace {
+
+constexpr std::size_t kInitialLineBuffer = 65536;
+constexpr std::size_t kMaxLine = 1048575;
+constexpr auto kResetWait = std::chrono::seconds(2);
+
+std::vector<std::string> serviceEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// A new empty directory "cursor-acp-worker-*" in the system's temporary
+// directory, accessible to the user only.
+base::Result<std::string> makeTempWorkspace() {
+  std::string pattern = workspace::internal::TempRoot();
+  if (!pattern.empty() && pattern.back() != '/') pattern += '/';
+  pattern += "cursor-acp-worker-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    int e = errno;
+    return base::Fail("mkdtemp " + pattern + ": " + std::strerror(e));
+  }
+  return std::string(buf.data());
+}
+
+json::Value initializeParams() {
+  json::Value p = json::Value::MakeObject();
+  p["protocolVersion"] = 1;
+  json::Value caps = json::Value::MakeObject();
+  caps["fs"]["readTextFile"] = false;
+  caps["fs"]["writeTextFile"] = false;
+  caps["promptCapabilities"]["text"] = true;
+  caps["terminal"] = false;
+  p["clientCapabilities"] = std::move(caps);
+  p["clientInfo"]["name"] = "quorvane";
+  p["clientInfo"]["version"] = "0.2.0";
+  return p;
+}
+
+}  // namespace
+
+// ---- acpSinkHandle ----
+
+acpSinkHandle::acpSinkHandle(const base::Context& ctx, acpSink fn)
+    : turn_(base::WithCancel(ctx)), fn_(std::move(fn)) {}
+
+void acpSinkHandle::Deliver(const std::string& text) {
+  std::lock_guard g(mu_);
+  if (open_ && fn_) fn_(turn_.ctx, text);
+}
+
+void acpSinkHandle::Close() {
+  // Ending the turn's context first lets a call that waits for its consumer
+  // give up, so the lock below is not held up by it.
+  turn_.cancel();
+  std::lock_guard g(mu_);
+  open_ = false;
+  fn_ = nullptr;
+}
+
+// ---- acpRequestLock ----
+
+Error acpRequestLock::Lock(const base::Context& ctx) { return token_.Send(ctx, 0); }
+
+void acpRequestLock::Lock() { token_.Send(0); }
+
+void acpRequestLock::Unlock() {
+  int v;
+  token_.TryRecv(v);
+}
+
+// ---- construction ----
+
+std::vector<std::string> buildACPCommandArgs(const std::string& workspace,
+                                             const std::string& model) {
+  std::vector<std::string> args{"--workspace", workspace};
+  if (!model.empty() && model != "auto" && model != "default") {
+    args.push_back("--model");
+    args.push_back(model);
+  }
+  args.push_back("acp");
+  return args;
+}
+
+acpWorker::acpWorker(std::string cursorPath, std::shared_ptr<base::Logger> logger,
+                     bool chatOnly, base::Duration timeout)
+    : cursorPath_(std::move(cursorPath)),
+      logger_(std::move(logger)),
+      timeout_(timeout),
+      chatOnly_(chatOnly) {}
+
+std::shared_ptr<acpWorker> acpWorker::newACPWorker(std::string cursorPath,
+                                                   std::shared_ptr<base::Logger> logger,
+                                                   bool chatOnly, base::Duration timeout) {
+  return std::shared_ptr<acpWorker>(
+      new acpWorker(std::move(cursorPath), std::move(logger), chatOnly, timeout));
+}
+
+acpWorker::~acpWorker() {
+  // Every reader task keeps its worker alive, so none runs here; what may be
+  // left is an exited process and its workspace.
+  if (cmd_) cmd_->Kill();
+  if (!workspace_.empty()) workspace::RemoveAll(workspace_);
+}
+
+// ---- channel ----
+
+Error acpWorker::writeJSONRPCLocked(std::int64_t id, const std::string& method,
+                                    const std::optional<json::Value>& params) {
+  std::lock_guard g(writeMu_);
+  if (!stdin_ || !stdin_->valid()) return Error::New("acp stdin unavailable");
+  return sendACP(stdin_->get(), id, method, params);
+}
+
+acpResponse acpWorker::sendRequestLocked(const base::Context& ctx, const std::string& method,
+                                         const std::optional<json::Value>& params) {
+  {
+    std::lock_guard g(writeMu_);
+    if (!stdin_ || !stdin_->valid()) return {"", Error::New("acp stdin unavailable")};
+  }
+  const std::int64_t id = nextID_++;
+  auto slot = std::make_shared<base::Queue<acpResponse>>(1);
+  std::optional<base::Signal> done;
+  {
+    std::lock_guard g(stateMu_);
+    pending_[id] = slot;
+    done = readerDone_;
+  }
+  if (Error e = writeJSONRPCLocked(id, method, params)) {
+    removePending(id);
+    return {"", e};
+  }
+  base::Timer timer(timeout_);
+  const std::size_t which = base::WaitFirst({slot.get(), &ctx, done ? &*done : nullptr, &timer});
+  timer.Stop();
+  switch (which) {
+    case 0: {
+      acpResponse r;
+      if (slot->TryRecv(r) == base::RecvStatus::Item) return r;
+      return {"", getReaderErr()};
+    }
+    case 1:
+      removePending(id);
+      return {"", ctx.Err()};
+    case 2:
+      return {"", getReaderErr()};
+    default:
+      removePending(id);
+      return {"", Error::New("acp " + method + " timed out after " + base::FormatDuration(timeout_))};
+  }
+}
+
+void acpWorker::removePending(std::int64_t id) {
+  std::lock_guard g(stateMu_);
+  pending_.erase(id);
+}
+
+Error acpWorker::getReaderErr() {
+  std::lock_guard g(stateMu_);
+  if (readerErr_) return readerErr_;
+  return Error::New("acp process exited");
+}
+
+void acpWorker::deliverResponse(std::int64_t id, const acpMessage& msg) {
+  replySlot slot;
+  {
+    std::lock_guard g(stateMu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  acpResponse r{msg.Result, Error()};
+  if (msg.Error) r.err = Error::New(msg.Error->Message);
+  slot->TrySend(std::move(r));
+  slot->Close();
+}
+
+void acpWorker::readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> proc,
+                         base::Signal done, std::shared_ptr<base::Fd> stdinPipe) {
+  base::LineReader reader(stdoutPipe.get(), kInitialLineBuffer, kMaxLine);
+  Error stopErr;
+  for (;;) {
+    auto next = reader.Next();
+    if (!next) {
+      stopErr = Error::Wrap("read acp output", next.error());
+      break;
+    }
+    if (!*next) break;
+    std::string_view line = base::TrimSpace(**next);
+    if (line.empty()) continue;
+    auto msg = parseACPMessage(line);
+    if (!msg) continue;
+    if (msg->ID && (!msg->Result.empty() || msg->Error)) {
+      deliverResponse(*msg->ID, *msg);
+    } else {
+      handleACPNotification(*msg, stdinPipe);
+    }
+  }
+
+  std::map<std::int64_t, replySlot> taken;
+  {
+    std::lock_guard g(stateMu_);
+    // A reset since this reader started owns the fields now.
+    if (readerDone_ && readerDone_->SameAs(done)) {
+      readerErr_ = stopErr;
+      taken.swap(pending_);
+    }
+  }
+  const Error failure = stopErr ? stopErr : Error::New("acp process exited");
+  for (auto& [id, slot] : taken) {
+    slot->TrySend(acpResponse{"", failure});
+    slot->Close();
+  }
+  proc->Wait();
+  done.Raise();
+  stdoutPipe.Close();
+}
+
+// ---- agent messages ----
+
+void acpWorker::handleACPNotification(const acpMessage& msg,
+                                      const std::shared_ptr<base::Fd>& stdinPipe) {
+  if (msg.Method == "session/update") {
+    std::string text = extractACPText(msg.Params);
+    if (text.empty()) return;
+    std::shared_ptr<acpSinkHandle> sink;
+    {
+      std::lock_guard g(stateMu_);
+      sink = activeSink_;
+    }
+    if (sink) sink->Deliver(text);
+    return;
+  }
+  if (!msg.ID) return;
+  auto result = agentRequestReply(msg.Method, msg.Params);
+  if (!result) return;
+  std::lock_guard g(writeMu_);
+  // A reset closes the pipe under writeMu; a closed pipe means the reply is dropped.
+  if (stdinPipe && stdinPipe->valid()) (void)respondACP(stdinPipe->get(), *msg.ID, *result);
+}
+
+void acpWorker::setActiveSinkLocked(std::shared_ptr<acpSinkHandle> sink) {
+  std::lock_guard g(stateMu_);
+  activeSink_ = std::move(sink);
+}
+
+// ---- lifecycle ----
+
+Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string& model) {
+  if (cmd_) return Error();
+  if (workspace_.empty()) {
+    if (chatOnly_) {
+      auto ws = workspace::ChatOnly("");
+      if (!ws) return Error::Wrap("chat-only workspace", ws.error());
+      workspace_ = ws->dir;
+      envOverrides_ = ws->env;
+    } else {
+      auto dir = makeTempWorkspace();
+      if (!dir) return Error::Wrap("temp workspace", dir.error());
+      workspace_ = *dir;
+      envOverrides_.clear();
+    }
+  }
+  currentModel_ = model;
+
+  base::ProcessOptions opts;
+  opts.program = cursorPath_;
+  opts.args = buildACPCommandArgs(workspace_, model);
+  opts.dir = workspace_;
+  if (!envOverrides_.empty()) opts.env = workspace::MergeEnv(serviceEnvironment(), envOverrides_);
+  opts.stdin_mode = base::StdinMode::Pipe;
+  opts.stdout_mode = base::StdoutMode::Pipe;
+  opts.stderr_mode = base::StderrMode::Null;
+  // The pipes are made by the start itself, so their failures arrive here too.
+  auto started = base::Process::Start(opts);
+  if (!started) return Error::Wrap("start acp", started.error());
+  std::shared_ptr<base::Process> proc(std::move(*started));
+  base::Fd out(proc->stdout_pipe().release());
+  auto in = std::make_shared<base::Fd>(proc->stdin_pipe().release());
+
+  base::Signal done;
+  {
+    std::lock_guard g(stateMu_);
+    cmd_ = proc;
+    pending_.clear();
+    nextID_ = 1;
+    readerDone_ = done;
+    readerErr_ = Error();
+  }
+  {
+    std::lock_guard g(writeMu_);
+    stdin_ = in;
+  }
+  generation_.fetch_add(1);
+
+  // The reader keeps the worker alive, so a reset or the end of the bridge
+  // never leaves it with dangling state.
+  std::thread([self = shared_from_this(), out = std::move(out), proc, done, in]() mutable {
+    self->readLoop(std::move(out), std::move(proc), std::move(done), std::move(in));
+  }).detach();
+
+  if (Error e = sendRequestLocked(ctx, "initialize", initializeParams()).err) {
+    return Error::Wrap("initialize", e);
+  }
+  json::Value auth = json::Value::MakeObject();
+  auth["methodId"] = "cursor_login";
+  if (Error e = sendRequestLocked(ctx, "authenticate", auth).err) {
+    return Error::Wrap("authenticate", e);
+  }
+  return Error();
+}
+
+base::Result<std::string> acpWorker::createSessionLocked(const base::Context& ctx) {
+  json::Value params = json::Value::MakeObject();
+  params["cwd"] = workspace_;
+  params["mcpServers"] = json::Value::MakeArray();
+  acpResponse r = sendRequestLocked(ctx, "session/new", params);
+  if (r.err) return base::Fail(Error::Wrap("session/new", r.err));
+  if (auto doc = json::ParseWhole(r.result); doc && doc->root().kind() == json::Kind::Object) {
+    std::string id;
+    if (const json::Node* v = doc->root().Find("sessionId");
+        v && v->kind() == json::Kind::String) {
+      id = v->str();
+    }
+    if (!id.empty()) return id;
+  }
+  return base::Fail("session/new invalid response: " + r.result);
+}
+
+void acpWorker::resetLocked() {
+  std::shared_ptr<base::Process> proc;
+  std::optional<base::Signal> done;
+  {
+    std::lock_guard g(stateMu_);
+    proc = std::move(cmd_);
+    cmd_.reset();
+    done = std::move(readerDone_);
+    readerDone_.reset();
+    pending_.clear();
+    nextID_ = 1;
+    readerErr_ = Error();
+    activeSink_.reset();
+  }
+  generation_.fetch_add(1);
+  {
+    // Under writeMu, so that a reader answering the agent never writes to a
+    // closed (or reused) descriptor.
+    std::lock_guard g(writeMu_);
+    if (stdin_) stdin_->Close();
+    stdin_.reset();
+  }
+  if (proc) proc->Kill();
+  if (done) done->WaitFor(kResetWait);
+  if (!workspace_.empty()) {
+    workspace::RemoveAll(workspace_);
+    workspace_.clear();
+  }
+  envOverrides_.clear();
+}
+
+// ---- the turn ----
+
+base::Result<std::string> acpWorker::run(const base::Context& ctx, const std::string& prompt,
+                                         const std::string& model, std::string sessionID,
+                                         acpSink sink) {
+  if (Error e = reqMu_.Lock(ctx)) return base::Fail(e);
+  struct Unlock {
+    acpRequestLock& mu;
+    ~Unlock() { mu.Unlock(); }
+  } unlock{reqMu_};
+
+  const auto start = base::Clock::now();
+  auto elapsed = [&] { return base::Duration(base::Clock::now() - start); };
+  auto log = base::DefaultLogger();
+  const std::string wantModel = normalizeModel(model);
+
+  if (cmd_ && currentModel_ != wantModel) {
+    log->Debug("acp: model changed, restarting worker",
+               {{"from", currentModel_}, {"to", wantModel}});
+    resetLocked();
+    sessionID.clear();
+  }
+  if (Error e = ensureStartedLocked(ctx, wantModel)) return base::Fail(e);
+  log->Debug("acp: ensureStarted", {{"model", wantModel}, {"elapsed", elapsed()}});
+
+  bool newSession = false;
+  if (sessionID.empty()) {
+    auto created = createSessionLocked(ctx);
+    if (!created) {
+      resetLocked();
+      return base::Fail(created.error());
+    }
+    sessionID = *created;
+    newSession = true;
+    log->Debug("acp: session created", {{"elapsed", elapsed()}});
+  }
+
+  auto handle = std::make_shared<acpSinkHandle>(ctx, std::move(sink));
+  setActiveSinkLocked(handle);
+  log->Debug("acp: sending prompt", {{"newSession", newSession}, {"elapsed", elapsed()}});
+
+  json::Value part = json::Value::MakeObject();
+  part["type"] = "text";
+  part["text"] = prompt;
+  json::Value params = json::Value::MakeObject();
+  params["sessionId"] = sessionID;
+  params["prompt"] = json::Value::Array{std::move(part)};
+  acpResponse r = sendRequestLocked(ctx, "session/prompt", params);
+  if (r.err) {
+    // Closed before the reset: the reset may wait for the reader, which
+    // must not be held up by a sink waiting for its consumer.
+    handle->Close();
+    resetLocked();
+    setActiveSinkLocked(nullptr);
+    return base::Fail(r.err);
+  }
+  log->Debug("acp: prompt complete", {{"elapsed", elapsed()}});
+  setActiveSinkLocked(nullptr);
+  handle->Close();
+  return sessionID;
+}
+
+}  // namespace quorvane::bridge
