@@ -1,0 +1,30 @@
+// Model names: what clients ask for, mapped onto the identifiers the Cursor
+// agent understands, and the Anthropic-style names advertised in the model
+// listing for identifiers the agent reports.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::converter {
+
+// One advertised alias: the Anthropic-style name and a display name.
+struct ModelAlias {
+  std::string ID;
+  std::string Name;
+
+  bool operator==(const ModelAlias&) const = default;
+};
+
+// The identifier to hand to the agent for a requested model name. Known
+// names match after trimming and lower-casing; anything else comes back
+// exactly as given. The empty name stays empty.
+std::string ResolveToCursorModel(std::string_view requested);
+
+// The aliases of the identifiers in availableCursorIDs, in the fixed table
+// order, each at most once.
+std::vector<ModelAlias> GetAnthropicModelAliases(
+    const std::vector<std::string>& availableCursorIDs);
+
+}  // namespace quorvane::converter
