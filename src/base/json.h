@@ -2,13 +2,16 @@
 //
 // Writing follows the wire rules: compact by default (or two-space indented),
 // <, > and & inside strings as \u003c, \u003e, \u0026, U+2028/U+2029 as
-// \u2028/\u2029, bytes that are not valid UTF-8 as U+FFFD, doubles in the
-// shortest form that reads back the same (exponent form below 1e-6 and from
-// 1e21 up). Records write their members in declared order through Writer;
-// maps (Value objects) are written with keys in ascending byte order.
+// \u2028/\u2029, each byte that is not part of valid UTF-8 as the escape
+// \ufffd (U+FFFD), doubles in the shortest form that reads back the same
+// (exponent form below 1e-6 and from 1e21 up). Records write their members
+// in declared order through Writer; maps (Value objects) are written with keys
+// in ascending byte order.
 //
-// Reading parses with simdjson into a Node tree in which every node keeps the
-// verbatim text of its value, so members can be kept as raw JSON.
+// Reading parses in one pass into a Node tree in which every node keeps the
+// verbatim text of its value, so members can be kept as raw JSON. Strings are
+// unescaped into UTF-8; bytes that are not valid UTF-8 and \u escapes of lone
+// surrogates read as U+FFFD. Nesting deeper than 1000 levels is an error.
 #pragma once
 
 #include <cstdint>
@@ -167,5 +170,10 @@ Result<Document> ParseWhole(std::string_view text);
 
 // Case-insensitive name comparison used for member matching.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// A parsed value as generic maps and lists: every number becomes a double
+// (an error when it is too large for one), a repeated member name keeps the
+// later value. Written again, objects come out with sorted keys.
+Result<Value> ToValue(const Node& n);
 
 }  // namespace quorvane::base::json

@@ -1,0 +1,858 @@
+#include "base/json.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace quorvane::base::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when the bytes
+// there are not one: stray continuation bytes, overlong forms, surrogates,
+// code points above U+10FFFF and truncated sequences all give 0.
+std::size_t ValidUtf8Len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return cont(i + 1) ? 2 : 0;
+  if (c < 0xF0) {
+    if (i + 1 >= s.size()) return 0;
+    const unsigned char c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return cont(i + 1) && cont(i + 2) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (i + 1 >= s.size()) return 0;
+    const unsigned char c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr std::uint32_t kReplacement = 0xFFFD;
+
+// Appends s, replacing every byte that does not belong to a valid UTF-8
+// sequence by U+FFFD.
+void AppendSanitizedUtf8(std::string& out, std::string_view s) {
+  if (simdjson::validate_utf8(s.data(), s.size())) {
+    out += s;
+    return;
+  }
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = ValidUtf8Len(s, i);
+    if (n == 0) {
+      AppendUtf8(out, kReplacement);
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+}
+
+// Bytes that AppendString cannot copy as they are.
+bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!NeedsEscape(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = ValidUtf8Len(s, i);
+      // U+2028 and U+2029 break JavaScript string literals, so they go escaped.
+      const bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                             (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+      if (n != 0 && !separator) {
+        i += n;
+        continue;
+      }
+      out.append(s, start, i - start);
+      if (separator) {
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+      start = i;
+      continue;
+    }
+    out.append(s, start, i - start);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+    start = i;
+  }
+  out.append(s, start, s.size() - start);
+  out += '"';
+}
+
+bool AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  const double a = std::fabs(d);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d,
+                               exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  // "1e-07" reads better as "1e-7"; positive exponents keep their form.
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+  return true;
+}
+
+// ---- Writer ----
+
+Writer::Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+void Writer::Newline() {
+  if (indent_ <= 0) return;
+  out_ += '\n';
+  out_.append(counts_.size() * static_cast<std::size_t>(indent_), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back() > 0) out_ += ',';
+  Newline();
+  ++counts_.back();
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  counts_.push_back(0);
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  const int n = counts_.empty() ? 0 : counts_.back();
+  if (!counts_.empty()) counts_.pop_back();
+  if (n > 0) Newline();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  counts_.push_back(0);
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  const int n = counts_.empty() ? 0 : counts_.back();
+  if (!counts_.empty()) counts_.pop_back();
+  if (n > 0) Newline();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view k) {
+  if (!counts_.empty()) {
+    if (counts_.back() > 0) out_ += ',';
+    Newline();
+    ++counts_.back();
+  }
+  AppendString(out_, k);
+  out_ += indent_ > 0 ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendString(out_, s);
+  return *this;
+}
+
+Writer& Writer::Int(std::int64_t v) {
+  BeforeValue();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::Uint(std::uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  BeforeValue();
+  if (!AppendDouble(out_, v)) {
+    ok_ = false;
+    out_ += "null";
+  }
+  return *this;
+}
+
+Writer& Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
+namespace {
+
+// Writes the valid JSON text t indented, starting at nesting level depth:
+// white space between tokens is dropped and layout added as the Writer does
+// it; member order and number texts stay as they were. Strings are copied
+// with <, >, & and the line separators escaped, as all output has them.
+void AppendReindented(std::string& out, std::string_view t, std::size_t depth, int indent) {
+  const auto newline = [&] {
+    out += '\n';
+    out.append(depth * static_cast<std::size_t>(indent), ' ');
+  };
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  const auto next_token = [&](std::size_t i) {
+    while (i < t.size() && is_space(t[i])) ++i;
+    return i;
+  };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r':
+        break;
+      case '{':
+      case '[': {
+        const std::size_t j = next_token(i + 1);
+        if (j < t.size() && (t[j] == '}' || t[j] == ']')) {
+          out += c;
+          out += t[j];
+          i = j;
+        } else {
+          out += c;
+          ++depth;
+          newline();
+        }
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += ',';
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '"': {
+        out += '"';
+        for (++i; i < t.size() && t[i] != '"'; ++i) {
+          const char s = t[i];
+          if (s == '\\') {
+            out += s;
+            out += t[++i];
+          } else if (s == '<') {
+            out += "\\u003c";
+          } else if (s == '>') {
+            out += "\\u003e";
+          } else if (s == '&') {
+            out += "\\u0026";
+          } else if (s == '\xE2' && i + 2 < t.size() && t[i + 1] == '\x80' &&
+                     (t[i + 2] == '\xA8' || t[i + 2] == '\xA9')) {
+            out += t[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+          } else {
+            out += s;
+          }
+        }
+        out += '"';
+        break;
+      }
+      default:
+        out += c;
+    }
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Writer& Writer::Raw(std::string_view json_text) {
+  BeforeValue();
+  if (json_text.empty()) {
+    out_ += "null";
+    return *this;
+  }
+  if (indent_ <= 0) {
+    out_ += json_text;
+    return *this;
+  }
+  // Only valid JSON can be laid out; anything else goes out as it is and
+  // marks the output as faulty.
+  if (!ParseWhole(json_text)) {
+    ok_ = false;
+    out_ += json_text;
+    return *this;
+  }
+  AppendReindented(out_, TrimSpace(json_text), counts_.size(), indent_);
+  return *this;
+}
+
+// ---- Value ----
+
+Value& Value::operator[](const std::string& key) {
+  if (!is_object()) v_ = Object{};
+  return std::get<Object>(v_)[key];
+}
+
+void Value::push_back(Value v) {
+  if (!is_array()) v_ = Array{};
+  std::get<Array>(v_).push_back(std::move(v));
+}
+
+namespace {
+
+struct ValueWriter {
+  Writer& w;
+  void operator()(std::nullptr_t) const { w.Null(); }
+  void operator()(bool b) const { w.Bool(b); }
+  void operator()(std::int64_t i) const { w.Int(i); }
+  void operator()(double d) const { w.Double(d); }
+  void operator()(const std::string& s) const { w.String(s); }
+  void operator()(const Value::Array& a) const {
+    w.BeginArray();
+    for (const Value& v : a) Write(w, v);
+    w.EndArray();
+  }
+  void operator()(const Value::Object& o) const {
+    w.BeginObject();
+    for (const auto& [k, v] : o) {
+      w.Key(k);
+      Write(w, v);
+    }
+    w.EndObject();
+  }
+  void operator()(const RawJson& r) const { w.Raw(r.text); }
+};
+
+}  // namespace
+
+void Write(Writer& w, const Value& v) { std::visit(ValueWriter{w}, v.variant()); }
+
+std::string Marshal(const Value& v) {
+  std::string out;
+  Writer w(out);
+  Write(w, v);
+  return out;
+}
+
+std::string MarshalIndent(const Value& v) {
+  std::string out;
+  Writer w(out, 2);
+  Write(w, v);
+  return out;
+}
+
+// ---- Reading ----
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "unknown";
+}
+
+namespace {
+
+constexpr int kMaxDepth = 1000;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The character as it is shown in syntax errors: 'x', or an escape for bytes
+// that do not print.
+std::string QuoteChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  switch (c) {
+    case '\'': return "'\\''";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: break;
+  }
+  if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
+  std::string s = "'\\x";
+  s += kHex[u >> 4];
+  s += kHex[u & 0xF];
+  s += '\'';
+  return s;
+}
+
+}  // namespace
+
+// Recursive descent over the text, one pass: every node records the span of
+// its value, strings are unescaped as they are met.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : t_(text) {}
+
+  static Result<Document> Parse(std::string_view text, bool whole) {
+    Document doc;
+    doc.text_ = std::make_shared<const std::string>(text);
+    Parser p(*doc.text_);
+    p.SkipSpace();
+    if (Error e = p.ParseValue(doc.root_, 0)) return Fail(std::move(e));
+    if (whole) {
+      p.SkipSpace();
+      if (!p.AtEnd()) return Fail(p.Invalid("after top-level value"));
+    }
+    return doc;
+  }
+
+ private:
+  bool AtEnd() const { return pos_ >= t_.size(); }
+
+  void SkipSpace() {
+    while (pos_ < t_.size()) {
+      const char c = t_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  static Error Eof() { return Error::New("unexpected end of JSON input"); }
+  Error Invalid(std::string_view where) const {
+    std::string m = "invalid character ";
+    m += QuoteChar(t_[pos_]);
+    m += ' ';
+    m += where;
+    return Error::New(std::move(m));
+  }
+
+  Error ParseValue(Node& n, int depth) {
+    if (AtEnd()) return Eof();
+    const std::size_t start = pos_;
+    Error e;
+    switch (t_[pos_]) {
+      case '{': e = ParseObject(n, depth + 1); break;
+      case '[': e = ParseArray(n, depth + 1); break;
+      case '"':
+        n.kind_ = Kind::String;
+        e = ParseString(n.str_);
+        break;
+      case 't':
+        n.kind_ = Kind::Bool;
+        n.bool_ = true;
+        e = ParseLiteral("true");
+        break;
+      case 'f':
+        n.kind_ = Kind::Bool;
+        e = ParseLiteral("false");
+        break;
+      case 'n':
+        n.kind_ = Kind::Null;
+        e = ParseLiteral("null");
+        break;
+      default:
+        if (t_[pos_] == '-' || IsDigit(t_[pos_])) {
+          n.kind_ = Kind::Number;
+          e = ParseNumber();
+        } else {
+          e = Invalid("looking for beginning of value");
+        }
+    }
+    if (e) return e;
+    n.raw_ = t_.substr(start, pos_ - start);
+    return Error();
+  }
+
+  Error ParseObject(Node& n, int depth) {
+    if (depth > kMaxDepth) return DepthError();
+    n.kind_ = Kind::Object;
+    ++pos_;
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (t_[pos_] == '}') {
+      ++pos_;
+      return Error();
+    }
+    for (;;) {
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (t_[pos_] != '"') return Invalid("looking for beginning of object key string");
+      std::string key;
+      if (Error e = ParseString(key)) return e;
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (t_[pos_] != ':') return Invalid("after object key");
+      ++pos_;
+      SkipSpace();
+      n.members_.emplace_back(std::move(key), Node());
+      if (Error e = ParseValue(n.members_.back().second, depth)) return e;
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (t_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (t_[pos_] == '}') {
+        ++pos_;
+        return Error();
+      }
+      return Invalid("after object key:value pair");
+    }
+  }
+
+  Error ParseArray(Node& n, int depth) {
+    if (depth > kMaxDepth) return DepthError();
+    n.kind_ = Kind::Array;
+    ++pos_;
+    SkipSpace();
+    if (AtEnd()) return Eof();
+    if (t_[pos_] == ']') {
+      ++pos_;
+      return Error();
+    }
+    for (;;) {
+      SkipSpace();
+      n.items_.emplace_back();
+      if (Error e = ParseValue(n.items_.back(), depth)) return e;
+      SkipSpace();
+      if (AtEnd()) return Eof();
+      if (t_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (t_[pos_] == ']') {
+        ++pos_;
+        return Error();
+      }
+      return Invalid("after array element");
+    }
+  }
+
+  static Error DepthError() {
+    return Error::New("JSON nested too deeply (more than " + std::to_string(kMaxDepth) +
+                      " levels of arrays and objects)");
+  }
+
+  Error ParseLiteral(std::string_view word) {
+    for (std::size_t k = 0; k < word.size(); ++k, ++pos_) {
+      if (AtEnd()) return Eof();
+      if (t_[pos_] != word[k]) {
+        std::string where = "in literal ";
+        where += word;
+        where += " (expecting ";
+        where += QuoteChar(word[k]);
+        where += ')';
+        return Invalid(where);
+      }
+    }
+    return Error();
+  }
+
+  Error ParseNumber() {
+    if (t_[pos_] == '-') {
+      ++pos_;
+      if (AtEnd()) return Eof();
+    }
+    if (t_[pos_] == '0') {
+      ++pos_;
+    } else if (IsDigit(t_[pos_])) {
+      while (!AtEnd() && IsDigit(t_[pos_])) ++pos_;
+    } else {
+      return Invalid("in numeric literal");
+    }
+    if (!AtEnd() && t_[pos_] == '.') {
+      ++pos_;
+      if (AtEnd()) return Eof();
+      if (!IsDigit(t_[pos_])) return Invalid("after decimal point in numeric literal");
+      while (!AtEnd() && IsDigit(t_[pos_])) ++pos_;
+    }
+    if (!AtEnd() && (t_[pos_] == 'e' || t_[pos_] == 'E')) {
+      ++pos_;
+      if (!AtEnd() && (t_[pos_] == '+' || t_[pos_] == '-')) ++pos_;
+      if (AtEnd()) return Eof();
+      if (!IsDigit(t_[pos_])) return Invalid("in exponent of numeric literal");
+      while (!AtEnd() && IsDigit(t_[pos_])) ++pos_;
+    }
+    return Error();
+  }
+
+  // Reads four hex digits at pos_, or returns -1 without moving when they
+  // are not there.
+  int PeekHex4(std::size_t at) const {
+    if (at + 4 > t_.size()) return -1;
+    int v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int h = HexValue(t_[at + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  Error ParseString(std::string& out) {
+    ++pos_;  // opening quote
+    std::size_t run = pos_;
+    for (;;) {
+      if (AtEnd()) return Eof();
+      const auto c = static_cast<unsigned char>(t_[pos_]);
+      if (c == '"') {
+        AppendSanitizedUtf8(out, t_.substr(run, pos_ - run));
+        ++pos_;
+        return Error();
+      }
+      if (c < 0x20) return Invalid("in string literal");
+      if (c != '\\') {
+        ++pos_;
+        continue;
+      }
+      AppendSanitizedUtf8(out, t_.substr(run, pos_ - run));
+      ++pos_;
+      if (AtEnd()) return Eof();
+      switch (t_[pos_]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u':
+          if (Error e = ParseUnicodeEscape(out)) return e;
+          run = pos_;
+          continue;
+        default:
+          return Invalid("in string escape code");
+      }
+      ++pos_;
+      run = pos_;
+    }
+  }
+
+  // pos_ at the 'u' of a \u escape; leaves pos_ after the escape (and after
+  // a following low-surrogate escape that pairs with it).
+  Error ParseUnicodeEscape(std::string& out) {
+    ++pos_;
+    for (std::size_t k = 0; k < 4; ++k, ++pos_) {
+      if (AtEnd()) return Eof();
+      if (HexValue(t_[pos_]) < 0) return Invalid("in \\u hexadecimal character escape");
+    }
+    const auto cp = static_cast<std::uint32_t>(PeekHex4(pos_ - 4));
+    if (cp < 0xD800 || cp > 0xDFFF) {
+      AppendUtf8(out, cp);
+      return Error();
+    }
+    if (cp < 0xDC00 && pos_ + 1 < t_.size() && t_[pos_] == '\\' && t_[pos_ + 1] == 'u') {
+      const int lo = PeekHex4(pos_ + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
+        pos_ += 6;
+        return Error();
+      }
+    }
+    // A surrogate that is not half of a pair stands for no character.
+    AppendUtf8(out, kReplacement);
+    return Error();
+  }
+
+  std::string_view t_;
+  std::size_t pos_ = 0;
+};
+
+Result<Document> ParseFirst(std::string_view text) { return Parser::Parse(text, false); }
+Result<Document> ParseWhole(std::string_view text) { return Parser::Parse(text, true); }
+
+Result<std::int64_t> Node::AsInt64() const {
+  if (kind_ != Kind::Number) return Fail(std::string("expected a number, got ") + KindName(kind_));
+  if (raw_.find_first_of(".eE") != std::string_view::npos) {
+    return Fail("number " + std::string(raw_) + " is not an integer");
+  }
+  std::int64_t v = 0;
+  const auto r = std::from_chars(raw_.data(), raw_.data() + raw_.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    return Fail("number " + std::string(raw_) + " is out of range for a 64-bit integer");
+  }
+  if (r.ec != std::errc() || r.ptr != raw_.data() + raw_.size()) {
+    return Fail("invalid number " + std::string(raw_));
+  }
+  return v;
+}
+
+Result<double> Node::AsDouble() const {
+  if (kind_ != Kind::Number) return Fail(std::string("expected a number, got ") + KindName(kind_));
+  double v = 0;
+  const auto r = std::from_chars(raw_.data(), raw_.data() + raw_.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small numbers round to zero or a subnormal; only too large ones fail.
+    const std::string s(raw_);
+    v = std::strtod(s.c_str(), nullptr);
+    if (std::isinf(v)) return Fail("number " + s + " is out of range for a double");
+    return v;
+  }
+  if (r.ec != std::errc() || r.ptr != raw_.data() + raw_.size()) {
+    return Fail("invalid number " + std::string(raw_));
+  }
+  return v;
+}
+
+const Node* Node::Find(std::string_view name) const {
+  const Node* folded = nullptr;
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->first == name) return &it->second;
+    if (folded == nullptr && EqualFold(it->first, name)) folded = &it->second;
+  }
+  return folded;
+}
+
+namespace {
+
+// Next character of s at i with ASCII letters (and the two non-ASCII
+// characters that fold onto them, the Kelvin sign and the long s) folded to
+// lower case. A byte outside valid UTF-8 is its own, distinct character.
+std::uint32_t NextFolded(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+  }
+  const std::size_t n = ValidUtf8Len(s, i);
+  if (n == 0) {
+    ++i;
+    return 0x110000u + c;
+  }
+  std::uint32_t cp = n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  i += n;
+  if (cp == 0x212A) return 'k';
+  if (cp == 0x017F) return 's';
+  return cp;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (NextFolded(a, i) != NextFolded(b, j)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+Result<Value> ToValue(const Node& n) {
+  switch (n.kind()) {
+    case Kind::Null: return Value();
+    case Kind::Bool: return Value(n.boolean());
+    case Kind::String: return Value(n.str());
+    case Kind::Number: {
+      auto d = n.AsDouble();
+      if (!d) return Fail(d.error());
+      return Value(*d);
+    }
+    case Kind::Array: {
+      Value::Array a;
+      a.reserve(n.items().size());
+      for (const Node& item : n.items()) {
+        auto v = ToValue(item);
+        if (!v) return v;
+        a.push_back(std::move(*v));
+      }
+      return Value(std::move(a));
+    }
+    case Kind::Object: {
+      Value::Object o;
+      for (const auto& [k, m] : n.members()) {
+        auto v = ToValue(m);
+        if (!v) return v;
+        o[k] = std::move(*v);  // a repeated name: the later member wins
+      }
+      return Value(std::move(o));
+    }
+  }
+  return Value();
+}
+
+}  // namespace quorvane::base::json
