@@ -1,9 +1,12 @@
 // Structured key=value logging: one text line per record,
 //   time=2026-01-02T15:04:05.000+01:00 level=INFO msg="Starting quorvane" port=8976
-// attributes in the order given; a value with spaces, quotes, equals signs or
-// control characters, and an empty value, is written double-quoted with escapes.
+// attributes in the order given. A string (msg, key or value) is written
+// double-quoted with escapes (see base/quote.h) when it is empty or holds a
+// space, '=', '"', a control character, a non-printable or space rune, or
+// bytes that are not valid UTF-8; otherwise bare.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -54,7 +57,8 @@ class Logger {
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::Error, msg, attrs); }
 
   // The line a record would produce, without the time member and without the
-  // final newline (for tests and reuse).
+  // final newline (for tests and reuse). Doubles are written in the shortest
+  // form that reads back the same (1.5, 1e+06, 1e-05, +Inf, NaN).
   static std::string FormatRecord(Level l, std::string_view msg, std::initializer_list<Attr> attrs);
 
  private:
@@ -62,6 +66,10 @@ class Logger {
   Level min_;
   std::mutex mu_;
 };
+
+// The time member's text: local time, RFC 3339 with milliseconds and a numeric
+// offset (2026-01-02T15:04:05.000+01:00; +00:00 in UTC).
+std::string FormatLogTime(std::chrono::system_clock::time_point t);
 
 // The process-wide default logger (standard error at Info until replaced).
 void SetDefaultLogger(std::shared_ptr<Logger> l);
