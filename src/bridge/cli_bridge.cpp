@@ -118,19 +118,14 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
 
   auto started = base::Process::Start(opts);
   if (!started) {
-    errors->TrySend(Error::Wrap("start command", started.error()));
+    // The process layer makes the output pipe as part of the start and names
+    // that failure "stdout pipe: ..." itself; everything else is a failed start.
+    const Error& e = started.error();
+    errors->TrySend(e.message().starts_with("stdout pipe: ") ? e : Error::Wrap("start command", e));
     return;
   }
   std::unique_ptr<base::Process> proc = std::move(*started);
   proc->BindContext(callCtx);
-  if (!proc->stdout_pipe().valid()) {
-    // The process layer gave no output pipe: nothing can be read; the process
-    // is still reaped before the call cleans up.
-    errors->TrySend(Error::Wrap("stdout pipe", Error::New("no output pipe")));
-    proc->Kill();
-    proc->Wait();
-    return;
-  }
 
   bool sentError = false;
   base::LineReader reader(proc->stdout_pipe().get(), kInitialLineBuffer, kMaxLine);
