@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/error.h"
+
 namespace quorvane::base {
 
 class Fd {
@@ -36,5 +38,12 @@ class Fd {
 
 // Writes all of data; false on failure (EPIPE and the like; SIGPIPE is ignored).
 bool WriteAll(int fd, const void* data, std::size_t n);
+
+// Both ends of a pipe, close-on-exec, never numbered below 3.
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+Result<Pipe> MakePipe();
 
 }  // namespace quorvane::base

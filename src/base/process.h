@@ -65,9 +65,15 @@ class Process {
   Process() = default;
   int pid_ = -1;
   Fd stdin_, stdout_, stderr_;
+  // Guards reaped_ and exit_err_; Kill signals only under it, and the pid is
+  // reaped only under it, so a kill can never reach a recycled pid.
   std::mutex mu_;
   bool reaped_ = false;
   Error exit_err_;
+  // Serialises waiters: one blocks in waitid, later ones take its result.
+  std::mutex wait_mu_;
+  // Guards ctx_reg_ (never held together with mu_ by the same caller).
+  std::mutex reg_mu_;
   Registration ctx_reg_;
 };
 
@@ -85,7 +91,9 @@ std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, 
 // Reads a descriptor line by line. A line ends at '\n'; a '\r' before it is
 // dropped; a last line without '\n' counts. A line longer than max_line bytes
 // (without its line end) is the error "line too long"; the buffer starts at
-// initial_buffer bytes and grows as needed up to that limit.
+// initial_buffer bytes and doubles as needed up to max_line + 1 bytes. The
+// limit counts every byte before the '\n', a '\r' included, so a line and its
+// line end always fit in the largest buffer.
 class LineReader {
  public:
   LineReader(int fd, std::size_t initial_buffer, std::size_t max_line);
@@ -97,7 +105,8 @@ class LineReader {
   int fd_;
   std::size_t max_line_;
   std::string buf_;
-  std::size_t start_ = 0, end_ = 0;
+  // Unread data is buf_[start_, end_); buf_[start_, scan_) holds no '\n'.
+  std::size_t start_ = 0, end_ = 0, scan_ = 0;
   bool eof_ = false;
   Error failed_;
 };

@@ -1,0 +1,62 @@
+#include "base/fd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quorvane::base {
+
+bool WriteAll(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking descriptor: wait until it takes data again.
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
+        continue;
+      }
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+namespace {
+
+// Moves a descriptor to a number of 3 or more (close-on-exec), so that a pipe
+// made while a standard stream of the service is closed cannot be confused
+// with the child's standard streams.
+int AboveStdio(int fd) {
+  if (fd >= 3) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+}  // namespace
+
+Result<Pipe> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::New(std::strerror(errno)));
+  int r = AboveStdio(fds[0]);
+  int saved = errno;
+  int w = AboveStdio(fds[1]);
+  if (r < 0 || w < 0) {
+    if (w < 0) saved = errno;
+    if (r >= 0) ::close(r);
+    if (w >= 0) ::close(w);
+    return Fail(Error::New(std::strerror(saved)));
+  }
+  return Pipe{Fd(r), Fd(w)};
+}
+
+}  // namespace quorvane::base
