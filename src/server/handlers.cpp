@@ -1,0 +1,195 @@
+// POST /v1/chat/completions: the conversation becomes one "role: content"
+// prompt, the agent answers it whole or as a stream of chunks.
+#include "server/handlers.h"
+
+#include <string>
+
+#include "base/log.h"
+#include "bridge/bridge.h"
+#include "converter/convert.h"
+#include "converter/modelmap.h"
+#include "sanitize/sanitize.h"
+#include "server/sse.h"
+
+namespace quorvane::server {
+
+std::int64_t estimateTokens(std::size_t bytes) {
+  return maxInt(1, static_cast<std::int64_t>((bytes + 2) / 4));
+}
+
+types::Usage estimateUsage(std::string_view prompt, std::string_view content) {
+  types::Usage u;
+  u.PromptTokens = estimateTokens(prompt.size());
+  u.CompletionTokens = estimateTokens(content.size());
+  u.TotalTokens = u.PromptTokens + u.CompletionTokens;
+  return u;
+}
+
+std::int64_t maxInt(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
+
+base::ContextAndCancel agentContext(const Server& s, const Request& r) {
+  // Derived from the request's context, so it also ends when the client goes
+  // away or the handler returns; the deadline bounds the agent's work.
+  return base::WithTimeout(r.ctx, std::chrono::seconds(s.cfg().Timeout));
+}
+
+std::int64_t unixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void writeError(ResponseWriter& w, int status, std::string_view message, std::string_view type) {
+  writeJSON(w, status,
+            types::ToJSON(types::NewErrorResponse(std::string(message), std::string(type), "")));
+}
+
+void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
+  auto req = types::DecodeChatCompletionRequest(r.body);
+  if (!req) {
+    writeError(w, 400, "invalid request body: " + req.error().message(), "invalid_request_error");
+    return;
+  }
+  if (req->Messages.empty()) {
+    writeError(w, 400, "messages must not be empty", "invalid_request_error");
+    return;
+  }
+  std::string prompt;
+  for (std::size_t i = 0; i < req->Messages.size(); ++i) {
+    const auto& m = req->Messages[i];
+    // The prompt's first characters are the first role, and the prompt is an
+    // argument of the agent's command line: it must never read as an option.
+    if (!m.Role.empty() && m.Role[0] == '-') {
+      writeError(w, 400, "invalid message role", "invalid_request_error");
+      return;
+    }
+    if (i > 0) prompt += '\n';
+    prompt += m.Role;
+    prompt += ": ";
+    prompt += sanitize::Text(m.Content);
+  }
+  std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
+  std::string cursorModel = converter::ResolveToCursorModel(displayModel);
+  if (!cursorModel.empty() && cursorModel[0] == '-') {
+    writeError(w, 400, "invalid model name", "invalid_request_error");
+    return;
+  }
+  std::string sessionKey = ensureSessionHeader(w, r);
+  std::string chatID = "chatcmpl-" + std::to_string(unixNanos());
+  std::int64_t created = unixSeconds();
+  if (req->Stream) {
+    streamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey);
+  } else {
+    nonStreamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey);
+  }
+}
+
+namespace {
+
+// The first choice's delta content of a chunk, if any.
+const std::string* deltaContent(const types::ChatCompletionChunk& c) {
+  if (c.Choices.empty() || !c.Choices[0].Delta.Content) return nullptr;
+  return &*c.Choices[0].Delta.Content;
+}
+
+}  // namespace
+
+void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
+                const std::string& cursorModel, const std::string& displayModel,
+                const std::string& chatID, std::int64_t created, const std::string& sessionKey) {
+  SSEWriter sse(w);
+  converter::StreamParser parser = converter::NewStreamParser(chatID);
+  auto [ctx, cancel] = agentContext(s, r);
+  base::ScopedCancel release(cancel);
+
+  bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
+  const bool verbatim = s.br().itemKind() == bridge::ItemKind::TextFragments;
+
+  types::Delta roleDelta;
+  roleDelta.Role = "assistant";
+  if (sse.WriteChunk(types::NewChatCompletionChunk(chatID, created, displayModel, roleDelta))) {
+    return;
+  }
+
+  std::string accumulated;
+  // Stamps and sends one chunk; false when it could not be encoded.
+  auto send = [&](types::ChatCompletionChunk chunk) {
+    chunk.Created = created;
+    chunk.Model = displayModel;
+    if (const std::string* text = deltaContent(chunk)) accumulated += *text;
+    return !sse.WriteChunk(chunk);
+  };
+
+  while (std::optional<std::string> item = streams.output.Recv()) {
+    if (verbatim) {
+      // Text fragments are the agent's own text: spaces, line breaks and
+      // repeats between them are part of the answer.
+      types::Delta d;
+      d.Content = std::move(*item);
+      if (!send(types::NewChatCompletionChunk(chatID, created, displayModel, std::move(d)))) return;
+      continue;
+    }
+    converter::ConvertResult result = parser.Parse(*item);
+    if (result.Skip) continue;
+    if (result.Error) {
+      if (result.Error.message().find("unmarshal error") == std::string::npos) {
+        sse.WriteError(result.Error.message());
+        return;
+      }
+      converter::ConvertResult raw = parser.ParseRawText(*item);
+      if (raw.Skip) continue;
+      if (raw.Chunk && !send(std::move(*raw.Chunk))) return;
+      continue;
+    }
+    if (result.Chunk && !send(std::move(*result.Chunk))) return;
+    if (result.Done) break;
+  }
+
+  types::Usage usage = estimateUsage(prompt, accumulated);
+  base::Error bridgeErr;
+  if (streams.errors.TryRecv(bridgeErr) == base::RecvStatus::Item && bridgeErr) {
+    base::DefaultLogger()->Error("stream bridge error", {{"err", bridgeErr}});
+    sse.WriteError(bridgeErr.message());
+    return;
+  }
+  types::ChatCompletionChunk final =
+      types::NewChatCompletionChunk(chatID, created, displayModel, types::Delta{});
+  final.Choices[0].FinishReason = "stop";
+  final.Usage = usage;
+  (void)sse.WriteChunk(final);
+  sse.WriteDone();
+}
+
+void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
+                   const std::string& cursorModel, const std::string& displayModel,
+                   const std::string& chatID, std::int64_t created,
+                   const std::string& sessionKey) {
+  auto [ctx, cancel] = agentContext(s, r);
+  base::ScopedCancel release(cancel);
+  base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);
+  if (!reply) {
+    writeError(w, 500, reply.error().message(), "internal_error");
+    return;
+  }
+  types::ChatCompletionResponse resp;
+  resp.ID = chatID;
+  resp.Object = "chat.completion";
+  resp.Created = created;
+  resp.Model = displayModel;
+  types::Choice choice;
+  choice.Index = 0;
+  choice.Message.Role = "assistant";
+  choice.Message.Content = *reply;
+  choice.FinishReason = "stop";
+  resp.Choices.push_back(std::move(choice));
+  resp.Usage = estimateUsage(prompt, *reply);
+  writeJSON(w, 200, types::ToJSON(resp));
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,42 @@
+// Pieces the chat endpoints share, and the branches of the OpenAI-style
+// chat completions endpoint.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "server/http.h"
+#include "server/server.h"
+#include "types/types.h"
+
+namespace quorvane::server {
+
+// Token counts estimated from byte lengths: a quarter of the length, rounded
+// half away from zero, at least 1.
+std::int64_t estimateTokens(std::size_t bytes);
+types::Usage estimateUsage(std::string_view prompt, std::string_view content);
+std::int64_t maxInt(std::int64_t a, std::int64_t b);
+
+// The context of one agent call: the request's context (which ends when the
+// client goes away or the handler returns) limited to the configured timeout.
+base::ContextAndCancel agentContext(const Server& s, const Request& r);
+
+// Nanoseconds and seconds since the Unix epoch, for ids and "created".
+std::int64_t unixNanos();
+std::int64_t unixSeconds();
+
+// The JSON error envelope with the given status.
+void writeError(ResponseWriter& w, int status, std::string_view message, std::string_view type);
+
+void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
+                const std::string& cursorModel, const std::string& displayModel,
+                const std::string& chatID, std::int64_t created, const std::string& sessionKey);
+void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
+                   const std::string& cursorModel, const std::string& displayModel,
+                   const std::string& chatID, std::int64_t created,
+                   const std::string& sessionKey);
+
+}  // namespace quorvane::server

@@ -1,0 +1,42 @@
+// Server-sent-event streams: OpenAI-style chunk frames ("data: <json>\n\n",
+// closed by "data: [DONE]") and named event frames for the Anthropic-style
+// stream. Every frame is flushed at once so that each token reaches the
+// client as soon as it exists.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "server/http.h"
+#include "types/types.h"
+
+namespace quorvane::server {
+
+class SSEWriter {
+ public:
+  // Sets the stream's headers; call before anything is written.
+  explicit SSEWriter(ResponseWriter& w);
+
+  // One chunk frame; an error only when the chunk cannot be encoded.
+  base::Error WriteChunk(const types::ChatCompletionChunk& chunk);
+  // The closing frame.
+  void WriteDone();
+  // An error chunk, then the closing frame. Besides the text as assistant
+  // content, the chunk carries an "error" member so that SDKs raise an API
+  // error instead of taking the failure for the model's answer.
+  void WriteError(std::string_view errMsg);
+
+  // "data: <json>\n\n".
+  void WriteData(std::string_view json);
+  // "event: <name>\ndata: <json>\n\n".
+  void WriteEvent(std::string_view name, std::string_view json);
+
+ private:
+  void Send(std::string_view frame);
+  ResponseWriter& w_;
+  bool flush_;
+};
+
+inline SSEWriter NewSSEWriter(ResponseWriter& w) { return SSEWriter(w); }
+
+}  // namespace quorvane::server
