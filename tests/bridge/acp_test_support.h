@@ -1,0 +1,159 @@
+// Shared pieces of the ACP transport tests: the stand-in agent's record file,
+// its script variable and a few waits.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "support/paths.h"
+
+namespace quorvane::bridge::acptest {
+
+namespace json = base::json;
+
+// One line of the stand-in agent's record.
+struct AgentEvent {
+  std::string event;  // "start" or "recv"
+  std::int64_t pid = 0;
+  std::vector<std::string> args;          // start
+  std::string cwd;                        // start
+  std::map<std::string, std::string> env;  // start
+  std::string msg;                        // recv: the line as received
+  std::string method;                     // recv
+  std::optional<std::int64_t> id;         // recv
+};
+
+inline const json::Node* Member(const json::Node& obj, std::string_view name) {
+  if (obj.kind() != json::Kind::Object) return nullptr;
+  for (const auto& [k, v] : obj.members()) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+// Points the stand-in agent's record and script variables at a fresh
+// directory for the test, and clears them again afterwards.
+class AgentFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-acp-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    record_ = dir_ + "/record.jsonl";
+    ::setenv("FAKE_AGENT_ACP_RECORD", record_.c_str(), 1);
+    ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
+  }
+  void TearDown() override {
+    ::unsetenv("FAKE_AGENT_ACP_RECORD");
+    ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
+    std::filesystem::remove_all(dir_);
+  }
+
+  static std::string Agent() { return quorvane::testing::FakeAgentPath(); }
+
+  // FAKE_AGENT_ACP_SCRIPT: per-method actions of the stand-in agent.
+  static void Script(const std::string& json_text) {
+    ::setenv("FAKE_AGENT_ACP_SCRIPT", json_text.c_str(), 1);
+  }
+
+  std::vector<AgentEvent> Events() const {
+    std::vector<AgentEvent> out;
+    std::ifstream in(record_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto doc = json::ParseWhole(line);
+      if (!doc) {
+        ADD_FAILURE() << "bad record line: " << line;
+        continue;
+      }
+      const json::Node& root = doc->root();
+      AgentEvent e;
+      if (const auto* v = Member(root, "event")) e.event = v->str();
+      if (const auto* v = Member(root, "pid")) e.pid = v->AsInt64().value_or(0);
+      if (const auto* v = Member(root, "args")) {
+        for (const auto& a : v->items()) e.args.push_back(a.str());
+      }
+      if (const auto* v = Member(root, "cwd")) e.cwd = v->str();
+      if (const auto* v = Member(root, "env")) {
+        for (const auto& [k, val] : v->members()) e.env[k] = val.str();
+      }
+      if (const auto* v = Member(root, "msg")) {
+        e.msg = std::string(v->raw());
+        if (const auto* m = Member(*v, "method"); m && m->kind() == json::Kind::String) {
+          e.method = m->str();
+        }
+        if (const auto* i = Member(*v, "id"); i && i->kind() == json::Kind::Number) {
+          if (auto n = i->AsInt64()) e.id = *n;
+        }
+      } else if (const auto* t = Member(root, "text")) {
+        e.msg = t->str();
+      }
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  std::vector<AgentEvent> Starts() const {
+    std::vector<AgentEvent> out;
+    for (auto& e : Events()) {
+      if (e.event == "start") out.push_back(e);
+    }
+    return out;
+  }
+
+  // The lines one agent process received (all processes when pid is 0).
+  std::vector<AgentEvent> Received(std::int64_t pid = 0) const {
+    std::vector<AgentEvent> out;
+    for (auto& e : Events()) {
+      if (e.event == "recv" && (pid == 0 || e.pid == pid)) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Methods of the requests received, in order.
+  std::vector<std::string> Methods(std::int64_t pid = 0) const {
+    std::vector<std::string> out;
+    for (auto& e : Received(pid)) {
+      if (!e.method.empty()) out.push_back(e.method);
+    }
+    return out;
+  }
+
+  int Count(const std::string& method) const {
+    int n = 0;
+    for (auto& m : Methods()) n += m == method;
+    return n;
+  }
+
+  std::string dir_;
+  std::string record_;
+};
+
+// Collects sink pieces from the reader task.
+struct Pieces {
+  std::mutex mu;
+  std::vector<std::string> got;
+  void Add(const std::string& s) {
+    std::lock_guard g(mu);
+    got.push_back(s);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard g(mu);
+    return got;
+  }
+};
+
+}  // namespace quorvane::bridge::acptest

@@ -1,0 +1,521 @@
+// One ACP worker over the real stand-in agent process: the channel, the
+// start and its handshake, session creation, reset and the prompt turn.
+#include "bridge/acp_worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acp_test_support.h"
+#include "base/log.h"
+
+namespace quorvane::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using acptest::Pieces;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr base::Duration kTimeout = 10s;
+
+// Holds a worker's request lock for the *Locked operations of a test.
+class Locked {
+ public:
+  explicit Locked(std::shared_ptr<acpWorker> w) : w_(std::move(w)) { w_->lockRequest(); }
+  ~Locked() { w_->unlockRequest(); }
+  acpWorker* operator->() const { return w_.get(); }
+
+ private:
+  std::shared_ptr<acpWorker> w_;
+};
+
+class ACPWorkerTest : public acptest::AgentFixture {
+ protected:
+  std::shared_ptr<acpWorker> NewWorker(base::Duration timeout = kTimeout, bool chatOnly = false) {
+    return acpWorker::newACPWorker(Agent(), base::DefaultLogger(), chatOnly, timeout);
+  }
+
+  struct TurnResult {
+    base::Result<std::string> session;
+    std::vector<std::string> pieces;
+  };
+  TurnResult Run(const std::shared_ptr<acpWorker>& w, const std::string& prompt,
+                 const std::string& model = "auto", const std::string& session = "",
+                 const base::Context& ctx = base::Context::Background()) {
+    auto pieces = std::make_shared<Pieces>();
+    auto r = w->run(ctx, prompt, model, session,
+                    [pieces](const base::Context&, const std::string& s) { pieces->Add(s); });
+    return {std::move(r), pieces->Get()};
+  }
+};
+
+TEST_F(ACPWorkerTest, HandshakeSessionAndPromptAreSentInOrderWithExactParams) {
+  auto w = NewWorker();
+  EXPECT_EQ(w->Generation(), 0u);
+  auto first = Run(w, "acp:chunk \"hi\"\nplease answer");
+  ASSERT_TRUE(first.session) << first.session.error().message();
+  EXPECT_EQ(*first.session, "sess-1");
+  EXPECT_THAT(first.pieces, ElementsAre("hi"));
+  EXPECT_EQ(w->Generation(), 1u);
+
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(starts[0].args.size(), 3u);
+  const std::string ws = starts[0].args[1];
+  EXPECT_THAT(starts[0].args, ElementsAre("--workspace", ws, "acp"));
+  EXPECT_EQ(starts[0].cwd, ws);
+
+  // The same session continues: no "session/new", ids go on.
+  auto second = Run(w, "again", "auto", "sess-1");
+  ASSERT_TRUE(second.session) << second.session.error().message();
+  EXPECT_EQ(*second.session, "sess-1");
+  EXPECT_THAT(second.pieces, ElementsAre("Hello", " world"));
+  EXPECT_EQ(w->Generation(), 1u);
+
+  std::vector<std::string> lines;
+  for (auto& e : Received()) lines.push_back(e.msg);
+  EXPECT_THAT(
+      lines,
+      ElementsAre(
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"promptCapabilities":{"text":true},"terminal":false},"clientInfo":{"name":"quorvane","version":"0.2.0"},"protocolVersion":1}})",
+          R"({"jsonrpc":"2.0","id":2,"method":"authenticate","params":{"methodId":"cursor_login"}})",
+          R"({"jsonrpc":"2.0","id":3,"method":"session/new","params":{"cwd":")" + ws +
+              R"(","mcpServers":[]}})",
+          R"({"jsonrpc":"2.0","id":4,"method":"session/prompt","params":{"prompt":[{"text":"acp:chunk \"hi\"\nplease answer","type":"text"}],"sessionId":"sess-1"}})",
+          R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"prompt":[{"text":"again","type":"text"}],"sessionId":"sess-1"}})"));
+}
+
+TEST_F(ACPWorkerTest, ModelNamesDecideArgumentsAndAChangeRestarts) {
+  struct Step {
+    std::string model;
+    std::string session;  // to continue
+    std::vector<std::string> wantModelArgs;  // of the process serving the step
+    std::uint64_t wantGeneration;
+    int wantStarts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"auto spellings share one process",
+       {{"default", "", {}, 1, 1}, {"  ", "sess-1", {}, 1, 1}, {"auto", "sess-1", {}, 1, 1}}},
+      {"a named model is passed and kept",
+       {{"claude-4.5-sonnet", "", {"--model", "claude-4.5-sonnet"}, 1, 1},
+        {" claude-4.5-sonnet ", "sess-1", {"--model", "claude-4.5-sonnet"}, 1, 1}}},
+      {"another model resets and restarts",
+       {{"claude-4.5-sonnet", "", {"--model", "claude-4.5-sonnet"}, 1, 1},
+        {"gpt-5", "sess-1", {"--model", "gpt-5"}, 3, 2},
+        {"", "sess-1", {}, 5, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto w = NewWorker();
+    std::string lastWorkspace;
+    for (const Step& s : c.steps) {
+      auto r = Run(w, "hello", s.model, s.session);
+      ASSERT_TRUE(r.session) << r.session.error().message();
+      // A restart ignores the session it was given and makes a new one.
+      EXPECT_EQ(*r.session, "sess-1");
+      EXPECT_EQ(w->Generation(), s.wantGeneration) << "model " << s.model;
+      auto starts = Starts();
+      ASSERT_EQ(static_cast<int>(starts.size()), s.wantStarts);
+      const auto& start = starts.back();
+      std::vector<std::string> want{"--workspace", start.args.at(1)};
+      want.insert(want.end(), s.wantModelArgs.begin(), s.wantModelArgs.end());
+      want.push_back("acp");
+      EXPECT_EQ(start.args, want);
+      if (!lastWorkspace.empty() && lastWorkspace != start.args[1]) {
+        EXPECT_FALSE(std::filesystem::exists(lastWorkspace)) << "old workspace left behind";
+      }
+      EXPECT_TRUE(std::filesystem::is_directory(start.args[1]));
+      lastWorkspace = start.args[1];
+      // Every process's first request is "initialize" with id 1.
+      auto recv = Received(start.pid);
+      ASSERT_FALSE(recv.empty());
+      EXPECT_EQ(recv[0].method, "initialize");
+      EXPECT_EQ(recv[0].id, 1);
+    }
+  }
+}
+
+TEST_F(ACPWorkerTest, RepliesAndSkippedLines) {
+  // "test/ping" is the third request of the process (after the handshake): id 3.
+  struct Case {
+    const char* name;
+    std::string action;  // the stand-in agent's action for "test/ping"
+    std::string wantResult;
+    std::string wantErr;  // empty: none
+  };
+  const Case cases[] = {
+      {"null result counts as present", R"({"result":null})", "null", ""},
+      {"error reply carries the message only", R"({"error":"Session not found"})", "",
+       "Session not found"},
+      {"result and error both delivered", R"({"result":{"partial":true},"error":"both"})",
+       R"({"partial":true})", "both"},
+      {"blank, non-JSON, string-id and foreign lines are skipped",
+       R"({"before":["","   \t","not json at all","{\"jsonrpc\":\"2.0\",\"id\":\"3\",\"result\":{\"from\":\"string id\"}}","{\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{\"from\":\"unknown id\"}}","{\"jsonrpc\":\"2.0\",\"id\":3}","[1,2,3]"],"result":{"from":"the reply"}})",
+       R"({"from":"the reply"})", ""},
+      {"clean end of output while waiting", R"({"exit":0})", "", "acp process exited"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(R"({"test/ping":)" + c.action + "}");
+    auto w = NewWorker();
+    Locked l(w);
+    ASSERT_FALSE(l->ensureStartedLocked(base::Context::Background(), "auto"));
+    acpResponse r = l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt);
+    EXPECT_EQ(r.result, c.wantResult);
+    EXPECT_EQ(r.err.message(), c.wantErr);
+    l->resetLocked();
+  }
+}
+
+TEST_F(ACPWorkerTest, RequestWithoutProcessFailsAndUsesNoId) {
+  auto w = NewWorker();
+  Locked l(w);
+  EXPECT_EQ(l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt).err.message(),
+            "acp stdin unavailable");
+  ASSERT_FALSE(l->ensureStartedLocked(base::Context::Background(), "auto"));
+  l->resetLocked();
+  EXPECT_EQ(l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt).err.message(),
+            "acp stdin unavailable");
+  ASSERT_FALSE(l->ensureStartedLocked(base::Context::Background(), "auto"));
+  EXPECT_EQ(l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt).err.message(),
+            "Method not found: test/ping");
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  std::vector<std::optional<std::int64_t>> ids;
+  for (auto& e : Received(starts[1].pid)) ids.push_back(e.id);
+  EXPECT_THAT(ids, ElementsAre(1, 2, 3));
+  l->resetLocked();
+}
+
+TEST_F(ACPWorkerTest, LongestLineIsReadAndOneByteMoreFailsTheWaitingRequest) {
+  const std::size_t limit = 1048575;
+  struct Case {
+    std::size_t lineBytes;
+    bool wantOk;
+  };
+  for (const Case c : {Case{limit, true}, Case{limit + 1, false}}) {
+    SCOPED_TRACE(c.lineBytes);
+    auto w = NewWorker();
+    auto r = Run(w, "acp:long-line " + std::to_string(c.lineBytes));
+    if (c.wantOk) {
+      ASSERT_TRUE(r.session) << r.session.error().message();
+      ASSERT_EQ(r.pieces.size(), 1u);
+      EXPECT_GT(r.pieces[0].size(), limit - 200);
+      EXPECT_EQ(r.pieces[0].find_first_not_of('x'), std::string::npos);
+      EXPECT_EQ(w->Generation(), 1u);
+    } else {
+      ASSERT_FALSE(r.session);
+      EXPECT_THAT(r.session.error().message(), HasSubstr("line too long"));
+      bool found = false;
+      for (base::Error e = r.session.error(); e; e = e.Unwrap()) found |= e.SameAs(base::LineTooLongError());
+      EXPECT_TRUE(found) << "the line-too-long error is in the chain";
+      EXPECT_TRUE(r.pieces.empty());
+      EXPECT_EQ(w->Generation(), 2u) << "the failed prompt resets the worker";
+    }
+  }
+}
+
+TEST_F(ACPWorkerTest, FailedWaitsOfATurn) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string prompt;
+    std::string wantErr;
+    std::uint64_t wantGeneration;  // after the turn
+  };
+  const Case cases[] = {
+      {"prompt timeout in duration notation", "", "acp:stall",
+       "acp session/prompt timed out after 1s", 2},
+      {"initialize timeout: no reset", R"({"initialize":{"stall":true}})", "hi",
+       "initialize: acp initialize timed out after 1s", 1},
+      {"initialize error: no reset", R"({"initialize":{"error":"no init"}})", "hi",
+       "initialize: no init", 1},
+      {"authenticate error: no reset", R"({"authenticate":{"error":"denied"}})", "hi",
+       "authenticate: denied", 1},
+      {"agent error reply to the prompt, unchanged", "", "acp:chunk \"partial\"\nacp:error \"model overloaded\"",
+       "model overloaded", 2},
+      {"agent exits during the prompt", "", "acp:exit 0", "acp process exited", 2},
+      {"session/new null", R"({"session/new":{"result":null}})", "hi",
+       "session/new invalid response: null", 2},
+      {"session/new without sessionId", R"({"session/new":{"result":{"id":"x"}}})", "hi",
+       R"(session/new invalid response: {"id":"x"})", 2},
+      {"session/new with an empty sessionId", R"({"session/new":{"result":{"sessionId":""}}})", "hi",
+       R"(session/new invalid response: {"sessionId":""})", 2},
+      {"session/new error", R"({"session/new":{"error":"no sessions today"}})", "hi",
+       "session/new: no sessions today", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.script.empty()) {
+      ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
+    } else {
+      Script(c.script);
+    }
+    auto w = NewWorker(1s);
+    auto r = Run(w, c.prompt);
+    ASSERT_FALSE(r.session);
+    EXPECT_EQ(r.session.error().message(), c.wantErr);
+    EXPECT_EQ(w->Generation(), c.wantGeneration);
+    Locked l(w);
+    EXPECT_EQ(l->runningLocked(), c.wantGeneration == 1) << "a failed start keeps its process";
+    l->resetLocked();
+  }
+}
+
+TEST_F(ACPWorkerTest, FailedInitialisationIsNotRepeatedOnTheNextTurn) {
+  Script(R"({"initialize":{"error":"no init"}})");
+  auto w = NewWorker();
+  auto first = Run(w, "hi");
+  ASSERT_FALSE(first.session);
+  auto second = Run(w, "hi");
+  ASSERT_TRUE(second.session) << second.session.error().message();
+  EXPECT_EQ(w->Generation(), 1u);
+  std::vector<std::optional<std::int64_t>> ids;
+  for (auto& e : Received()) ids.push_back(e.id);
+  EXPECT_THAT(Methods(), ElementsAre("initialize", "session/new", "session/prompt"));
+  EXPECT_THAT(ids, ElementsAre(1, 2, 3));
+}
+
+TEST_F(ACPWorkerTest, MissingExecutableFailsTheStartWithoutProcess) {
+  auto w = acpWorker::newACPWorker(dir_ + "/no-such-agent", base::DefaultLogger(), false, kTimeout);
+  auto r = Run(w, "hi");
+  ASSERT_FALSE(r.session);
+  EXPECT_THAT(r.session.error().message(), StartsWith("start acp: "));
+  EXPECT_EQ(w->Generation(), 0u);
+  Locked l(w);
+  EXPECT_FALSE(l->runningLocked());
+  // Prepared: the workspace stays for the next start, until a reset.
+  const std::string ws = l->workspaceLocked();
+  EXPECT_TRUE(std::filesystem::is_directory(ws));
+  l->resetLocked();
+  EXPECT_FALSE(std::filesystem::exists(ws));
+  EXPECT_EQ(w->Generation(), 1u);
+}
+
+TEST_F(ACPWorkerTest, CancellationDuringThePromptResetsTheWorker) {
+  auto w = NewWorker();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  Pieces pieces;
+  // The first piece proves the prompt is being answered; then the caller goes.
+  auto r = w->run(ctx, "acp:chunk \"a\"\nacp:stall", "auto", "",
+                  [&pieces, cancel = cancel](const base::Context&, const std::string& s) {
+                    pieces.Add(s);
+                    cancel();
+                  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::Canceled)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_THAT(pieces.Get(), ElementsAre("a"));
+  EXPECT_EQ(w->Generation(), 2u);
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(::kill(static_cast<pid_t>(starts[0].pid), 0), 0) << "the agent process is gone";
+  EXPECT_FALSE(std::filesystem::exists(starts[0].args[1]));
+
+  // The next turn starts a fresh process whose ids begin at 1 again.
+  auto again = Run(w, "hi");
+  ASSERT_TRUE(again.session) << again.session.error().message();
+  EXPECT_EQ(w->Generation(), 3u);
+  starts = Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  auto recv = Received(starts[1].pid);
+  ASSERT_FALSE(recv.empty());
+  EXPECT_EQ(recv[0].id, 1);
+}
+
+TEST_F(ACPWorkerTest, AgentRequestsGetFixedRepliesAndOnlyMessageTextReachesTheSink) {
+  auto w = NewWorker();
+  auto r = Run(w,
+               "acp:thought \"thinking hard\"\n"
+               "acp:tool-call \"read secrets\"\n"
+               "acp:permission\n"
+               "acp:request-echo cursor/create_plan {\"plan\":\"step one\"}\n"
+               "acp:request-echo cursor/ask_question {\"options\":[{\"id\":\"opt-a\"},{\"id\":\"opt-b\"}]}\n"
+               "acp:request-echo cursor/ask_question {\"options\":[{\"id\":7}]}\n"
+               "acp:request-nowait fs/read_text_file {\"path\":\"/etc/hosts\"}\n"
+               "acp:raw {\"jsonrpc\":\"2.0\",\"method\":\"session/request_permission\",\"params\":{}}\n"
+               "acp:raw {\"jsonrpc\":\"2.0\",\"id\":\"77\",\"method\":\"cursor/create_plan\",\"params\":{}}\n"
+               "acp:raw {\"jsonrpc\":\"2.0\",\"method\":\"cursor/create_plan\",\"params\":{}}\n"
+               "acp:raw {\"jsonrpc\":\"2.0\",\"id\":50,\"method\":\"session/update\",\"params\":{\"update\":{\"content\":\"with id\"}}}\n"
+               "acp:request-echo cursor/update_todos {\"todos\":[]}\n"
+               "acp:chunk \"done\"");
+  ASSERT_TRUE(r.session) << r.session.error().message();
+  EXPECT_THAT(r.pieces,
+              ElementsAre(R"(permission: {"outcome":{"optionId":"reject-once","outcome":"selected"}})",
+                          R"(cursor/create_plan: {"approved":true})",
+                          R"(cursor/ask_question: {"selectedId":"opt-a"})",
+                          R"(cursor/ask_question: {"selectedId":""})", "with id",
+                          "cursor/update_todos: {}", "done"));
+
+  // What the service wrote for the agent's requests (ids 1000 on): a reply for
+  // each of these, none for the file request (1004), and nothing for messages
+  // without a numeric id.
+  std::vector<std::string> replies;
+  for (auto& e : Received()) {
+    if (e.method.empty()) replies.push_back(e.msg);
+  }
+  EXPECT_THAT(replies,
+              ElementsAre(R"({"id":1000,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject-once","outcome":"selected"}}})",
+                          R"({"id":1001,"jsonrpc":"2.0","result":{"approved":true}})",
+                          R"({"id":1002,"jsonrpc":"2.0","result":{"selectedId":"opt-a"}})",
+                          R"({"id":1003,"jsonrpc":"2.0","result":{"selectedId":""}})",
+                          R"({"id":1005,"jsonrpc":"2.0","result":{}})"));
+}
+
+TEST_F(ACPWorkerTest, SinkIsNeverCalledAfterItsTurnHasReturned) {
+  auto w = NewWorker();
+  std::string prompt = "acp:chunk \"in turn\"\n";
+  for (int i = 0; i < 50; ++i) prompt += "acp:after-reply \"late\"\n";
+  std::string session;
+  // Each turn is followed by pieces the agent sends after its reply; they
+  // race with the end of the turn, so several turns make a leak likely to show.
+  for (int turn = 0; turn < 30; ++turn) {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto lateCalls = std::make_shared<std::atomic<int>>(0);
+    auto r = w->run(base::Context::Background(), prompt, "auto", session,
+                    [returned, lateCalls](const base::Context&, const std::string&) {
+                      // Slow enough that a late piece is still in flight while
+                      // the turn ends; a call that ends after run has returned
+                      // (or starts after it) counts as late.
+                      std::this_thread::sleep_for(300us);
+                      if (returned->load()) lateCalls->fetch_add(1);
+                    });
+    returned->store(true);
+    ASSERT_TRUE(r) << r.error().message();
+    session = *r;
+    // The next turn begins after the reader has dealt with every late piece
+    // of this one (they precede the next reply), so this count is final
+    // once the next turn has returned.
+    auto next = Run(w, "acp:chunk \"probe\"", "auto", session);
+    ASSERT_TRUE(next.session) << next.session.error().message();
+    EXPECT_EQ(next.pieces.back(), "probe");
+    EXPECT_EQ(lateCalls->load(), 0) << "turn " << turn;
+  }
+}
+
+TEST_F(ACPWorkerTest, ResetWaitsForTheReaderTwoSecondsAtMost) {
+  struct Case {
+    const char* name;
+    std::string action;  // of "test/ping"
+    std::chrono::milliseconds atLeast, below;
+  };
+  const Case cases[] = {
+      {"process already exited: no wait", R"({"exit":0})", 0ms, 1000ms},
+      {"output held open by a child: stops waiting after 2s", R"({"hold-stdout":5})", 1900ms,
+       4000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(R"({"test/ping":)" + c.action + "}");
+    auto w = NewWorker();
+    Locked l(w);
+    ASSERT_FALSE(l->ensureStartedLocked(base::Context::Background(), "auto"));
+    (void)l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt);
+    const std::string ws = l->workspaceLocked();
+    const auto before = std::chrono::steady_clock::now();
+    l->resetLocked();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    EXPECT_FALSE(std::filesystem::exists(ws));
+    EXPECT_EQ(w->Generation(), 2u);
+  }
+}
+
+TEST_F(ACPWorkerTest, IdleResetOnlyMovesTheGeneration) {
+  auto w = NewWorker();
+  Locked l(w);
+  l->resetLocked();
+  EXPECT_EQ(w->Generation(), 1u);
+  EXPECT_FALSE(l->runningLocked());
+  EXPECT_TRUE(l->workspaceLocked().empty());
+}
+
+TEST_F(ACPWorkerTest, WorkspaceKindAndEnvironment) {
+  ::setenv("QV_ACP_TEST_MARK", "kept", 1);
+  struct Case {
+    bool chatOnly;
+    const char* namePrefix;
+  };
+  for (const Case c : {Case{false, "cursor-acp-worker-"}, Case{true, "quorvane-ws-"}}) {
+    SCOPED_TRACE(c.chatOnly);
+    TearDown();
+    SetUp();
+    ::setenv("CURSOR_CONFIG_DIR", "/service/own/config", 1);
+    auto w = NewWorker(kTimeout, c.chatOnly);
+    auto r = Run(w, "hi");
+    ASSERT_TRUE(r.session) << r.session.error().message();
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const std::string ws = starts[0].args.at(1);
+    EXPECT_THAT(std::filesystem::path(ws).filename().string(), StartsWith(c.namePrefix));
+    EXPECT_EQ(starts[0].cwd, ws);
+    EXPECT_EQ(starts[0].env.at("QV_ACP_TEST_MARK"), "kept");
+    EXPECT_EQ(starts[0].env.at("CURSOR_CONFIG_DIR"),
+              c.chatOnly ? ws + "/.cursor" : std::string("/service/own/config"));
+    if (c.chatOnly) {
+      EXPECT_TRUE(std::filesystem::exists(ws + "/.cursor/cli-config.json"));
+    } else {
+      EXPECT_EQ(std::filesystem::status(ws).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_all);
+      EXPECT_TRUE(std::filesystem::is_empty(ws));
+    }
+    Locked l(w);
+    l->resetLocked();
+    EXPECT_FALSE(std::filesystem::exists(ws));
+  }
+  ::unsetenv("CURSOR_CONFIG_DIR");
+  ::unsetenv("QV_ACP_TEST_MARK");
+}
+
+TEST_F(ACPWorkerTest, DebugLogLinesOfATurn) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  auto previous = base::DefaultLogger();
+  base::SetDefaultLogger(std::make_shared<base::Logger>(
+      [lines, mu](std::string_view l) {
+        std::lock_guard g(*mu);
+        lines->emplace_back(l);
+      },
+      base::Level::Debug));
+  auto w = NewWorker();
+  ASSERT_TRUE(Run(w, "hi", "auto").session);
+  ASSERT_TRUE(Run(w, "hi", "gpt-5", "sess-1").session);
+  base::SetDefaultLogger(previous);
+
+  std::vector<std::string> got;
+  for (const std::string& l : *lines) {
+    // Drop the time member; elapsed values vary.
+    std::string rest = l.substr(l.find(" level=") + 1);
+    if (auto e = rest.find(" elapsed="); e != std::string::npos) rest = rest.substr(0, e) + " elapsed=*";
+    while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+    got.push_back(rest);
+  }
+  EXPECT_THAT(got, ElementsAre(R"(level=DEBUG msg="acp: ensureStarted" model=auto elapsed=*)",
+                               R"(level=DEBUG msg="acp: session created" elapsed=*)",
+                               R"(level=DEBUG msg="acp: sending prompt" newSession=true elapsed=*)",
+                               R"(level=DEBUG msg="acp: prompt complete" elapsed=*)",
+                               R"(level=DEBUG msg="acp: model changed, restarting worker" from=auto to=gpt-5)",
+                               R"(level=DEBUG msg="acp: ensureStarted" model=gpt-5 elapsed=*)",
+                               R"(level=DEBUG msg="acp: session created" elapsed=*)",
+                               R"(level=DEBUG msg="acp: sending prompt" newSession=true elapsed=*)",
+                               R"(level=DEBUG msg="acp: prompt complete" elapsed=*)"));
+}
+
+}  // namespace
+}  // namespace quorvane::bridge

@@ -1,0 +1,444 @@
+#include "acp_agent.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/json.h"
+
+extern char** environ;
+
+namespace fake_agent {
+namespace {
+
+namespace json = quorvane::base::json;
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Appends one line per event to $FAKE_AGENT_ACP_RECORD (one write per line,
+// O_APPEND, so several agent processes can share one file).
+void record(const std::string& line) {
+  static const std::string path = envOr("FAKE_AGENT_ACP_RECORD");
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::string l = line + "\n";
+  quorvane::base::WriteAll(fd, l.data(), l.size());
+  ::close(fd);
+}
+
+void recordReceived(const std::string& line) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("event").String("recv");
+  w.Key("pid").Int(::getpid());
+  if (json::ParseWhole(line)) {
+    w.Key("msg").Raw(line);
+  } else {
+    w.Key("text").String(line);
+  }
+  w.EndObject();
+  record(out);
+}
+
+void recordStart(int argc, char** argv) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("event").String("start");
+  w.Key("pid").Int(::getpid());
+  w.Key("args").BeginArray();
+  for (int i = 1; i < argc; ++i) w.String(argv[i]);
+  w.EndArray();
+  char cwd[4096];
+  w.Key("cwd").String(::getcwd(cwd, sizeof cwd) ? cwd : "");
+  w.Key("env").BeginObject();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    w.Key(entry.substr(0, eq)).String(entry.substr(eq + 1));
+  }
+  w.EndObject();
+  w.EndObject();
+  record(out);
+}
+
+void writeLine(const std::string& line) {
+  std::string l = line + "\n";
+  if (!quorvane::base::WriteAll(1, l.data(), l.size())) std::_Exit(3);
+}
+
+// Standard input as lines, with a timeout for waits on the client's replies.
+class Input {
+ public:
+  // False at the end of input or when timeout_ms (-1: none) passed first.
+  bool Next(std::string& line, int timeout_ms, bool& timed_out) {
+    timed_out = false;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        line = buf_.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      if (eof_) {
+        if (buf_.empty()) return false;
+        line.swap(buf_);
+        buf_.clear();
+        return true;
+      }
+      pollfd p{0, POLLIN, 0};
+      int r = ::poll(&p, 1, timeout_ms);
+      if (r == 0) {
+        timed_out = true;
+        return false;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      char chunk[65536];
+      ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+      } else {
+        buf_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+ private:
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// Member with exactly this name (the last one wins), or null.
+const json::Node* get(const json::Node& obj, std::string_view name) {
+  if (obj.kind() != json::Kind::Object) return nullptr;
+  const json::Node* found = nullptr;
+  for (const auto& [k, v] : obj.members()) {
+    if (k == name) found = &v;
+  }
+  return found;
+}
+
+std::string getString(const json::Node& obj, std::string_view name) {
+  const json::Node* v = get(obj, name);
+  return v && v->kind() == json::Kind::String ? v->str() : std::string();
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  json::AppendString(out, s);
+  return out;
+}
+
+std::string replyLine(std::string_view rawId, std::string_view rawResult) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += rawId;
+  out += R"(,"result":)";
+  out += rawResult;
+  out += "}";
+  return out;
+}
+
+std::string errorLine(std::string_view rawId, std::int64_t code, std::string_view message) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += rawId;
+  out += R"(,"error":{"code":)" + std::to_string(code) + R"(,"message":)" + quote(message) + "}}";
+  return out;
+}
+
+std::string updateLine(std::string_view sessionId, std::string_view rawUpdate) {
+  return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)" +
+         quote(sessionId) + R"(,"update":)" + std::string(rawUpdate) + "}}";
+}
+
+std::string chunkUpdate(std::string_view kind, std::string_view text) {
+  return R"({"sessionUpdate":)" + quote(kind) + R"(,"content":{"type":"text","text":)" +
+         quote(text) + "}}";
+}
+
+// One directive line of a prompt: "acp:<name> <argument>".
+struct Directive {
+  std::string name;
+  std::string arg;
+};
+
+constexpr std::string_view kDirectivePrefix = "acp:";
+
+std::vector<Directive> parseDirectives(std::string_view text) {
+  std::vector<Directive> out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    if (!line.starts_with(kDirectivePrefix)) continue;
+    line.remove_prefix(kDirectivePrefix.size());
+    auto sp = line.find(' ');
+    Directive d;
+    d.name = std::string(line.substr(0, sp));
+    if (sp != std::string_view::npos) d.arg = std::string(line.substr(sp + 1));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// A JSON string argument, or the argument as it stands when it is not one.
+std::string stringArg(const std::string& arg) {
+  auto doc = json::ParseWhole(arg);
+  if (doc && doc->root().kind() == json::Kind::String) return doc->root().str();
+  return arg;
+}
+
+// A child that keeps the output open for a while after this process has gone.
+void holdStdout(std::int64_t seconds) {
+  if (::fork() == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::_Exit(0);
+  }
+}
+
+class Agent {
+ public:
+  explicit Agent(AcpOptions opts) : opts_(std::move(opts)) {
+    std::string script = envOr("FAKE_AGENT_ACP_SCRIPT");
+    if (!script.empty()) {
+      auto doc = json::ParseWhole(script);
+      if (doc) script_ = std::move(*doc);
+    }
+  }
+
+  int Serve() {
+    std::string line;
+    bool timed_out;
+    for (;;) {
+      if (!backlog_.empty()) {
+        line = std::move(backlog_.front());
+        backlog_.pop_front();
+      } else {
+        if (!in_.Next(line, -1, timed_out)) return 0;
+        recordReceived(line);
+      }
+      handle(line);
+    }
+  }
+
+ private:
+  void handle(const std::string& line) {
+    auto doc = json::ParseWhole(line);
+    if (!doc || doc->root().kind() != json::Kind::Object) return;
+    const json::Node& msg = doc->root();
+    const json::Node* id = get(msg, "id");
+    std::string method = getString(msg, "method");
+    if (method.empty() || !id || id->is_null()) return;  // notifications and stray replies
+    const json::Node* params = get(msg, "params");
+    static const json::Node kNull;
+    const json::Node& p = params ? *params : kNull;
+    if (applyScript(method, id->raw())) return;
+    if (method == "initialize") {
+      writeLine(replyLine(id->raw(),
+                          R"({"agentCapabilities":{"loadSession":false,"promptCapabilities":{"image":false}},)"
+                          R"("authMethods":[{"id":"cursor_login","name":"Cursor login"}],"protocolVersion":1})"));
+    } else if (method == "authenticate") {
+      if (getString(p, "methodId") == "cursor_login") {
+        writeLine(replyLine(id->raw(), "{}"));
+      } else {
+        writeLine(errorLine(id->raw(), -32602, "unknown auth method"));
+      }
+    } else if (method == "session/new") {
+      const json::Node* cwd = get(p, "cwd");
+      const json::Node* mcp = get(p, "mcpServers");
+      if (!cwd || cwd->kind() != json::Kind::String || !mcp || mcp->kind() != json::Kind::Array) {
+        writeLine(errorLine(id->raw(), -32602, "invalid params"));
+        return;
+      }
+      std::string sid = "sess-" + std::to_string(nextSession_++);
+      sessions_.insert(sid);
+      writeLine(replyLine(id->raw(), R"({"sessionId":)" + quote(sid) + "}"));
+    } else if (method == "session/prompt") {
+      prompt(id->raw(), p);
+    } else {
+      writeLine(errorLine(id->raw(), -32601, "Method not found: " + method));
+    }
+  }
+
+  // FAKE_AGENT_ACP_SCRIPT: {"<method>": {"before": [lines], "hold-stdout": seconds,
+  // "exit": n, "stall": true, "result": <json>, "error": "message"}}.
+  bool applyScript(const std::string& method, std::string_view rawId) {
+    if (!script_) return false;
+    const json::Node* action = get(script_->root(), method);
+    if (!action || action->kind() != json::Kind::Object) return false;
+    if (const json::Node* before = get(*action, "before"); before && before->kind() == json::Kind::Array) {
+      for (const json::Node& l : before->items()) writeLine(l.kind() == json::Kind::String ? l.str() : std::string(l.raw()));
+    }
+    if (const json::Node* hold = get(*action, "hold-stdout")) holdStdout(hold->AsInt64().value_or(1));
+    if (const json::Node* code = get(*action, "exit")) {
+      auto n = code->AsInt64();
+      std::_Exit(n ? static_cast<int>(*n) : 1);
+    }
+    if (const json::Node* stall = get(*action, "stall"); stall && stall->boolean()) return true;
+    const json::Node* result = get(*action, "result");
+    std::string error = getString(*action, "error");
+    std::string out = R"({"jsonrpc":"2.0","id":)" + std::string(rawId);
+    if (result) out += R"(,"result":)" + std::string(result->raw());
+    if (!error.empty()) out += R"(,"error":{"code":-32000,"message":)" + quote(error) + "}";
+    if (!result && error.empty()) out += R"(,"result":{})";
+    out += "}";
+    writeLine(out);
+    return true;
+  }
+
+  // Sends a request of the agent's own and waits (10 s at most) for the
+  // client's reply; other messages read meanwhile are handled afterwards.
+  std::optional<std::string> request(const std::string& method, const std::string& rawParams,
+                                     bool wait) {
+    const std::int64_t id = nextOwnId_++;
+    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":)" +
+                       quote(method);
+    if (!rawParams.empty()) line += R"(,"params":)" + rawParams;
+    line += "}";
+    writeLine(line);
+    if (!wait) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string got;
+    bool timed_out;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !in_.Next(got, static_cast<int>(left), timed_out)) return std::nullopt;
+      recordReceived(got);
+      auto doc = json::ParseWhole(got);
+      if (doc && doc->root().kind() == json::Kind::Object && !get(doc->root(), "method")) {
+        const json::Node* rid = get(doc->root(), "id");
+        if (rid && rid->raw() == std::to_string(id)) {
+          if (const json::Node* r = get(doc->root(), "result")) return std::string(r->raw());
+          if (const json::Node* e = get(doc->root(), "error")) return std::string(e->raw());
+          return std::string();
+        }
+      }
+      backlog_.push_back(got);
+    }
+  }
+
+  void prompt(std::string_view rawId, const json::Node& p) {
+    const std::string sid = getString(p, "sessionId");
+    if (!sessions_.count(sid)) {
+      writeLine(errorLine(rawId, -32000, "Session not found: " + sid));
+      return;
+    }
+    std::string text;
+    if (const json::Node* blocks = get(p, "prompt"); blocks && blocks->kind() == json::Kind::Array) {
+      for (const json::Node& b : blocks->items()) {
+        if (getString(b, "type") == "text") text += getString(b, "text");
+      }
+    }
+    std::vector<Directive> directives = parseDirectives(text);
+    if (directives.empty()) {
+      directives = {{"chunk", "\"Hello\""}, {"chunk", "\" world\""}};
+    }
+    std::optional<std::string> failWith;
+    std::vector<std::string> afterReply;
+    bool stall = false;
+    for (const Directive& d : directives) {
+      if (d.name == "chunk") {
+        writeLine(updateLine(sid, chunkUpdate("agent_message_chunk", stringArg(d.arg))));
+      } else if (d.name == "thought") {
+        writeLine(updateLine(sid, chunkUpdate("agent_thought_chunk", stringArg(d.arg))));
+      } else if (d.name == "tool-call") {
+        writeLine(updateLine(sid, R"({"sessionUpdate":"tool_call","toolCallId":"call-1","title":)" +
+                                      quote(stringArg(d.arg)) + R"(,"kind":"read","status":"pending"})"));
+      } else if (d.name == "update") {
+        writeLine(updateLine(sid, d.arg));
+      } else if (d.name == "raw") {
+        writeLine(stringArg(d.arg));
+      } else if (d.name == "permission") {
+        std::string params = R"({"sessionId":)" + quote(sid) +
+                             R"(,"toolCall":{"toolCallId":"call-1","title":"write file"},)"
+                             R"("options":[{"optionId":"allow-once","name":"Allow","kind":"allow_once"},)"
+                             R"({"optionId":"allow-always","name":"Always","kind":"allow_always"}]})";
+        auto reply = request("session/request_permission", params, true);
+        writeLine(updateLine(sid, chunkUpdate("agent_message_chunk",
+                                              "permission: " + reply.value_or("no reply"))));
+      } else if (d.name == "request" || d.name == "request-echo" || d.name == "request-nowait") {
+        auto sp = d.arg.find(' ');
+        std::string method = d.arg.substr(0, sp);
+        std::string params = sp == std::string::npos ? "" : d.arg.substr(sp + 1);
+        auto reply = request(method, params, d.name != "request-nowait");
+        if (d.name == "request-echo") {
+          writeLine(updateLine(sid, chunkUpdate("agent_message_chunk",
+                                                method + ": " + reply.value_or("no reply"))));
+        }
+      } else if (d.name == "long-line") {
+        const std::size_t n = std::strtoull(d.arg.c_str(), nullptr, 10);
+        std::string head = updateLine(sid, chunkUpdate("agent_message_chunk", ""));
+        // head ends with the empty text "" followed by "}}}}"; fill the text.
+        const std::size_t tail = std::string_view(R"("}}}})").size();
+        std::string line = head.substr(0, head.size() - tail);
+        if (n > head.size()) line.append(n - head.size(), 'x');
+        line += head.substr(head.size() - tail);
+        writeLine(line);
+      } else if (d.name == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(d.arg.c_str())));
+      } else if (d.name == "hold-stdout") {
+        holdStdout(std::atoll(d.arg.c_str()));
+      } else if (d.name == "exit") {
+        std::_Exit(std::atoi(d.arg.c_str()));
+      } else if (d.name == "error") {
+        failWith = stringArg(d.arg);
+      } else if (d.name == "stall") {
+        stall = true;
+      } else if (d.name == "after-reply") {
+        afterReply.push_back(stringArg(d.arg));
+      }
+    }
+    if (stall) return;
+    if (failWith) {
+      writeLine(errorLine(rawId, -32000, *failWith));
+    } else {
+      writeLine(replyLine(rawId, R"({"stopReason":"end_turn"})"));
+    }
+    for (const std::string& t : afterReply) {
+      writeLine(updateLine(sid, chunkUpdate("agent_message_chunk", t)));
+    }
+  }
+
+  AcpOptions opts_;
+  std::optional<json::Document> script_;
+  Input in_;
+  std::deque<std::string> backlog_;
+  std::set<std::string> sessions_;
+  int nextSession_ = 1;
+  std::int64_t nextOwnId_ = 1000;
+};
+
+}  // namespace
+
+int RunAcpAgent(const AcpOptions& opts, int argc, char** argv) {
+  recordStart(argc, argv);
+  Agent agent(opts);
+  return agent.Serve();
+}
+
+}  // namespace fake_agent
