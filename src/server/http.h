@@ -19,7 +19,7 @@ class Headers {
   std::string Get(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
-  // Replaces every value of the name.
+  // Replaces every value of the name (in the place of the first one).
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
@@ -28,6 +28,9 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+// ASCII case-insensitive comparison, as header names compare.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 struct Request {
   std::string method;
@@ -53,8 +56,20 @@ class ResponseWriter {
   virtual bool CanFlush() const = 0;
   // Sends headers and the body written so far to the client now.
   virtual bool Flush() = 0;
+
+  // Whether the status line has already gone to the client.
+  virtual bool HeadersSent() const { return false; }
+  // Forgets the status and the body written so far, provided nothing has gone
+  // to the client yet; true when it did. Headers stay. Used to answer a
+  // failure in place of a half-written reply.
+  virtual bool Discard() { return false; }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Thrown by a handler to abort its response: the connection is closed
+// without an answer (or without the rest of one). Deliberately not a
+// std::exception, so that handlers catching those do not swallow it.
+struct AbortResponse {};
 
 }  // namespace quorvane::server

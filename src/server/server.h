@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "bridge/bridge.h"
@@ -14,14 +16,22 @@
 
 namespace quorvane::server {
 
+// Receives one request-log line (with its final newline) per call.
+using RequestLogSink = std::function<void(std::string_view line)>;
+
 class Server {
  public:
-  // Builds the router.
+  // Builds the router and the middleware chain.
   Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<bridge::Bridge> br);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Listens on 127.0.0.1:<port> and serves; returns only with an error.
   base::Error Run();
-  // Listens on an already bound loopback listener (tests: port 0). Same as Run.
+  // Serves on an already bound and listening loopback socket (tests: port 0),
+  // which stays the caller's to close. Returns when accepting fails for good
+  // (for instance after shutdown() of the socket), once every open connection
+  // has been shut down and its handler has returned.
   base::Error Serve(int listen_fd);
 
   // The full handler chain (middleware and router), as served.
@@ -36,10 +46,22 @@ class Server {
   const config::Config& cfg() const { return *cfg_; }
   bridge::Bridge& br() const { return *br_; }
 
+  // Hooks for tests; call before Run or Serve.
+  // The router, to register extra routes.
+  Router& mux() { return mux_; }
+  // Where request-log lines go and whether they are coloured. By default they
+  // go to standard output, coloured when it is a terminal.
+  void SetRequestLog(RequestLogSink sink, bool color);
+
  private:
+  void buildRouter();
+
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<bridge::Bridge> br_;
   Router mux_;
+  Handler chain_;
+  RequestLogSink log_sink_;
+  bool log_color_ = false;
 };
 
 std::unique_ptr<Server> New(std::shared_ptr<const config::Config> cfg,

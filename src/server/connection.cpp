@@ -1,0 +1,632 @@
+#include "server/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "server/hangup_monitor.h"
+#include "server/middleware.h"
+
+namespace quorvane::server {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace net = boost::asio;
+
+using namespace std::chrono_literals;
+
+// The system's message for an errno value, in lower case like "address
+// already in use".
+std::string errnoText(int e) {
+  char buf[256];
+  std::string s = ::strerror_r(e, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// A blocking socket as a Beast synchronous read stream.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      for (;;) {
+        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n > 0) {
+          ec = {};
+          return static_cast<std::size_t>(n);
+        }
+        if (n == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// Sends every part, in order, as few system calls as the kernel allows.
+bool sendAll(int fd, std::vector<std::string_view> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size());
+  for (auto p : parts) {
+    if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+  }
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    if (!isTokenChar(c)) return false;
+  }
+  return true;
+}
+
+// A line break in a value would start a header (or a body) of the caller's
+// choosing.
+std::string cleanHeaderValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string reasonPhrase(int status) {
+  auto s = http::int_to_status(static_cast<unsigned>(status));
+  if (s == http::status::unknown) return "status code " + std::to_string(status);
+  return std::string(http::obsolete_reason(s));
+}
+
+std::string hexSize(std::size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx\r\n", n);
+  return buf;
+}
+
+// The response of one request on one connection. Buffers the body; the
+// reply goes out whole with Content-Length at the end, unless the handler
+// flushes, which sends the header with chunked framing (close-delimited for
+// HTTP/1.0) and every flush after it as one chunk.
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(int fd, bool head, bool http10, bool close,
+             std::shared_ptr<std::atomic<bool>> gone)
+      : fd_(fd), head_(head), http10_(http10), close_(close), gone_(std::move(gone)) {}
+
+  Headers& Header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) {
+      throw std::invalid_argument("invalid WriteHeader code " + std::to_string(status));
+    }
+    status_ = status;
+  }
+
+  bool Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    if (!bodyAllowed(status_)) return false;
+    body_len_ += data.size();
+    if (!head_) buf_.append(data);
+    // A long stream without flushes should not pile up in memory.
+    if (headers_sent_ && buf_.size() >= (std::size_t{64} << 10)) sendPending();
+    return !gone();
+  }
+
+  bool CanFlush() const override { return true; }
+
+  bool Flush() override {
+    if (status_ == 0) status_ = 200;
+    if (!headers_sent_) {
+      std::string head = buildHead(/*whole=*/false);
+      headers_sent_ = true;
+      if (framing_ == Framing::Chunked && !buf_.empty()) {
+        std::string size = hexSize(buf_.size());
+        send({head, size, buf_, "\r\n"});
+      } else {
+        send({head, buf_});
+      }
+      buf_.clear();
+    } else {
+      sendPending();
+    }
+    return !gone();
+  }
+
+  bool HeadersSent() const override { return headers_sent_; }
+
+  bool Discard() override {
+    if (headers_sent_) return false;
+    status_ = 0;
+    buf_.clear();
+    body_len_ = 0;
+    return true;
+  }
+
+  // Completes the reply after the handler has returned. False when the
+  // connection cannot carry another request.
+  bool Finish() {
+    if (status_ == 0) status_ = 200;
+    if (!headers_sent_) {
+      std::string head = buildHead(/*whole=*/true);
+      headers_sent_ = true;
+      send({head, buf_});
+    } else if (framing_ == Framing::Chunked) {
+      if (buf_.empty()) {
+        send({"0\r\n\r\n"});
+      } else {
+        std::string size = hexSize(buf_.size());
+        send({size, buf_, "\r\n0\r\n\r\n"});
+      }
+    } else if (framing_ == Framing::UntilClose) {
+      send({buf_});
+    }
+    buf_.clear();
+    return !failed_ && !close_;
+  }
+
+ private:
+  enum class Framing { None, Length, Chunked, UntilClose };
+
+  bool gone() const { return failed_ || gone_->load(); }
+
+  void send(std::vector<std::string_view> parts) {
+    if (failed_) return;
+    if (!sendAll(fd_, std::move(parts))) {
+      failed_ = true;
+      gone_->store(true);
+    }
+  }
+
+  void sendPending() {
+    if (buf_.empty()) return;
+    if (framing_ == Framing::Chunked) {
+      std::string size = hexSize(buf_.size());
+      send({size, buf_, "\r\n"});
+    } else if (framing_ == Framing::UntilClose) {
+      send({buf_});
+    }
+    buf_.clear();
+  }
+
+  std::string buildHead(bool whole) {
+    if (EqualFoldASCII(headers_.Get("Connection"), "close")) close_ = true;
+    if (!bodyAllowed(status_)) {
+      framing_ = Framing::None;
+    } else if (whole || head_) {
+      framing_ = Framing::Length;
+    } else if (http10_) {
+      framing_ = Framing::UntilClose;
+      close_ = true;
+    } else {
+      framing_ = Framing::Chunked;
+    }
+    if (close_) headers_.Set("Connection", "close");
+
+    std::string head = "HTTP/1.1 " + std::to_string(status_) + " " + reasonPhrase(status_) + "\r\n";
+    for (const auto& [name, value] : headers_.All()) {
+      // Framing is this layer's business.
+      if (EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (!validHeaderName(name)) continue;
+      head += name;
+      head += ": ";
+      head += cleanHeaderValue(value);
+      head += "\r\n";
+    }
+    if (!headers_.Has("Date")) head += "Date: " + httpDate() + "\r\n";
+    if (framing_ == Framing::Length) {
+      head += "Content-Length: " + std::to_string(body_len_) + "\r\n";
+    } else if (framing_ == Framing::Chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    }
+    head += "\r\n";
+    return head;
+  }
+
+  int fd_;
+  bool head_;
+  bool http10_;
+  bool close_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+  Headers headers_;
+  int status_ = 0;
+  std::string buf_;
+  std::size_t body_len_ = 0;
+  bool headers_sent_ = false;
+  bool failed_ = false;
+  Framing framing_ = Framing::None;
+};
+
+// After an error answer the client may still be sending (a body that was
+// too large, say). Closing with unread data would reset the connection and
+// could destroy the answer before the client reads it, so the rest of its
+// input is read and dropped for a bounded time first.
+void lingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  std::size_t dropped = 0;
+  char buf[64 << 10];
+  while (dropped < (std::size_t{64} << 20)) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= 0s) break;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+void sendErrorAnswer(int fd, int status, std::string_view content_type, std::string_view body,
+                     bool cors) {
+  Headers h;
+  if (cors) setCORSHeaders(h);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
+  for (const auto& [name, value] : h.All()) head += name + ": " + value + "\r\n";
+  head += "Content-Type: " + std::string(content_type) + "\r\n";
+  head += "Connection: close\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  sendAll(fd, {head, body});
+}
+
+// Answers a request that could not be read, where an answer makes sense.
+void rejectRequest(int fd, const beast::error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec.category() != http::make_error_code(http::error::end_of_stream).category()) {
+    return;  // the client went away, or the socket failed
+  }
+  if (ec == http::error::body_limit) {
+    std::string body = errorEnvelope("request body too large", "invalid_request_error") + "\n";
+    sendErrorAnswer(fd, 413, "application/json", body, true);
+  } else if (ec == http::error::header_limit) {
+    sendErrorAnswer(fd, 431, "text/plain; charset=utf-8",
+                    "431 Request Header Fields Too Large", false);
+  } else {
+    sendErrorAnswer(fd, 400, "text/plain; charset=utf-8", "400 Bad Request", false);
+  }
+  lingeringClose(fd);
+}
+
+std::string pathOf(std::string_view target) {
+  // Absolute form: "http://host/path?query".
+  if (!target.empty() && target.front() != '/') {
+    std::size_t scheme = target.find("://");
+    if (scheme != std::string_view::npos) {
+      std::size_t slash = target.find('/', scheme + 3);
+      if (slash == std::string_view::npos) return "/";
+      target.remove_prefix(slash);
+    }
+  }
+  return std::string(target.substr(0, target.find('?')));
+}
+
+// Parses straight into a Request; unlike Beast's own message container it
+// has no per-field size limit of its own, so header_limit alone decides.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : r_(r) {}
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    r_.method.assign(method.data(), method.size());
+    r_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    r_.headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    // The body limit has been checked against the length already.
+    if (length) r_.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& r_;
+  int version_ = 11;
+};
+
+void serveRequests(int fd, const std::string& remote, const Handler& handler) {
+  FdStream stream(fd);
+  beast::flat_buffer buffer;
+  for (;;) {
+    Request r;
+    RequestParser parser(r);
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    parser.body_limit(static_cast<std::uint64_t>(kMaxBodyBytes));
+    beast::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec && !parser.is_done()) {
+      const bool expects_continue =
+          parser.version() == 11 && EqualFoldASCII(r.headers.Get("Expect"), "100-continue");
+      if (expects_continue && !sendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) return;
+      http::read(stream, buffer, parser, ec);
+    }
+    if (ec) {
+      rejectRequest(fd, ec);
+      return;
+    }
+
+    const int version = parser.version();
+    if (version / 10 != 1) {
+      sendErrorAnswer(fd, 505, "text/plain; charset=utf-8", "505 HTTP Version Not Supported", false);
+      lingeringClose(fd);
+      return;
+    }
+    // Two Host headers make the request's target ambiguous.
+    if (r.headers.Values("Host").size() > 1) {
+      sendErrorAnswer(fd, 400, "text/plain; charset=utf-8", "400 Bad Request: too many Host headers",
+                      false);
+      lingeringClose(fd);
+      return;
+    }
+    r.path = pathOf(r.target);
+    r.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    r.remote_addr = remote;
+
+    const bool keep_alive = version == 11 && parser.keep_alive();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    r.ctx = ctx;
+    ConnWriter w(fd, r.method == "HEAD", version == 10, !keep_alive, gone);
+
+    auto& monitor = HangupMonitor::Instance();
+    // With the next request already buffered the client has not gone even
+    // if it has stopped sending; only a failed socket counts then.
+    const bool pipelined = buffer.size() > 0;
+    std::uint64_t watch = monitor.Watch(fd, !pipelined, [gone, cancel] {
+      gone->store(true);
+      cancel();
+    });
+    bool aborted = false;
+    try {
+      handler(w, r);
+    } catch (const AbortResponse&) {
+      aborted = true;
+    } catch (const std::exception& e) {
+      base::DefaultLogger()->Error("request handler failed", {{"error", std::string(e.what())}});
+      aborted = true;
+    } catch (...) {
+      base::DefaultLogger()->Error("request handler failed", {{"error", "unknown exception"}});
+      aborted = true;
+    }
+    monitor.Unwatch(watch, fd);
+    cancel();
+    if (aborted) return;
+    if (!w.Finish()) {
+      ::shutdown(fd, SHUT_WR);
+      return;
+    }
+  }
+}
+
+void serveConnection(int fd, const std::string& remote, const Handler& handler) {
+  try {
+    serveRequests(fd, remote, handler);
+  } catch (const std::exception& e) {
+    // Out of memory while reading a request, say: this connection ends,
+    // the others go on.
+    base::DefaultLogger()->Error("connection failed", {{"error", std::string(e.what())}});
+  }
+}
+
+std::string formatAddr(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return "unknown";
+}
+
+std::string localAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
+  return formatAddr(ss);
+}
+
+// The open connections of one listener.
+struct ConnTracker {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::set<int> fds;
+};
+
+}  // namespace
+
+base::Result<int> listenLoopback(std::int64_t port) {
+  if (port < 0 || port > 65535) {
+    return base::Fail("listen tcp: address " + std::to_string(port) + ": invalid port");
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail("listen tcp " + addr + ": socket: " + errnoText(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail("listen tcp " + addr + ": bind: " + errnoText(e));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail("listen tcp " + addr + ": listen: " + errnoText(e));
+  }
+  return fd;
+}
+
+base::Error serveListener(int listen_fd, const Handler& handler) {
+  auto tracker = std::make_shared<ConnTracker>();
+  const std::string addr = localAddr(listen_fd);
+  std::chrono::milliseconds backoff{0};
+  base::Error err;
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: try again a little later, or as soon
+        // as a connection closes and frees one.
+        backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+        base::DefaultLogger()->Error("accept failed, retrying",
+                                     {{"error", errnoText(e)}, {"retry_in", base::Duration(backoff)}});
+        std::unique_lock lk(tracker->mu);
+        tracker->changed.wait_for(lk, backoff);
+        continue;
+      }
+      err = base::Error::New("accept tcp " + addr + ": accept: " + errnoText(e));
+      break;
+    }
+    backoff = 0ms;
+    int one = 1;
+    // Tokens must reach the client at once, not wait for a fuller packet.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string remote = formatAddr(ss);
+    {
+      std::lock_guard lk(tracker->mu);
+      tracker->fds.insert(fd);
+    }
+    auto finish = [tracker, fd] {
+      std::lock_guard lk(tracker->mu);
+      tracker->fds.erase(fd);
+      ::close(fd);
+      tracker->changed.notify_all();
+    };
+    try {
+      std::thread([fd, remote = std::move(remote), &handler, finish] {
+        serveConnection(fd, remote, handler);
+        finish();
+      }).detach();
+    } catch (const std::system_error& e) {
+      base::DefaultLogger()->Error("cannot start connection thread", {{"error", std::string(e.what())}});
+      finish();
+    }
+  }
+  std::unique_lock lk(tracker->mu);
+  for (int fd : tracker->fds) ::shutdown(fd, SHUT_RDWR);
+  tracker->changed.wait(lk, [&] { return tracker->fds.empty(); });
+  return err;
+}
+
+}  // namespace quorvane::server

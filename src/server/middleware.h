@@ -1,0 +1,41 @@
+// The middleware layers of the server, outermost first: failure recoverer,
+// request logger, CORS layer with the loopback origin and host checks.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/http.h"
+#include "server/server.h"
+
+namespace quorvane::server {
+
+// Catches exceptions escaping `next`: reports them with a stack trace on
+// standard error and answers 500 with an empty body while nothing has gone to
+// the client. AbortResponse passes through.
+Handler recoverer(Handler next);
+
+// Writes one line per request to `sink` after `next` returns.
+Handler requestLogger(Handler next, const RequestLogSink* sink, const bool* color);
+
+// Sets the four CORS headers, refuses browser origins and hosts that are not
+// loopback ones, answers OPTIONS with 204, and passes the rest on.
+Handler corsMiddleware(Handler next, const std::vector<std::string>* allowed_origins);
+
+// The four CORS response headers, replacing earlier values.
+void setCORSHeaders(Headers& h);
+
+// "http" or "https", "://", a loopback host, an optional port; nothing else.
+bool isLoopbackOrigin(std::string_view origin);
+// A loopback host (localhost, 127.x.y.z, [::1]) with an optional port.
+bool isLoopbackHost(std::string_view hostport);
+
+// {"error":{"message":...,"type":...}}
+std::string errorEnvelope(std::string_view message, std::string_view type);
+
+// The request-log line, with its final newline.
+std::string formatRequestLogLine(const Request& r, int status, std::uint64_t bytes,
+                                 base::Duration elapsed, bool color);
+
+}  // namespace quorvane::server

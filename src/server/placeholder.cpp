@@ -1,2 +1,0 @@
-// Placeholder until this folder has sources; keeps the library target valid.
-namespace quorvane::server {}

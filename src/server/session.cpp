@@ -1,0 +1,51 @@
+#include <chrono>
+#include <string>
+
+#include "base/strings.h"
+#include "server/server.h"
+
+namespace quorvane::server {
+
+namespace {
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+constexpr std::string_view kSessionHeader = "X-Cursor-Session-ID";
+
+}  // namespace
+
+void writeJSON(ResponseWriter& w, int status, std::string_view json) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body;
+  body.reserve(json.size() + 1);
+  body.append(json);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+std::string ensureSessionHeader(ResponseWriter& w, const Request& r) {
+  std::string key(base::TrimSpace(r.headers.Get(kSessionHeader)));
+  if (key.empty()) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    key = "csess_" + std::to_string(ns);
+  }
+  w.Header().Set(kSessionHeader, key);
+
+  std::string expose = w.Header().Get("Access-Control-Expose-Headers");
+  if (expose.empty()) {
+    w.Header().Set("Access-Control-Expose-Headers", kSessionHeader);
+  } else if (lowerASCII(expose).find(lowerASCII(std::string(kSessionHeader))) == std::string::npos) {
+    w.Header().Set("Access-Control-Expose-Headers", expose + ", " + std::string(kSessionHeader));
+  }
+  return key;
+}
+
+}  // namespace quorvane::server
