@@ -1,0 +1,182 @@
+#include "support/fake_bridge.h"
+
+namespace quorvane::testing {
+
+FakeBridge::~FakeBridge() {
+  std::vector<std::thread> producers;
+  {
+    std::lock_guard lk(mu_);
+    producers.swap(producers_);
+  }
+  for (auto& t : producers) t.join();
+}
+
+void FakeBridge::SetHealth(base::Error err, base::Duration delay) {
+  std::lock_guard lk(mu_);
+  health_err_ = std::move(err);
+  health_delay_ = delay;
+}
+
+void FakeBridge::SetExecute(Stream s) {
+  std::lock_guard lk(mu_);
+  stream_ = std::move(s);
+}
+
+void FakeBridge::SetExecuteSync(base::Result<std::string> reply, base::Duration delay) {
+  std::lock_guard lk(mu_);
+  sync_reply_ = std::move(reply);
+  sync_delay_ = delay;
+}
+
+void FakeBridge::SetModels(base::Result<std::vector<std::string>> models, base::Duration delay) {
+  std::lock_guard lk(mu_);
+  models_ = std::move(models);
+  models_delay_ = delay;
+}
+
+void FakeBridge::SetItemKind(bridge::ItemKind k) {
+  std::lock_guard lk(mu_);
+  kind_ = k;
+}
+
+void FakeBridge::Called(std::atomic<int>& counter) {
+  {
+    std::lock_guard lk(mu_);
+    ++counter;
+  }
+  called_.notify_all();
+}
+
+bool FakeBridge::WaitCalls(const std::atomic<int>& counter, int n, base::Duration timeout) const {
+  std::unique_lock lk(mu_);
+  return called_.wait_for(lk, timeout, [&] { return counter.load() >= n; });
+}
+
+bool FakeBridge::WaitHealthCalls(int n, base::Duration timeout) const {
+  return WaitCalls(health_calls_, n, timeout);
+}
+bool FakeBridge::WaitExecuteCalls(int n, base::Duration timeout) const {
+  return WaitCalls(execute_calls_, n, timeout);
+}
+bool FakeBridge::WaitSyncCalls(int n, base::Duration timeout) const {
+  return WaitCalls(sync_calls_, n, timeout);
+}
+bool FakeBridge::WaitModelsCalls(int n, base::Duration timeout) const {
+  return WaitCalls(models_calls_, n, timeout);
+}
+
+bool FakeBridge::Pause(const base::Context& ctx, base::Duration d) {
+  if (ctx.Ended()) return false;
+  if (d <= base::Duration::zero()) return true;
+  base::Timer t(d);
+  return base::WaitFirst({&ctx, &t}) == 1;
+}
+
+base::Error FakeBridge::CheckHealth(const base::Context& ctx) {
+  base::Error err;
+  base::Duration delay;
+  {
+    std::lock_guard lk(mu_);
+    health_log_.push_back(Call{.ctx = ctx, .at = base::Clock::now()});
+    err = health_err_;
+    delay = health_delay_;
+  }
+  Called(health_calls_);
+  if (!Pause(ctx, delay)) return base::Error::Wrap("health check", ctx.Err());
+  return err;
+}
+
+void FakeBridge::Produce(base::Context ctx, Stream s, std::shared_ptr<base::Queue<std::string>> out,
+                         std::shared_ptr<base::Queue<base::Error>> errs, base::Signal finished) {
+  base::Error err;
+  for (auto& item : s.items) {
+    if (!Pause(ctx, s.item_delay)) {
+      err = ctx.Err();
+      break;
+    }
+    if (base::Error e = out->Send(ctx, std::move(item))) {
+      err = e;
+      break;
+    }
+  }
+  if (!err) {
+    if (s.hold_open) {
+      ctx.Done().Wait();
+      err = ctx.Err();
+    } else {
+      err = s.error;
+    }
+  }
+  if (err) errs->TrySend(err);
+  errs->Close();
+  out->Close();
+  finished.Raise();
+}
+
+bridge::ExecuteStreams FakeBridge::Execute(const base::Context& ctx, const std::string& prompt,
+                                           const std::string& model, const std::string& sessionKey) {
+  auto out = base::Queue<std::string>::Make(bridge::kOutputQueueCapacity);
+  auto errs = base::Queue<base::Error>::Make(bridge::kErrorQueueCapacity);
+  base::Signal finished;
+  {
+    std::lock_guard lk(mu_);
+    execute_log_.push_back(Call{prompt, model, sessionKey, ctx, base::Clock::now(), finished});
+    producers_.emplace_back(Produce, ctx, stream_, out, errs, finished);
+  }
+  Called(execute_calls_);
+  return bridge::ExecuteStreams{base::Receiver<std::string>(out), base::Receiver<base::Error>(errs)};
+}
+
+base::Result<std::string> FakeBridge::ExecuteSync(const base::Context& ctx, const std::string& prompt,
+                                                  const std::string& model,
+                                                  const std::string& sessionKey) {
+  base::Result<std::string> reply;
+  base::Duration delay;
+  {
+    std::lock_guard lk(mu_);
+    sync_log_.push_back(Call{prompt, model, sessionKey, ctx, base::Clock::now(), base::Signal()});
+    reply = sync_reply_;
+    delay = sync_delay_;
+  }
+  Called(sync_calls_);
+  if (!Pause(ctx, delay)) return base::Fail(ctx.Err());
+  return reply;
+}
+
+base::Result<std::vector<std::string>> FakeBridge::ListModels(const base::Context& ctx) {
+  base::Result<std::vector<std::string>> models;
+  base::Duration delay;
+  {
+    std::lock_guard lk(mu_);
+    models_log_.push_back(Call{.ctx = ctx, .at = base::Clock::now()});
+    models = models_;
+    delay = models_delay_;
+  }
+  Called(models_calls_);
+  if (!Pause(ctx, delay)) return base::Fail(base::Error::Wrap("list models", ctx.Err()));
+  return models;
+}
+
+bridge::ItemKind FakeBridge::itemKind() const {
+  std::lock_guard lk(mu_);
+  return kind_;
+}
+
+std::vector<FakeBridge::Call> FakeBridge::HealthLog() const {
+  std::lock_guard lk(mu_);
+  return health_log_;
+}
+std::vector<FakeBridge::Call> FakeBridge::ExecuteLog() const {
+  std::lock_guard lk(mu_);
+  return execute_log_;
+}
+std::vector<FakeBridge::Call> FakeBridge::SyncLog() const {
+  std::lock_guard lk(mu_);
+  return sync_log_;
+}
+std::vector<FakeBridge::Call> FakeBridge::ModelsLog() const {
+  std::lock_guard lk(mu_);
+  return models_log_;
+}
+
+}  // namespace quorvane::testing

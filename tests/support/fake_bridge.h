@@ -1,0 +1,113 @@
+// A scriptable in-memory Bridge for server tests: each operation answers
+// what the test set, after an optional delay that gives up when the
+// caller's context ends, and every call is recorded with its context.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "base/signal.h"
+#include "bridge/bridge.h"
+
+namespace quorvane::testing {
+
+class FakeBridge : public bridge::Bridge {
+ public:
+  // What one Execute call delivers: the items in order (each after
+  // item_delay), then `error` on the error queue if set. With hold_open the
+  // producer, after the items, waits for the caller's context to end and
+  // sends its error. A context that ends early stops the producer, which
+  // then sends the context's error. Both queues are closed at the end,
+  // errors first.
+  struct Stream {
+    std::vector<std::string> items;
+    base::Error error;
+    base::Duration item_delay{};
+    bool hold_open = false;
+  };
+
+  struct Call {
+    std::string prompt;
+    std::string model;
+    std::string sessionKey;
+    base::Context ctx = base::Context::Background();
+    base::Clock::time_point at;
+    // Execute only: raised when the producer has closed both queues.
+    base::Signal finished;
+  };
+
+  FakeBridge() = default;
+  ~FakeBridge() override;  // joins the producers
+
+  // CheckHealth answers `err` (empty: healthy) after `delay`; when the
+  // context ends first, "health check: " and the context's error.
+  void SetHealth(base::Error err, base::Duration delay = {});
+  void SetExecute(Stream s);
+  // ExecuteSync answers `reply` after `delay`, or the context's error.
+  void SetExecuteSync(base::Result<std::string> reply, base::Duration delay = {});
+  // ListModels answers `models` after `delay`, or the context's error.
+  void SetModels(base::Result<std::vector<std::string>> models, base::Duration delay = {});
+  void SetItemKind(bridge::ItemKind k);
+
+  base::Error CheckHealth(const base::Context& ctx) override;
+  bridge::ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
+                                 const std::string& model, const std::string& sessionKey) override;
+  base::Result<std::string> ExecuteSync(const base::Context& ctx, const std::string& prompt,
+                                        const std::string& model,
+                                        const std::string& sessionKey) override;
+  base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) override;
+  bridge::ItemKind itemKind() const override;
+
+  int healthCalls() const { return health_calls_.load(); }
+  int executeCalls() const { return execute_calls_.load(); }
+  int syncCalls() const { return sync_calls_.load(); }
+  int modelsCalls() const { return models_calls_.load(); }
+
+  // Wait until at least n calls of the kind have been made; false after
+  // `timeout`.
+  bool WaitHealthCalls(int n, base::Duration timeout) const;
+  bool WaitExecuteCalls(int n, base::Duration timeout) const;
+  bool WaitSyncCalls(int n, base::Duration timeout) const;
+  bool WaitModelsCalls(int n, base::Duration timeout) const;
+
+  // Copies of the recorded calls, in call order.
+  std::vector<Call> HealthLog() const;
+  std::vector<Call> ExecuteLog() const;
+  std::vector<Call> SyncLog() const;
+  std::vector<Call> ModelsLog() const;
+
+ private:
+  // Waits d or until ctx ends; false when ctx ended first.
+  static bool Pause(const base::Context& ctx, base::Duration d);
+  static void Produce(base::Context ctx, Stream s, std::shared_ptr<base::Queue<std::string>> out,
+                      std::shared_ptr<base::Queue<base::Error>> errs, base::Signal finished);
+
+  bool WaitCalls(const std::atomic<int>& counter, int n, base::Duration timeout) const;
+  void Called(std::atomic<int>& counter);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable called_;
+  base::Error health_err_;
+  base::Duration health_delay_{};
+  Stream stream_;
+  base::Result<std::string> sync_reply_ = std::string();
+  base::Duration sync_delay_{};
+  base::Result<std::vector<std::string>> models_ = std::vector<std::string>();
+  base::Duration models_delay_{};
+  bridge::ItemKind kind_ = bridge::ItemKind::StreamJsonLines;
+
+  std::vector<Call> health_log_, execute_log_, sync_log_, models_log_;
+  std::atomic<int> health_calls_{0}, execute_calls_{0}, sync_calls_{0}, models_calls_{0};
+  std::vector<std::thread> producers_;
+};
+
+}  // namespace quorvane::testing
