@@ -1,0 +1,392 @@
+// The server's answers as clients see them: routing, CORS headers, the
+// loopback origin and host checks, /health, session keys, writeJSON and the
+// request log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "server/server.h"
+#include "support/fake_bridge.h"
+#include "support/http_client.h"
+#include "support/recording_writer.h"
+#include "support/test_server.h"
+
+namespace quorvane::server {
+namespace {
+
+using quorvane::testing::HeaderList;
+using quorvane::testing::HttpClient;
+using quorvane::testing::HttpResponse;
+using quorvane::testing::RecordingWriter;
+using quorvane::testing::TestServer;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+using namespace std::chrono_literals;
+
+const char* const kHealthy = R"({"cursor_cli":"available","status":"ok","version":"0.2.0"})"
+                             "\n";
+
+void ExpectCORSHeaders(const HttpResponse& r) {
+  EXPECT_THAT(r.Values("Access-Control-Allow-Origin"), ElementsAre("*"));
+  EXPECT_THAT(r.Values("Access-Control-Allow-Methods"), ElementsAre("GET, POST, OPTIONS"));
+  EXPECT_THAT(r.Values("Access-Control-Allow-Headers"),
+              ElementsAre("Content-Type, Authorization, X-Cursor-Session-ID, X-Cursor-Workspace"));
+  EXPECT_THAT(r.Values("Access-Control-Expose-Headers"), ElementsAre("X-Cursor-Session-ID"));
+}
+
+// A route that shows what the router and the request saw.
+TestServer::Options WithProbeRoute() {
+  TestServer::Options o;
+  o.setup = [](Server& s) {
+    s.mux().Handle("GET", "/probe", [](ResponseWriter& w, Request& r) {
+      w.Write("path=" + r.path + " target=" + r.target);
+    });
+    s.mux().Handle("POST", "/session", [](ResponseWriter& w, Request& r) {
+      w.Write(ensureSessionHeader(w, r));
+    });
+  };
+  return o;
+}
+
+TEST(ShellRoutes, StatusBodyAndCORSHeadersOfEveryKindOfAnswer) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"OPTIONS", "/v1/chat/completions", 204, ""},
+      {"OPTIONS", "/anything", 204, ""},
+      {"OPTIONS", "/health", 204, ""},
+      {"GET", "/nothing", 404, "404 page not found\n"},
+      {"POST", "/v1/model", 404, "404 page not found\n"},
+      {"GET", "/health/", 404, "404 page not found\n"},
+      {"GET", "/v1/chat/completions", 405, ""},
+      {"GET", "/health", 200, kHealthy},
+  };
+  TestServer ts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpResponse r = ts.Fetch(c.method, c.target);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    ExpectCORSHeaders(r);
+  }
+  EXPECT_EQ(ts.Fetch("GET", "/nothing").Header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(ShellRoutes, OtherMethodOnKnownPathNamesTheRegisteredOnes) {
+  struct Case {
+    std::string method, target;
+    std::vector<std::string> allow;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/v1/chat/completions", {"POST"}},
+      {"POST", "/health", {"GET"}},
+      {"HEAD", "/health", {"GET"}},
+      {"POST", "/v1/models", {"GET"}},
+      {"GET", "/v1/messages", {"POST"}},
+      {"DELETE", "/v1/messages?beta=true", {"POST"}},
+  };
+  TestServer ts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpResponse r = ts.Fetch(c.method, c.target);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.Values("Allow"), c.allow);
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST(ShellRoutes, OnePathWithTwoMethodsListsBothInAllow) {
+  TestServer::Options o;
+  o.setup = [](Server& s) {
+    s.mux().Handle("GET", "/both", [](ResponseWriter& w, Request&) { w.Write("get"); });
+    s.mux().Handle("POST", "/both", [](ResponseWriter& w, Request&) { w.Write("post"); });
+  };
+  TestServer ts(std::move(o));
+  EXPECT_THAT(ts.Fetch("PUT", "/both").Values("Allow"), ElementsAre("GET", "POST"));
+  EXPECT_EQ(ts.Fetch("POST", "/both").body, "post");
+}
+
+TEST(ShellRoutes, QueryStringPlaysNoPartInRouting) {
+  TestServer ts(WithProbeRoute());
+  HttpResponse r = ts.Fetch("GET", "/probe?beta=true&x=%2F");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "path=/probe target=/probe?beta=true&x=%2F");
+  EXPECT_EQ(ts.Fetch("GET", "/health?verbose=1").body, kHealthy);
+  EXPECT_EQ(ts.Fetch("GET", "/v1/messages?beta=true").Values("Allow"), std::vector<std::string>{"POST"});
+}
+
+TEST(ShellHealth, ReportsTheAgentState) {
+  TestServer ts;
+  HttpResponse ok = ts.Fetch("GET", "/health");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.Header("Content-Type"), "application/json");
+  EXPECT_EQ(ok.body, kHealthy);
+
+  ts.fake().SetHealth(base::Error::New(R"(health check: exec: "agent": executable file not found in $PATH)"));
+  HttpResponse down = ts.Fetch("GET", "/health");
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body,
+            R"({"cursor_cli":"unavailable: health check: exec: \"agent\": executable file not found in $PATH",)"
+            R"("status":"ok","version":"0.2.0"})"
+            "\n");
+}
+
+TEST(ShellHealth, ProbeHasFiveSecondDeadlineAndIsReleased) {
+  TestServer ts;
+  auto before = base::Clock::now();
+  ASSERT_EQ(ts.Fetch("GET", "/health").status, 200);
+  auto after = base::Clock::now();
+  auto calls = ts.fake().HealthLog();
+  ASSERT_EQ(calls.size(), 1u);
+  auto deadline = calls[0].ctx.Deadline();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline, before + 5s);
+  EXPECT_LE(*deadline, after + 5s);
+  // Released once the handler is done.
+  EXPECT_TRUE(calls[0].ctx.Ended());
+}
+
+TEST(ShellHealth, ProbeEndsWhenTheClientGoesAway) {
+  TestServer ts;
+  ts.fake().SetHealth(base::Error(), 60s);
+  {
+    HttpClient c(ts.port());
+    ASSERT_TRUE(c.Send("GET", "/health"));
+    // Leave once the probe is under way.
+    ASSERT_TRUE(ts.fake().WaitHealthCalls(1, 10s));
+  }
+  auto calls = ts.fake().HealthLog();
+  ASSERT_TRUE(calls[0].ctx.Done().WaitFor(5s));
+  EXPECT_TRUE(calls[0].ctx.Err().Is(base::ErrorKind::Canceled));
+}
+
+TEST(ShellOrigins, OnlyLoopbackOrConfiguredOriginsMayCall) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> origin;
+    std::vector<std::string> allowed;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", std::nullopt, {}, 200},
+      {"GET", "http://localhost", {}, 200},
+      {"GET", "http://localhost:3000", {}, 200},
+      {"GET", "https://127.0.0.1:3000", {}, 200},
+      {"GET", "http://127.9.8.7", {}, 200},
+      {"GET", "http://[::1]:8080", {}, 200},
+      {"GET", "http://[::1]", {}, 200},
+      {"GET", "HTTP://LocalHost:5173", {}, 200},
+      {"OPTIONS", "http://localhost:3000", {}, 204},
+      {"GET", "null", {}, 403},
+      {"GET", "", {}, 403},
+      {"GET", "http://localhost.evil.com", {}, 403},
+      {"GET", "http://evil.com", {}, 403},
+      {"GET", "https://127.0.0.1.evil.com", {}, 403},
+      {"GET", "http://128.0.0.1", {}, 403},
+      {"GET", "http://127.0.0", {}, 403},
+      {"GET", "http://[::2]:8080", {}, 403},
+      {"GET", "http://user@localhost", {}, 403},
+      {"GET", "http://localhost:99999", {}, 403},
+      {"GET", "http://localhost/path", {}, 403},
+      {"GET", "ftp://localhost", {}, 403},
+      {"GET", "localhost", {}, 403},
+      {"OPTIONS", "http://evil.com", {}, 403},
+      {"GET", "https://app.example.com", {"https://app.example.com"}, 200},
+      {"OPTIONS", "https://app.example.com", {"https://app.example.com"}, 204},
+      {"GET", "https://app.example.com:443", {"https://app.example.com"}, 403},
+      {"GET", "http://localhost:3000", {"https://app.example.com"}, 200},
+      {"GET", "http://evil.com", {"*"}, 200},
+      {"GET", "null", {"*"}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " Origin: " + c.origin.value_or("(none)") + " allowed: " +
+                 ::testing::PrintToString(c.allowed));
+    TestServer::Options o;
+    o.cfg.AllowedOrigins = c.allowed;
+    TestServer ts(std::move(o));
+    HeaderList h;
+    if (c.origin) h.emplace_back("Origin", *c.origin);
+    HttpResponse r = ts.Fetch(c.method, "/health", h);
+    EXPECT_EQ(r.status, c.status);
+    ExpectCORSHeaders(r);
+    if (c.status == 403) {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+      EXPECT_EQ(r.body, R"({"error":{"message":"origin not allowed","type":"permission_error"}})"
+                        "\n");
+      EXPECT_EQ(ts.fake().healthCalls(), 0);
+    }
+  }
+}
+
+TEST(ShellOrigins, EveryOriginHeaderMustPass) {
+  TestServer ts;
+  HttpResponse r = ts.Fetch("GET", "/health", {{"Origin", "http://localhost"}, {"Origin", "http://evil.com"}});
+  EXPECT_EQ(r.status, 403);
+}
+
+TEST(ShellHosts, OnlyLoopbackHostNamesAreServed) {
+  struct Case {
+    std::string method;
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "localhost:8976", 200},
+      {"GET", "localhost", 200},
+      {"GET", "LOCALHOST:1", 200},
+      {"GET", "127.0.0.1", 200},
+      {"GET", "127.5.6.7:1", 200},
+      {"GET", "[::1]:8976", 200},
+      {"GET", "[::1]", 200},
+      {"OPTIONS", "localhost:8976", 204},
+      {"GET", "evil.com", 403},
+      {"GET", "evil.com:8976", 403},
+      {"GET", ":8976", 403},
+      {"GET", "127.0.0.1.nip.io", 403},
+      {"GET", "localhost.evil.com:8976", 403},
+      {"GET", "10.0.0.1:8976", 403},
+      {"GET", "[::1", 403},
+      {"GET", "[::1]x", 403},
+      {"GET", "localhost:port", 403},
+      {"OPTIONS", "evil.com", 403},
+  };
+  TestServer ts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " Host: " + c.host);
+    HttpResponse r = ts.Fetch(c.method, "/health", {{"Host", c.host}});
+    EXPECT_EQ(r.status, c.status);
+    ExpectCORSHeaders(r);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":{"message":"host not allowed","type":"permission_error"}})"
+                        "\n");
+    }
+  }
+}
+
+TEST(ShellHosts, RequestWithoutHostIsServed) {
+  TestServer ts;
+  HttpClient c(ts.port());
+  ASSERT_TRUE(c.SendRaw("GET /health HTTP/1.1\r\n\r\n"));
+  HttpResponse r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kHealthy);
+}
+
+TEST(ShellSession, EnsureSessionHeader) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> request_key;
+    std::optional<std::string> expose_before;
+    std::string want_key;  // empty: a generated key
+    std::string want_expose;
+  };
+  const std::vector<Case> cases = {
+      {"trimmed", "  abc  ", std::nullopt, "abc", "X-Cursor-Session-ID"},
+      {"tabs and newlines", "\t\nk-1 \r\n", std::nullopt, "k-1", "X-Cursor-Session-ID"},
+      {"kept exactly", "Sess ID/ä", std::nullopt, "Sess ID/ä", "X-Cursor-Session-ID"},
+      {"absent", std::nullopt, std::nullopt, "", "X-Cursor-Session-ID"},
+      {"blank", "   ", std::nullopt, "", "X-Cursor-Session-ID"},
+      {"after CORS", "abc", "X-Cursor-Session-ID", "abc", "X-Cursor-Session-ID"},
+      {"named in other case", "abc", "Foo, x-cursor-session-id", "abc", "Foo, x-cursor-session-id"},
+      {"appended", "abc", "Content-Length", "abc", "Content-Length, X-Cursor-Session-ID"},
+  };
+  const auto generated = MatchesRegex("csess_[0-9]{16,}");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    if (c.request_key) r.headers.Add("x-cursor-session-id", *c.request_key);
+    RecordingWriter w;
+    w.Header().Set("X-Cursor-Session-ID", "stale");
+    if (c.expose_before) w.Header().Set("Access-Control-Expose-Headers", *c.expose_before);
+    std::string key = ensureSessionHeader(w, r);
+    if (c.want_key.empty()) {
+      EXPECT_THAT(key, generated);
+    } else {
+      EXPECT_EQ(key, c.want_key);
+    }
+    EXPECT_THAT(w.headers().Values("X-Cursor-Session-ID"), ElementsAre(key));
+    EXPECT_THAT(w.headers().Values("Access-Control-Expose-Headers"), ElementsAre(c.want_expose));
+    EXPECT_EQ(w.status(), 0) << "writes no status";
+  }
+}
+
+TEST(ShellSession, GeneratedKeyIsEchoedBehindTheCORSLayer) {
+  TestServer ts(WithProbeRoute());
+  HttpResponse r = ts.Fetch("POST", "/session");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, MatchesRegex("csess_[0-9]+"));
+  EXPECT_THAT(r.Values("X-Cursor-Session-ID"), ElementsAre(r.body));
+  EXPECT_THAT(r.Values("Access-Control-Expose-Headers"), ElementsAre("X-Cursor-Session-ID"));
+
+  HttpResponse given = ts.Fetch("POST", "/session", {{"X-Cursor-Session-ID", "abc"}});
+  EXPECT_EQ(given.body, "abc");
+  EXPECT_THAT(given.Values("X-Cursor-Session-ID"), ElementsAre("abc"));
+}
+
+TEST(ShellWriteJSON, ReplacesContentTypeSetsStatusAndEndsWithNewline) {
+  RecordingWriter w;
+  w.Header().Add("Content-Type", "text/plain");
+  w.Header().Add("Content-Type", "text/html");
+  base::json::Value v = base::json::Value::MakeObject();
+  v["message"] = "a <b> & c";
+  writeJSON(w, 418, base::json::Marshal(v));
+  EXPECT_EQ(w.status(), 418);
+  EXPECT_THAT(w.headers().Values("Content-Type"), ElementsAre("application/json"));
+  EXPECT_EQ(w.body(), "{\"message\":\"a \\u003cb\\u003e \\u0026 c\"}\n");
+}
+
+TEST(ShellRequestLog, OneLinePerRequestInTheLogFormat) {
+  TestServer ts(WithProbeRoute());
+  ASSERT_EQ(ts.Fetch("GET", "/health?x=1").status, 200);
+  ASSERT_EQ(ts.Fetch("GET", "/nothing").status, 404);
+  ASSERT_EQ(ts.Fetch("OPTIONS", "/v1/messages", {{"Host", "localhost:8976"}}).status, 204);
+  auto lines = ts.LogLines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string port = std::to_string(ts.port());
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string elapsed = " in [0-9.]+(ns|µs|ms|s)\n";
+  EXPECT_THAT(lines[0], MatchesRegex(stamp + "\"GET http://127\\.0\\.0\\.1:" + port +
+                                     "/health\\?x=1 HTTP/1\\.1\" from 127\\.0\\.0\\.1:[0-9]+ - 200 59B" + elapsed));
+  EXPECT_THAT(lines[1], MatchesRegex(stamp + "\"GET http://127\\.0\\.0\\.1:" + port +
+                                     "/nothing HTTP/1\\.1\" from 127\\.0\\.0\\.1:[0-9]+ - 404 19B" + elapsed));
+  EXPECT_THAT(lines[2], MatchesRegex(stamp + "\"OPTIONS http://localhost:8976/v1/messages HTTP/1\\.1\" from "
+                                             "127\\.0\\.0\\.1:[0-9]+ - 204 0B" + elapsed));
+}
+
+TEST(ShellRequestLog, ColouredStatusAndElapsedTime) {
+  TestServer::Options o;
+  o.log_color = true;
+  TestServer ts(std::move(o));
+  ASSERT_EQ(ts.Fetch("GET", "/health").status, 200);
+  ASSERT_EQ(ts.Fetch("GET", "/nothing").status, 404);
+  auto lines = ts.LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr(" - \x1b[1;32m200\x1b[0m 59B in \x1b[32m"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr(" - \x1b[1;33m404\x1b[0m 19B in \x1b[32m"));
+  EXPECT_THAT(lines[1], ::testing::EndsWith("\x1b[0m\n"));
+}
+
+TEST(ShellRequestLog, GoesToStandardOutputByDefault) {
+  ::testing::internal::CaptureStdout();
+  std::string out;
+  {
+    TestServer::Options o;
+    o.capture_log = false;
+    TestServer ts(std::move(o));
+    ASSERT_EQ(ts.Fetch("GET", "/health").status, 200);
+    out = ::testing::internal::GetCapturedStdout();
+  }
+  EXPECT_THAT(out, ::testing::MatchesRegex(".*\"GET http://127.0.0.1:[0-9]+/health HTTP/1.1\" from "
+                                           "127.0.0.1:[0-9]+ - 200 59B in [^\x1b]*\n"));
+}
+
+}  // namespace
+}  // namespace quorvane::server
