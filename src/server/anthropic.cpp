@@ -1,0 +1,156 @@
+// Anthropic-style requests flattened into the one plain-text prompt the agent
+// takes per turn. Caller text goes through the sanitiser; structure that the
+// agent cannot see (tool calls, results, attachments) gets fixed textual forms.
+#include "server/anthropic.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "sanitize/sanitize.h"
+#include "types/decode.h"
+
+namespace quorvane::server {
+
+namespace {
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// One item of a list-form tool result, as far as it is read.
+struct ResultItem {
+  std::string Type;
+  std::string Text;
+};
+
+base::Error decodeResultItem(const base::json::Node& v, std::string_view field, ResultItem& out) {
+  base::Error err;
+  if (!types::BeginRecord(v, field, "ResultItem", err)) return err;
+  if (base::Error e = types::GetString(v, "type", out.Type)) return e;
+  return types::GetString(v, "text", out.Text);
+}
+
+// The tool's schema as the agent sees it: re-written with sorted keys and
+// two-space indentation so that the same schema always reads the same,
+// whatever order the client sent; kept as sent when it cannot be read.
+std::string schemaText(std::string_view raw) {
+  std::string_view trimmed = base::TrimSpace(raw);
+  if (trimmed.empty()) return "{}";
+  auto doc = base::json::ParseWhole(trimmed);
+  if (!doc) return std::string(trimmed);
+  auto value = base::json::ToValue(doc->root());
+  if (!value) return std::string(trimmed);
+  return base::json::MarshalIndent(*value);
+}
+
+}  // namespace
+
+std::string quoteAttr(std::string_view s) { return base::Quote(s); }
+
+std::string toolResultBody(std::string_view raw) {
+  if (raw.empty()) return "";
+  auto doc = base::json::ParseWhole(raw);
+  if (!doc) return std::string(raw);
+  const base::json::Node& root = doc->root();
+  if (root.is_null()) return "";
+  if (root.kind() == base::json::Kind::String) return sanitize::Text(root.str());
+  std::vector<ResultItem> items;
+  if (types::DecodeList(root, "content", "[]ResultItem", items, decodeResultItem)) {
+    return std::string(raw);
+  }
+  std::vector<std::string> texts;
+  for (const ResultItem& item : items) {
+    if (item.Type == "text" && !item.Text.empty()) texts.push_back(sanitize::Text(item.Text));
+  }
+  return join(texts, "\n");
+}
+
+std::string anthropicContentToText(const types::AnthropicContent& content) {
+  std::vector<std::string> pieces;
+  for (const types::AnthropicBlock& b : content) {
+    if (b.Type == "text") {
+      if (!b.Text.empty()) pieces.push_back(sanitize::Text(b.Text));
+    } else if (b.Type == "image") {
+      pieces.push_back("[Image]");
+    } else if (b.Type == "document") {
+      pieces.push_back("[Document: " + (b.Title.empty() ? std::string("Document") : b.Title) + "]");
+    } else if (b.Type == "tool_use") {
+      // The arguments are the client's JSON as sent: the agent should see
+      // exactly what was called, so they are neither re-formatted nor cleaned.
+      std::string_view input = base::TrimSpace(b.Input);
+      std::string piece = "<tool_use id=" + quoteAttr(b.ID) + " name=" + quoteAttr(b.Name) + ">\n";
+      piece += input.empty() ? std::string_view("{}") : input;
+      piece += "\n</tool_use>";
+      pieces.push_back(std::move(piece));
+    } else if (b.Type == "tool_result") {
+      std::string piece = "<tool_result tool_use_id=" + quoteAttr(b.ToolUseID);
+      if (b.IsError) piece += " is_error=\"true\"";
+      piece += ">\n";
+      piece += toolResultBody(b.Content);
+      piece += "\n</tool_result>";
+      pieces.push_back(std::move(piece));
+    }
+  }
+  return join(pieces, "\n");
+}
+
+std::string toolsToSystemText(const std::vector<types::AnthropicTool>& tools) {
+  if (tools.empty()) return "";
+  std::vector<std::string> lines = {
+      "Available tools (they belong to the caller, not to you; describe your",
+      "intended call in plain text and the caller will execute it):",
+      "",
+  };
+  for (const types::AnthropicTool& t : tools) {
+    std::string description = t.Description.empty() ? "" : sanitize::Text(t.Description);
+    lines.push_back("Function: " + t.Name);
+    lines.push_back("Description: " + description);
+    lines.push_back("Parameters: " + schemaText(t.InputSchema));
+    lines.push_back("");
+  }
+  std::string out = join(lines, "\n");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesRequest& req) {
+  std::vector<std::string> system;
+  for (const types::AnthropicBlock& b : req.System) {
+    // A block of blanks adds nothing; one that the sanitiser empties still
+    // holds its place.
+    if (b.Type == "text" && !base::TrimSpace(b.Text).empty()) {
+      system.push_back(sanitize::Text(b.Text));
+    }
+  }
+  if (std::string tools = toolsToSystemText(req.Tools); !tools.empty()) {
+    system.push_back(std::move(tools));
+  }
+
+  std::vector<std::string> conversation;
+  for (const types::AnthropicMessage& m : req.Messages) {
+    std::string text = anthropicContentToText(m.Content);
+    if (text.empty()) continue;
+    conversation.push_back((m.Role == "assistant" ? "Assistant: " : "User: ") + text);
+  }
+
+  std::string prompt;
+  if (!system.empty()) {
+    prompt += "System:\n";
+    prompt += join(system, "\n\n");
+    prompt += "\n\n";
+  }
+  prompt += join(conversation, "\n\n");
+  prompt += "\n\nAssistant:";
+  return prompt;
+}
+
+}  // namespace quorvane::server

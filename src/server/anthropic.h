@@ -1,0 +1,62 @@
+// The Anthropic-style messages endpoint: the request flattened into one
+// sectioned plain-text prompt (system text and tool declarations first, then
+// one labelled block per message, then an open "Assistant:" label), and the
+// two ways of answering it, whole or as an event stream.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "server/http.h"
+#include "server/server.h"
+#include "server/sse.h"
+#include "types/anthropic.h"
+
+namespace quorvane::server {
+
+// ---- Prompt assembly (pure: no state, nothing is rejected) ----
+
+// The whole prompt: "System:\n" and the system parts (when there are any),
+// the conversation blocks, "\n\nAssistant:". Reads System, Tools, Messages.
+std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesRequest& req);
+
+// The text of one message: the pieces of its blocks joined with "\n".
+std::string anthropicContentToText(const types::AnthropicContent& content);
+
+// The body of a "tool_result" block from the raw JSON of its "content": a
+// string, the text items of a list, or the raw text of anything else.
+std::string toolResultBody(std::string_view raw);
+
+// The tools section of the system part; "" when there are no tools.
+std::string toolsToSystemText(const std::vector<types::AnthropicTool>& tools);
+
+// A double-quoted literal with escapes, as attributes of the tool tags are
+// written (id=%q): \" and \\; \a \b \f \n \r \t \v; \xNN for other ASCII
+// controls, DEL and bytes that are not valid UTF-8; \uNNNN / \UNNNNNNNN for
+// every other rune that is not printable, every space but the ASCII blank
+// among them; anything else as is. Printability follows the general
+// categories of Unicode 14 (base::Quote): letters, marks, numbers,
+// punctuation and symbols print; controls (C1 ones as \u0080..\u009f),
+// format characters such as U+00AD, U+200B..U+200F, U+2060..U+2064 and
+// U+FEFF, separators, private use, surrogates, noncharacters and code points
+// unassigned in Unicode 14 do not, so a character assigned later is escaped.
+std::string quoteAttr(std::string_view s);
+
+// ---- The endpoint's two branches (the route handler is a Server member) ----
+
+// One event frame: "event: <the event's type>", its compact JSON (keys in
+// ascending order) on a "data: " line, an empty line; flushed at once. An
+// event that cannot be serialised is not written.
+void writeAnthropicSSE(SSEWriter& sse, const base::json::Value& event);
+
+void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
+                             const std::string& cursorModel, const std::string& displayModel,
+                             const std::string& msgID, const std::string& sessionKey);
+void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r,
+                                const std::string& prompt, const std::string& cursorModel,
+                                const std::string& displayModel, const std::string& msgID,
+                                const std::string& sessionKey);
+
+}  // namespace quorvane::server
