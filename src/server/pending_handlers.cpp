@@ -14,8 +14,4 @@ __attribute__((weak)) void Server::handleChatCompletions(ResponseWriter& w, Requ
   writeJSON(w, 501, errorEnvelope("not implemented yet", "internal_error"));
 }
 
-__attribute__((weak)) void Server::handleAnthropicMessages(ResponseWriter& w, Request&) {
-  writeJSON(w, 501, errorEnvelope("not implemented yet", "internal_error"));
-}
-
 }  // namespace quorvane::server
