@@ -142,6 +142,32 @@ class AgentFixture : public ::testing::Test {
   std::string record_;
 };
 
+// A directive block of the stand-in agent, "[[fake: key=value; ...]]", with
+// the values escaped so that they arrive exactly as given.
+inline std::string FakeBlock(const std::vector<std::pair<std::string, std::string>>& steps) {
+  std::string out = "[[fake:";
+  bool first = true;
+  for (const auto& [key, value] : steps) {
+    out += first ? " " : "; ";
+    first = false;
+    out += key;
+    if (value.empty()) continue;
+    out += '=';
+    for (char c : value) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case ';': out += "\\;"; break;
+        case ']': out += "\\]"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case ' ': out += "\\s"; break;
+        default: out += c;
+      }
+    }
+  }
+  return out + "]]";
+}
+
 // Collects sink pieces from the reader task.
 struct Pieces {
   std::mutex mu;

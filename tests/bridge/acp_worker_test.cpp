@@ -61,7 +61,7 @@ class ACPWorkerTest : public acptest::AgentFixture {
 TEST_F(ACPWorkerTest, HandshakeSessionAndPromptAreSentInOrderWithExactParams) {
   auto w = NewWorker();
   EXPECT_EQ(w->Generation(), 0u);
-  auto first = Run(w, "acp:chunk \"hi\"\nplease answer");
+  auto first = Run(w, "[[fake: chunk=hi]] please answer");
   ASSERT_TRUE(first.session) << first.session.error().message();
   EXPECT_EQ(*first.session, "sess-1");
   EXPECT_THAT(first.pieces, ElementsAre("hi"));
@@ -78,7 +78,7 @@ TEST_F(ACPWorkerTest, HandshakeSessionAndPromptAreSentInOrderWithExactParams) {
   auto second = Run(w, "again", "auto", "sess-1");
   ASSERT_TRUE(second.session) << second.session.error().message();
   EXPECT_EQ(*second.session, "sess-1");
-  EXPECT_THAT(second.pieces, ElementsAre("Hello", " world"));
+  EXPECT_THAT(second.pieces, ElementsAre("Hello from", " the stand", "-in agent."));
   EXPECT_EQ(w->Generation(), 1u);
 
   std::vector<std::string> lines;
@@ -90,7 +90,7 @@ TEST_F(ACPWorkerTest, HandshakeSessionAndPromptAreSentInOrderWithExactParams) {
           R"({"jsonrpc":"2.0","id":2,"method":"authenticate","params":{"methodId":"cursor_login"}})",
           R"({"jsonrpc":"2.0","id":3,"method":"session/new","params":{"cwd":")" + ws +
               R"(","mcpServers":[]}})",
-          R"({"jsonrpc":"2.0","id":4,"method":"session/prompt","params":{"prompt":[{"text":"acp:chunk \"hi\"\nplease answer","type":"text"}],"sessionId":"sess-1"}})",
+          R"({"jsonrpc":"2.0","id":4,"method":"session/prompt","params":{"prompt":[{"text":"[[fake: chunk=hi]] please answer","type":"text"}],"sessionId":"sess-1"}})",
           R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"prompt":[{"text":"again","type":"text"}],"sessionId":"sess-1"}})"));
 }
 
@@ -211,7 +211,7 @@ TEST_F(ACPWorkerTest, LongestLineIsReadAndOneByteMoreFailsTheWaitingRequest) {
   for (const Case c : {Case{limit, true}, Case{limit + 1, false}}) {
     SCOPED_TRACE(c.lineBytes);
     auto w = NewWorker();
-    auto r = Run(w, "acp:long-line " + std::to_string(c.lineBytes));
+    auto r = Run(w, "[[fake: long_line=" + std::to_string(c.lineBytes) + "]]");
     if (c.wantOk) {
       ASSERT_TRUE(r.session) << r.session.error().message();
       ASSERT_EQ(r.pieces.size(), 1u);
@@ -239,7 +239,7 @@ TEST_F(ACPWorkerTest, FailedWaitsOfATurn) {
     std::uint64_t wantGeneration;  // after the turn
   };
   const Case cases[] = {
-      {"prompt timeout in duration notation", "", "acp:stall",
+      {"prompt timeout in duration notation", "", "[[fake: stall]]",
        "acp session/prompt timed out after 1s", 2},
       {"initialize timeout: no reset", R"({"initialize":{"stall":true}})", "hi",
        "initialize: acp initialize timed out after 1s", 1},
@@ -247,9 +247,9 @@ TEST_F(ACPWorkerTest, FailedWaitsOfATurn) {
        "initialize: no init", 1},
       {"authenticate error: no reset", R"({"authenticate":{"error":"denied"}})", "hi",
        "authenticate: denied", 1},
-      {"agent error reply to the prompt, unchanged", "", "acp:chunk \"partial\"\nacp:error \"model overloaded\"",
+      {"agent error reply to the prompt, unchanged", "", "[[fake: chunk=partial; error=model overloaded]]",
        "model overloaded", 2},
-      {"agent exits during the prompt", "", "acp:exit 0", "acp process exited", 2},
+      {"agent exits during the prompt", "", "[[fake: exit=0]]", "acp process exited", 2},
       {"session/new null", R"({"session/new":{"result":null}})", "hi",
        "session/new invalid response: null", 2},
       {"session/new without sessionId", R"({"session/new":{"result":{"id":"x"}}})", "hi",
@@ -312,7 +312,7 @@ TEST_F(ACPWorkerTest, CancellationDuringThePromptResetsTheWorker) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Pieces pieces;
   // The first piece proves the prompt is being answered; then the caller goes.
-  auto r = w->run(ctx, "acp:chunk \"a\"\nacp:stall", "auto", "",
+  auto r = w->run(ctx, "[[fake: chunk=a; stall]]", "auto", "",
                   [&pieces, cancel = cancel](const base::Context&, const std::string& s) {
                     pieces.Add(s);
                     cancel();
@@ -340,20 +340,21 @@ TEST_F(ACPWorkerTest, CancellationDuringThePromptResetsTheWorker) {
 
 TEST_F(ACPWorkerTest, AgentRequestsGetFixedRepliesAndOnlyMessageTextReachesTheSink) {
   auto w = NewWorker();
-  auto r = Run(w,
-               "acp:thought \"thinking hard\"\n"
-               "acp:tool-call \"read secrets\"\n"
-               "acp:permission\n"
-               "acp:request-echo cursor/create_plan {\"plan\":\"step one\"}\n"
-               "acp:request-echo cursor/ask_question {\"options\":[{\"id\":\"opt-a\"},{\"id\":\"opt-b\"}]}\n"
-               "acp:request-echo cursor/ask_question {\"options\":[{\"id\":7}]}\n"
-               "acp:request-nowait fs/read_text_file {\"path\":\"/etc/hosts\"}\n"
-               "acp:raw {\"jsonrpc\":\"2.0\",\"method\":\"session/request_permission\",\"params\":{}}\n"
-               "acp:raw {\"jsonrpc\":\"2.0\",\"id\":\"77\",\"method\":\"cursor/create_plan\",\"params\":{}}\n"
-               "acp:raw {\"jsonrpc\":\"2.0\",\"method\":\"cursor/create_plan\",\"params\":{}}\n"
-               "acp:raw {\"jsonrpc\":\"2.0\",\"id\":50,\"method\":\"session/update\",\"params\":{\"update\":{\"content\":\"with id\"}}}\n"
-               "acp:request-echo cursor/update_todos {\"todos\":[]}\n"
-               "acp:chunk \"done\"");
+  auto r = Run(w, acptest::FakeBlock({
+                      {"thought", "thinking hard"},
+                      {"tool_call", "read secrets"},
+                      {"permission", ""},
+                      {"request_echo", R"(cursor/create_plan {"plan":"step one"})"},
+                      {"request_echo", R"(cursor/ask_question {"options":[{"id":"opt-a"},{"id":"opt-b"}]})"},
+                      {"request_echo", R"(cursor/ask_question {"options":[{"id":7}]})"},
+                      {"request_nowait", R"(fs/read_text_file {"path":"/etc/hosts"})"},
+                      {"raw", R"({"jsonrpc":"2.0","method":"session/request_permission","params":{}})"},
+                      {"raw", R"({"jsonrpc":"2.0","id":"77","method":"cursor/create_plan","params":{}})"},
+                      {"raw", R"({"jsonrpc":"2.0","method":"cursor/create_plan","params":{}})"},
+                      {"raw", R"({"jsonrpc":"2.0","id":50,"method":"session/update","params":{"update":{"content":"with id"}}})"},
+                      {"request_echo", R"(cursor/update_todos {"todos":[]})"},
+                      {"chunk", "done"},
+                  }));
   ASSERT_TRUE(r.session) << r.session.error().message();
   EXPECT_THAT(r.pieces,
               ElementsAre(R"(permission: {"outcome":{"optionId":"reject-once","outcome":"selected"}})",
@@ -379,8 +380,9 @@ TEST_F(ACPWorkerTest, AgentRequestsGetFixedRepliesAndOnlyMessageTextReachesTheSi
 
 TEST_F(ACPWorkerTest, SinkIsNeverCalledAfterItsTurnHasReturned) {
   auto w = NewWorker();
-  std::string prompt = "acp:chunk \"in turn\"\n";
-  for (int i = 0; i < 50; ++i) prompt += "acp:after-reply \"late\"\n";
+  std::vector<std::pair<std::string, std::string>> steps{{"chunk", "in turn"}};
+  for (int i = 0; i < 50; ++i) steps.push_back({"after_reply", "late"});
+  const std::string prompt = acptest::FakeBlock(steps);
   std::string session;
   // Each turn is followed by pieces the agent sends after its reply; they
   // race with the end of the turn, so several turns make a leak likely to show.
@@ -401,7 +403,7 @@ TEST_F(ACPWorkerTest, SinkIsNeverCalledAfterItsTurnHasReturned) {
     // The next turn begins after the reader has dealt with every late piece
     // of this one (they precede the next reply), so this count is final
     // once the next turn has returned.
-    auto next = Run(w, "acp:chunk \"probe\"", "auto", session);
+    auto next = Run(w, "[[fake: chunk=probe]]", "auto", session);
     ASSERT_TRUE(next.session) << next.session.error().message();
     EXPECT_EQ(next.pieces.back(), "probe");
     EXPECT_EQ(lateCalls->load(), 0) << "turn " << turn;
@@ -416,7 +418,7 @@ TEST_F(ACPWorkerTest, ResetWaitsForTheReaderTwoSecondsAtMost) {
   };
   const Case cases[] = {
       {"process already exited: no wait", R"({"exit":0})", 0ms, 1000ms},
-      {"output held open by a child: stops waiting after 2s", R"({"hold-stdout":5})", 1900ms,
+      {"output held open by a child: stops waiting after 2s", R"({"hold_stdout":5})", 1900ms,
        4000ms},
   };
   for (const Case& c : cases) {

@@ -18,6 +18,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "directives.h"
 
 extern char** environ;
 
@@ -176,40 +177,111 @@ std::string chunkUpdate(std::string_view kind, std::string_view text) {
          quote(text) + "}}";
 }
 
-// One directive line of a prompt: "acp:<name> <argument>".
-struct Directive {
-  std::string name;
-  std::string arg;
+// One step of a prompt's script: an item of a [[fake: ...]] block, in the
+// syntax of the --print directives (items split at unescaped ';', "key=value"
+// or a bare key meaning 1, blanks around keys and values dropped, \n \t \s
+// \; \] \\ escapes in values); in ACP mode the items are steps run in order.
+struct Step {
+  std::string key;
+  std::string value;
 };
 
-constexpr std::string_view kDirectivePrefix = "acp:";
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
 
-std::vector<Directive> parseDirectives(std::string_view text) {
-  std::vector<Directive> out;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-      line.remove_suffix(1);
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
     }
-    if (!line.starts_with(kDirectivePrefix)) continue;
-    line.remove_prefix(kDirectivePrefix.size());
-    auto sp = line.find(' ');
-    Directive d;
-    d.name = std::string(line.substr(0, sp));
-    if (sp != std::string_view::npos) d.arg = std::string(line.substr(sp + 1));
-    out.push_back(std::move(d));
+    char c = s[++i];
+    switch (c) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 's': out += ' '; break;
+      case ';':
+      case ']':
+      case '\\': out += c; break;
+      default:
+        out += '\\';
+        out += c;
+    }
   }
   return out;
 }
 
-// A JSON string argument, or the argument as it stands when it is not one.
-std::string stringArg(const std::string& arg) {
-  auto doc = json::ParseWhole(arg);
-  if (doc && doc->root().kind() == json::Kind::String) return doc->root().str();
-  return arg;
+// The steps of every block in text, in order; an error text for a block
+// without its closing "]]".
+std::vector<Step> parseSteps(std::string_view text, std::string& err) {
+  constexpr std::string_view open = "[[fake:";
+  std::vector<Step> steps;
+  std::size_t pos = 0;
+  while ((pos = text.find(open, pos)) != std::string_view::npos) {
+    const std::size_t body = pos + open.size();
+    std::size_t end = std::string_view::npos;
+    for (std::size_t i = body; i + 1 < text.size(); ++i) {
+      if (text[i] == '\\') {
+        ++i;
+      } else if (text[i] == ']' && text[i + 1] == ']') {
+        end = i;
+        break;
+      }
+    }
+    if (end == std::string_view::npos) {
+      err = "directive block without closing ]]";
+      return steps;
+    }
+    std::string_view b = text.substr(body, end - body);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= b.size(); ++i) {
+      if (i < b.size() && b[i] == '\\') {
+        ++i;
+        continue;
+      }
+      if (i < b.size() && b[i] != ';') continue;
+      std::string_view item = trimBlanks(b.substr(start, i - start));
+      start = i + 1;
+      if (item.empty()) continue;
+      const std::size_t eq = item.find('=');
+      Step s{std::string(trimBlanks(item.substr(0, eq))),
+             eq == std::string_view::npos ? "1" : unescape(trimBlanks(item.substr(eq + 1)))};
+      steps.push_back(std::move(s));
+    }
+    pos = end + 2;
+  }
+  return steps;
+}
+
+// text in n pieces of about equal size, never splitting a UTF-8 sequence.
+std::vector<std::string> splitPieces(const std::string& text, int n) {
+  std::vector<std::string> out;
+  if (n < 1) n = 1;
+  std::size_t pos = 0;
+  for (int i = 0; i < n && pos < text.size(); ++i) {
+    std::size_t end = i == n - 1 ? text.size() : text.size() * (i + 1) / n;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    if (end > pos) out.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+// The --print keys that mean nothing in ACP mode; accepted so that one prompt
+// can script both transports.
+bool printOnlyKey(const std::string& k) {
+  static const std::set<std::string> keys = {"mode",  "final_full", "end",  "error_text", "stderr",
+                                             "bigline", "hang",     "delay", "noise",     "blank",
+                                             "pad",   "crlf",       "flood", "usage"};
+  return keys.count(k) > 0;
 }
 
 // A child that keeps the output open for a while after this process has gone.
@@ -222,7 +294,7 @@ void holdStdout(std::int64_t seconds) {
 
 class Agent {
  public:
-  explicit Agent(AcpOptions opts) : opts_(std::move(opts)) {
+  Agent() {
     std::string script = envOr("FAKE_AGENT_ACP_SCRIPT");
     if (!script.empty()) {
       auto doc = json::ParseWhole(script);
@@ -284,7 +356,7 @@ class Agent {
     }
   }
 
-  // FAKE_AGENT_ACP_SCRIPT: {"<method>": {"before": [lines], "hold-stdout": seconds,
+  // FAKE_AGENT_ACP_SCRIPT: {"<method>": {"before": [lines], "hold_stdout": seconds,
   // "exit": n, "stall": true, "result": <json>, "error": "message"}}.
   bool applyScript(const std::string& method, std::string_view rawId) {
     if (!script_) return false;
@@ -293,7 +365,7 @@ class Agent {
     if (const json::Node* before = get(*action, "before"); before && before->kind() == json::Kind::Array) {
       for (const json::Node& l : before->items()) writeLine(l.kind() == json::Kind::String ? l.str() : std::string(l.raw()));
     }
-    if (const json::Node* hold = get(*action, "hold-stdout")) holdStdout(hold->AsInt64().value_or(1));
+    if (const json::Node* hold = get(*action, "hold_stdout")) holdStdout(hold->AsInt64().value_or(1));
     if (const json::Node* code = get(*action, "exit")) {
       auto n = code->AsInt64();
       std::_Exit(n ? static_cast<int>(*n) : 1);
@@ -354,44 +426,59 @@ class Agent {
         if (getString(b, "type") == "text") text += getString(b, "text");
       }
     }
-    std::vector<Directive> directives = parseDirectives(text);
-    if (directives.empty()) {
-      directives = {{"chunk", "\"Hello\""}, {"chunk", "\" world\""}};
+    std::string err;
+    std::vector<Step> steps = parseSteps(text, err);
+    if (!err.empty()) {
+      writeLine(errorLine(rawId, -32602, "fake agent: " + err));
+      return;
     }
+    int pieces = 1;
+    for (const Step& s : steps) {
+      if (s.key == "pieces") pieces = std::atoi(s.value.c_str());
+    }
+    if (steps.empty()) {
+      steps.push_back({"reply", kDefaultReply});
+      pieces = 3;
+    }
+    auto chunk = [&](const std::string& t) {
+      writeLine(updateLine(sid, chunkUpdate("agent_message_chunk", t)));
+    };
     std::optional<std::string> failWith;
     std::vector<std::string> afterReply;
     bool stall = false;
-    for (const Directive& d : directives) {
-      if (d.name == "chunk") {
-        writeLine(updateLine(sid, chunkUpdate("agent_message_chunk", stringArg(d.arg))));
-      } else if (d.name == "thought") {
-        writeLine(updateLine(sid, chunkUpdate("agent_thought_chunk", stringArg(d.arg))));
-      } else if (d.name == "tool-call") {
+    for (const Step& d : steps) {
+      if (d.key == "chunk") {
+        chunk(d.value);
+      } else if (d.key == "reply") {
+        for (const std::string& piece : splitPieces(d.value, pieces)) chunk(piece);
+      } else if (d.key == "echo") {
+        for (const std::string& piece : splitPieces(text, pieces)) chunk(piece);
+      } else if (d.key == "pieces" || printOnlyKey(d.key)) {
+        // Read above, or meant for --print runs.
+      } else if (d.key == "thought") {
+        writeLine(updateLine(sid, chunkUpdate("agent_thought_chunk", d.value)));
+      } else if (d.key == "tool_call") {
         writeLine(updateLine(sid, R"({"sessionUpdate":"tool_call","toolCallId":"call-1","title":)" +
-                                      quote(stringArg(d.arg)) + R"(,"kind":"read","status":"pending"})"));
-      } else if (d.name == "update") {
-        writeLine(updateLine(sid, d.arg));
-      } else if (d.name == "raw") {
-        writeLine(stringArg(d.arg));
-      } else if (d.name == "permission") {
+                                      quote(d.value) + R"(,"kind":"read","status":"pending"})"));
+      } else if (d.key == "update") {
+        writeLine(updateLine(sid, d.value));
+      } else if (d.key == "raw") {
+        writeLine(d.value);
+      } else if (d.key == "permission") {
         std::string params = R"({"sessionId":)" + quote(sid) +
                              R"(,"toolCall":{"toolCallId":"call-1","title":"write file"},)"
                              R"("options":[{"optionId":"allow-once","name":"Allow","kind":"allow_once"},)"
                              R"({"optionId":"allow-always","name":"Always","kind":"allow_always"}]})";
         auto reply = request("session/request_permission", params, true);
-        writeLine(updateLine(sid, chunkUpdate("agent_message_chunk",
-                                              "permission: " + reply.value_or("no reply"))));
-      } else if (d.name == "request" || d.name == "request-echo" || d.name == "request-nowait") {
-        auto sp = d.arg.find(' ');
-        std::string method = d.arg.substr(0, sp);
-        std::string params = sp == std::string::npos ? "" : d.arg.substr(sp + 1);
-        auto reply = request(method, params, d.name != "request-nowait");
-        if (d.name == "request-echo") {
-          writeLine(updateLine(sid, chunkUpdate("agent_message_chunk",
-                                                method + ": " + reply.value_or("no reply"))));
-        }
-      } else if (d.name == "long-line") {
-        const std::size_t n = std::strtoull(d.arg.c_str(), nullptr, 10);
+        chunk("permission: " + reply.value_or("no reply"));
+      } else if (d.key == "request" || d.key == "request_echo" || d.key == "request_nowait") {
+        auto sp = d.value.find(' ');
+        std::string method = d.value.substr(0, sp);
+        std::string params = sp == std::string::npos ? "" : d.value.substr(sp + 1);
+        auto reply = request(method, params, d.key != "request_nowait");
+        if (d.key == "request_echo") chunk(method + ": " + reply.value_or("no reply"));
+      } else if (d.key == "long_line") {
+        const std::size_t n = std::strtoull(d.value.c_str(), nullptr, 10);
         std::string head = updateLine(sid, chunkUpdate("agent_message_chunk", ""));
         // head ends with the empty text "" followed by "}}}}"; fill the text.
         const std::size_t tail = std::string_view(R"("}}}})").size();
@@ -399,18 +486,21 @@ class Agent {
         if (n > head.size()) line.append(n - head.size(), 'x');
         line += head.substr(head.size() - tail);
         writeLine(line);
-      } else if (d.name == "sleep") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(d.arg.c_str())));
-      } else if (d.name == "hold-stdout") {
-        holdStdout(std::atoll(d.arg.c_str()));
-      } else if (d.name == "exit") {
-        std::_Exit(std::atoi(d.arg.c_str()));
-      } else if (d.name == "error") {
-        failWith = stringArg(d.arg);
-      } else if (d.name == "stall") {
+      } else if (d.key == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(d.value.c_str())));
+      } else if (d.key == "hold_stdout") {
+        holdStdout(std::atoll(d.value.c_str()));
+      } else if (d.key == "exit") {
+        std::_Exit(std::atoi(d.value.c_str()));
+      } else if (d.key == "error") {
+        failWith = d.value == "1" ? "fake agent error" : d.value;
+      } else if (d.key == "stall") {
         stall = true;
-      } else if (d.name == "after-reply") {
-        afterReply.push_back(stringArg(d.arg));
+      } else if (d.key == "after_reply") {
+        afterReply.push_back(d.value);
+      } else {
+        writeLine(errorLine(rawId, -32602, "fake agent: unknown directive key \"" + d.key + "\""));
+        return;
       }
     }
     if (stall) return;
@@ -419,12 +509,9 @@ class Agent {
     } else {
       writeLine(replyLine(rawId, R"({"stopReason":"end_turn"})"));
     }
-    for (const std::string& t : afterReply) {
-      writeLine(updateLine(sid, chunkUpdate("agent_message_chunk", t)));
-    }
+    for (const std::string& t : afterReply) chunk(t);
   }
 
-  AcpOptions opts_;
   std::optional<json::Document> script_;
   Input in_;
   std::deque<std::string> backlog_;
@@ -435,9 +522,9 @@ class Agent {
 
 }  // namespace
 
-int RunAcpAgent(const AcpOptions& opts, int argc, char** argv) {
-  recordStart(argc, argv);
-  Agent agent(opts);
+int RunAcpAgent(const FakeInvocation& inv) {
+  recordStart(inv.argc, inv.argv);
+  Agent agent;
   return agent.Serve();
 }
 

@@ -1,0 +1,396 @@
+// The ACP transport over real stand-in agent processes: worker choice,
+// session reuse and expiry, the two queues of Execute, the whole text of
+// ExecuteSync, and the operations that run beside the pool.
+#include "bridge/acp_bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acp_test_support.h"
+#include "bridge/acp_worker.h"
+
+namespace quorvane::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using acptest::FakeBlock;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// A wall clock that tests move by hand.
+struct FakeClock {
+  const std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
+  std::atomic<std::int64_t> offsetSeconds{0};
+  void Advance(std::chrono::seconds d) { offsetSeconds.fetch_add(d.count()); }
+};
+
+struct Drained {
+  std::vector<std::string> items;
+  base::Error err;
+  // What the error queue said right after the output queue closed, before
+  // its item (if any) was taken, and after it.
+  base::RecvStatus first = base::RecvStatus::Empty;
+  base::RecvStatus after = base::RecvStatus::Empty;
+};
+
+Drained Drain(const ExecuteStreams& s) {
+  Drained d;
+  while (auto item = s.output.Recv()) d.items.push_back(*item);
+  d.first = s.errors.TryRecv(d.err);
+  base::Error again;
+  d.after = d.first == base::RecvStatus::Item ? s.errors.TryRecv(again) : d.first;
+  return d;
+}
+
+class ACPBridgeTest : public acptest::AgentFixture {
+ protected:
+  std::shared_ptr<ACPBridge> NewPool(std::size_t workers) {
+    auto clock = clock_;
+    return newACPBridgeWithClock(Agent(), base::DefaultLogger(), 10s, false, workers, [clock] {
+      return clock->start + std::chrono::seconds(clock->offsetSeconds.load());
+    });
+  }
+
+  static std::string Sync(ACPBridge& b, const std::string& key, const std::string& model = "auto",
+                          const std::string& prompt = "[[fake: chunk=ok]]") {
+    auto r = b.ExecuteSync(base::Context::Background(), prompt, model, key);
+    EXPECT_TRUE(r) << r.error().message();
+    return r.value_or("");
+  }
+
+  // The session ids of the prompts received, in order.
+  std::vector<std::string> PromptSessions() const {
+    std::vector<std::string> out;
+    for (auto& e : Received()) {
+      if (e.method != "session/prompt") continue;
+      auto doc = base::json::ParseWhole(e.msg);
+      const auto* params = acptest::Member(doc->root(), "params");
+      out.push_back(acptest::Member(*params, "sessionId")->str());
+    }
+    return out;
+  }
+
+  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+};
+
+TEST_F(ACPBridgeTest, NewKeysGoRoundRobinAcrossTheWorkers) {
+  auto b = NewPool(3);
+  const std::vector<std::string> keys{"k0", "k1", "k2", "k3"};
+  for (const auto& k : keys) Sync(*b, k);
+  std::vector<int> workers;
+  std::vector<std::string> sessions;
+  for (const auto& k : keys) {
+    auto h = b->sessionHandle(k);
+    ASSERT_TRUE(h) << k;
+    workers.push_back(h->WorkerIndex);
+    sessions.push_back(h->SessionID);
+  }
+  EXPECT_THAT(workers, ElementsAre(0, 1, 2, 0));
+  EXPECT_THAT(sessions, ElementsAre("sess-1", "sess-1", "sess-1", "sess-2"));
+  EXPECT_EQ(Starts().size(), 3u);
+
+  // A call without a key takes the next worker and is not remembered.
+  Sync(*b, "");
+  EXPECT_FALSE(b->sessionHandle(""));
+  EXPECT_EQ(b->workers()[1]->Generation(), 1u);
+  EXPECT_EQ(Count("session/new"), 5);
+}
+
+TEST_F(ACPBridgeTest, SameKeyAndModelContinueOneSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> models;
+    std::string storedModel;
+  };
+  const Case cases[] = {
+      {"same model twice", {"auto", "auto"}, "auto"},
+      {"every spelling of auto", {"default", "", "auto", "  default "}, "auto"},
+      {"a named model with blanks", {"gpt-5", " gpt-5\t"}, "gpt-5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto b = NewPool(2);
+    for (const auto& m : c.models) Sync(*b, "conv", m);
+    EXPECT_EQ(Count("session/new"), 1);
+    EXPECT_THAT(PromptSessions(), ElementsAreArray(std::vector<std::string>(c.models.size(), "sess-1")));
+    auto h = b->sessionHandle("conv");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->WorkerIndex, 0);
+    EXPECT_EQ(h->Model, c.storedModel);
+    EXPECT_EQ(h->Generation, 1u);
+    EXPECT_EQ(Starts().size(), 1u);
+  }
+}
+
+TEST_F(ACPBridgeTest, SameKeyWithAnotherModelRestartsItsWorkerWithANewSession) {
+  auto b = NewPool(3);
+  Sync(*b, "conv", "auto");
+  Sync(*b, "conv", "gpt-5");
+  auto h = b->sessionHandle("conv");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->WorkerIndex, 0) << "the same worker, not the next in turn";
+  EXPECT_EQ(h->Model, "gpt-5");
+  EXPECT_EQ(h->Generation, 3u);
+  EXPECT_EQ(b->workers()[0]->Generation(), 3u);
+  EXPECT_EQ(b->workers()[1]->Generation(), 0u);
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_THAT(starts[1].args, Contains("gpt-5"));
+  EXPECT_EQ(Count("session/new"), 2);
+}
+
+TEST_F(ACPBridgeTest, SessionsUnusedForThirtyMinutesAreSwept) {
+  struct Case {
+    const char* name;
+    std::vector<int> minutesBetweenCalls;  // before the 2nd, 3rd, ... call
+    int wantWorker;                        // of the last call
+    int wantSessionNews;
+  };
+  const Case cases[] = {
+      {"29 minutes: reused", {29}, 0, 1},
+      {"31 minutes: swept, next worker in turn", {31}, 1, 2},
+      {"each use refreshes the age", {20, 20, 20}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    clock_ = std::make_shared<FakeClock>();
+    auto b = NewPool(2);
+    Sync(*b, "conv");
+    for (int m : c.minutesBetweenCalls) {
+      clock_->Advance(std::chrono::minutes(m));
+      Sync(*b, "conv");
+    }
+    auto h = b->sessionHandle("conv");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->WorkerIndex, c.wantWorker);
+    EXPECT_EQ(Count("session/new"), c.wantSessionNews);
+    EXPECT_EQ(h->LastUsedAt, clock_->start + std::chrono::seconds(clock_->offsetSeconds.load()));
+  }
+}
+
+TEST_F(ACPBridgeTest, SweepRunsWhenAnyKeyIsStoredOrLookedUp) {
+  auto b = NewPool(1);
+  Sync(*b, "old");
+  clock_->Advance(31min);
+  Sync(*b, "new");
+  EXPECT_FALSE(b->sessionHandle("old"));
+  EXPECT_TRUE(b->sessionHandle("new"));
+}
+
+TEST_F(ACPBridgeTest, WorkerResetBetweenCallsGivesANewSessionOnTheSameWorker) {
+  auto b = NewPool(2);
+  Sync(*b, "conv");
+  {
+    auto& w = b->workers()[0];
+    w->lockRequest();
+    w->resetLocked();
+    w->unlockRequest();
+  }
+  Sync(*b, "conv");
+  auto h = b->sessionHandle("conv");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->WorkerIndex, 0);
+  EXPECT_EQ(h->Generation, 3u);
+  EXPECT_EQ(Count("session/new"), 2);
+  EXPECT_EQ(b->workers()[1]->Generation(), 0u);
+}
+
+TEST_F(ACPBridgeTest, FailedTurnStoresNothing) {
+  const std::string failing = "[[fake: chunk=partial; error=boom]]";
+  struct Case {
+    const char* name;
+    bool earlierSuccess;
+  };
+  for (const Case c : {Case{"no earlier session", false}, Case{"an earlier session stays stale", true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto b = NewPool(1);
+    std::optional<acpSessionHandle> before;
+    if (c.earlierSuccess) {
+      Sync(*b, "conv");
+      before = b->sessionHandle("conv");
+    }
+    auto r = b->ExecuteSync(base::Context::Background(), failing, "auto", "conv");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "boom");
+    auto h = b->sessionHandle("conv");
+    ASSERT_EQ(h.has_value(), before.has_value());
+    if (h) {
+      EXPECT_EQ(h->SessionID, before->SessionID);
+      EXPECT_EQ(h->Generation, before->Generation);
+    }
+    const int newsBefore = Count("session/new");
+    Sync(*b, "conv");
+    EXPECT_EQ(Count("session/new"), newsBefore + 1) << "the next call gets a new session";
+  }
+}
+
+TEST_F(ACPBridgeTest, ExecuteDeliversFragmentsVerbatimAndSyncTrimsTheJoin) {
+  const std::string emptyText = R"({"sessionUpdate":"agent_message_chunk","content":{"text":""}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> fragments;
+    std::string wantSync;
+  };
+  const Case cases[] = {
+      {"pieces as streamed, repeats and json-looking text kept",
+       {"Hello", " world", "\n\n", "null", "Hello"}, "Hello world\n\nnullHello"},
+      {"blanks at the ends of pieces", {" Hello", "world "}, "Helloworld"},
+      {"only white space", {"  ", "\n"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> steps{{"thought", "private"}, {"update", emptyText}};
+    for (const auto& f : c.fragments) {
+      steps.push_back({"chunk", f});
+      steps.push_back({"tool_call", "ls"});
+    }
+    const std::string prompt = FakeBlock(steps);
+    auto b = NewPool(1);
+    Drained d = Drain(b->Execute(base::Context::Background(), prompt, "auto", "stream"));
+    EXPECT_EQ(d.items, c.fragments);
+    EXPECT_EQ(d.first, base::RecvStatus::Closed) << "no error, and already closed";
+    EXPECT_EQ(b->itemKind(), ItemKind::TextFragments);
+
+    auto text = b->ExecuteSync(base::Context::Background(), prompt, "auto", "whole");
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, c.wantSync);
+  }
+}
+
+TEST_F(ACPBridgeTest, ExecuteSendsTheTurnErrorUnchangedBeforeClosingTheOutput) {
+  auto b = NewPool(1);
+  Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: chunk=partial; error=model overloaded]]",
+                               "auto", "conv"));
+  EXPECT_THAT(d.items, ElementsAre("partial"));
+  ASSERT_EQ(d.first, base::RecvStatus::Item);
+  EXPECT_EQ(d.err.message(), "model overloaded");
+  EXPECT_EQ(d.after, base::RecvStatus::Closed);
+  EXPECT_FALSE(b->sessionHandle("conv"));
+}
+
+TEST_F(ACPBridgeTest, ConsumerThatStopsEarlyFreesItsWorker) {
+  auto b = NewPool(1);
+  std::vector<std::pair<std::string, std::string>> steps;
+  for (int i = 0; i < 200; ++i) steps.push_back({"chunk", "piece " + std::to_string(i)});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ExecuteStreams s = b->Execute(ctx, FakeBlock(steps), "auto", "conv");
+  for (int i = 0; i < 3; ++i) {
+    auto item = s.output.Recv();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(*item, "piece " + std::to_string(i));
+  }
+  // The producer is now held up by the full queue; the consumer goes away.
+  cancel();
+  Drained d = Drain(s);
+  EXPECT_LT(d.items.size(), 200u - 3u);
+  ASSERT_EQ(d.first, base::RecvStatus::Item);
+  EXPECT_TRUE(d.err.Is(base::ErrorKind::Canceled)) << d.err.message();
+  EXPECT_FALSE(b->sessionHandle("conv"));
+  EXPECT_EQ(Sync(*b, "conv"), "ok");
+}
+
+// A caller that gives up while another turn holds its worker must not cost
+// anyone a session: no reset, no new generation, nothing stored or dropped.
+TEST_F(ACPBridgeTest, CallerGoneWhileWaitingForABusyWorkerTouchesNothing) {
+  struct Case {
+    const char* name;
+    bool cancelBeforeCall;
+  };
+  for (const Case c : {Case{"cancelled while waiting", false}, Case{"already cancelled", true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto b = NewPool(1);
+    Sync(*b, "first");
+    const auto handleBefore = b->sessionHandle("first");
+    ASSERT_TRUE(handleBefore);
+    const auto& w = b->workers()[0];
+    ASSERT_EQ(w->Generation(), 1u);
+
+    // The first key's conversation goes on and keeps the worker busy.
+    ExecuteStreams busy = b->Execute(base::Context::Background(),
+                                     "[[fake: chunk=started; sleep=1500; chunk=finished]]", "auto", "first");
+    auto started = busy.output.Recv();
+    ASSERT_TRUE(started);
+    ASSERT_EQ(*started, "started");
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (c.cancelBeforeCall) cancel();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto waiting = std::async(std::launch::async, [&, ctx = ctx] {
+      return b->ExecuteSync(ctx, "[[fake: chunk=second]]", "auto", "second");
+    });
+    if (!c.cancelBeforeCall) {
+      EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "it waits for the worker";
+      cancel();
+    }
+    auto r = waiting.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::ErrorKind::Canceled)) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms) << "gave up before the busy turn ended";
+    EXPECT_EQ(w->Generation(), 1u);
+
+    Drained d = Drain(busy);
+    EXPECT_THAT(d.items, ElementsAre("finished"));
+    EXPECT_EQ(d.first, base::RecvStatus::Closed);
+    auto h = b->sessionHandle("first");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->SessionID, handleBefore->SessionID);
+    EXPECT_EQ(h->Generation, 1u);
+    EXPECT_FALSE(b->sessionHandle("second"));
+    EXPECT_EQ(w->Generation(), 1u);
+    EXPECT_EQ(Count("session/new"), 1);
+    EXPECT_THAT(PromptSessions(), ElementsAre("sess-1", "sess-1"));
+
+    // The first key still continues its session.
+    Sync(*b, "first");
+    EXPECT_EQ(Count("session/new"), 1);
+  }
+}
+
+TEST_F(ACPBridgeTest, ListModelsAndCheckHealthAnswerWhileEveryWorkerIsBusy) {
+  auto b = NewPool(2);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::vector<ExecuteStreams> busy;
+  for (const char* key : {"a", "b"}) {
+    busy.push_back(b->Execute(ctx, "[[fake: chunk=busy; stall]]", "auto", key));
+    auto item = busy.back().output.Recv();
+    ASSERT_TRUE(item);
+  }
+  auto [limited, stop] = base::WithTimeout(base::Context::Background(), 5s);
+  base::ScopedCancel release(stop);
+  EXPECT_FALSE(b->CheckHealth(limited));
+  auto models = b->ListModels(limited);
+  ASSERT_TRUE(models) << models.error().message();
+  EXPECT_THAT(*models, Contains("gpt-5"));
+  EXPECT_FALSE(limited.Ended());
+  cancel();
+  for (auto& s : busy) Drain(s);
+}
+
+TEST_F(ACPBridgeTest, ListModelsAndCheckHealthReportFailures) {
+  auto b = newACPBridgeWithClock(dir_ + "/missing-agent", base::DefaultLogger(), 10s, false, 1, nullptr);
+  base::Error health = b->CheckHealth(base::Context::Background());
+  ASSERT_TRUE(health);
+  EXPECT_THAT(health.message(), ::testing::StartsWith("health check: "));
+  auto models = b->ListModels(base::Context::Background());
+  ASSERT_FALSE(models);
+  EXPECT_THAT(models.error().message(), ::testing::StartsWith("list models: "));
+}
+
+}  // namespace
+}  // namespace quorvane::bridge
