@@ -254,7 +254,9 @@ void TimerService::Loop() {
     }
     auto first = impl_->by_time.begin();
     if (Clock::now() < first->first) {
-      impl_->cv.wait_until(lk, first->first);
+      // A copy: Cancel may erase the entry (and its key) during the wait.
+      const Clock::time_point when = first->first;
+      impl_->cv.wait_until(lk, when);
       continue;
     }
     std::uint64_t id = first->second;
