@@ -1,0 +1,625 @@
+// The CLI transport run against the stand-in agent: command lines, the line
+// stream and its errors, slots, time limits, cancellation and clean-up.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "bridge/cli_bridge.h"
+#include "support/fake_agent_record.h"
+#include "support/paths.h"
+
+namespace quorvane::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeAgentInvocation;
+
+// What a consumer that reads the output queue to its end sees.
+struct Drained {
+  std::vector<std::string> items;
+  base::Error err;
+  // The error queue was already closed when the output queue closed.
+  bool errorsClosedFirst = false;
+};
+
+Drained Drain(const ExecuteStreams& s) {
+  Drained d;
+  while (auto item = s.output.Recv()) d.items.push_back(std::move(*item));
+  base::Error e;
+  switch (s.errors.TryRecv(e)) {
+    case base::RecvStatus::Item:
+      d.err = e;
+      d.errorsClosedFirst = s.errors.TryRecv(e) == base::RecvStatus::Closed;
+      break;
+    case base::RecvStatus::Closed:
+      d.errorsClosedFirst = true;
+      break;
+    case base::RecvStatus::Empty:
+      break;
+  }
+  return d;
+}
+
+// Waits until the producer has closed its error queue, without reading the
+// output queue; returns the call's error.
+base::Error WaitErrorsClosed(const ExecuteStreams& s) {
+  base::Error first;
+  while (auto e = s.errors.Recv()) {
+    if (!first) first = *e;
+  }
+  return first;
+}
+
+bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
+
+class CLIBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cli-bridge-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    tmp_ = root_ + "/tmp";
+    fs::create_directory(tmp_);
+    record_ = root_ + "/record.jsonl";
+    ::setenv("FAKE_AGENT_RECORD", record_.c_str(), 1);
+    // Workspaces are made here, so that a test can see that none is left.
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    for (const char* v : kScriptVars) ::unsetenv(v);
+    ::unsetenv("CURSOR_API_KEY");
+  }
+
+  void TearDown() override {
+    ::unsetenv("FAKE_AGENT_RECORD");
+    for (const char* v : kScriptVars) ::unsetenv(v);
+    ::unsetenv("CURSOR_API_KEY");
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::shared_ptr<CLIBridge> Make(std::size_t slots = 1, bool chatOnly = true,
+                                  base::Duration timeout = 60s) {
+    return NewCLIBridge(testing::FakeAgentPath(), slots, timeout, chatOnly);
+  }
+
+  std::vector<FakeAgentInvocation> Records() {
+    auto r = testing::ReadFakeAgentRecord(record_);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : std::vector<FakeAgentInvocation>{};
+  }
+
+  // Workspaces still on disk.
+  std::vector<std::string> LeftWorkspaces() {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp_)) left.push_back(e.path().string());
+    return left;
+  }
+
+  static constexpr const char* kScriptVars[] = {
+      "FAKE_AGENT_DIRECTIVES", "FAKE_AGENT_VERSION_MODE", "FAKE_AGENT_VERSION_EXIT",
+      "FAKE_AGENT_MODELS_MODE", "FAKE_AGENT_MODELS_EXIT", "FAKE_AGENT_MODELS"};
+
+  std::string root_, tmp_, record_;
+  std::optional<std::string> saved_tmpdir_ = [] () -> std::optional<std::string> {
+    const char* t = std::getenv("TMPDIR");
+    return t ? std::optional<std::string>(t) : std::nullopt;
+  }();
+};
+
+std::string ServiceCwd() { return fs::current_path().string(); }
+
+std::optional<std::string> ServiceEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+TEST_F(CLIBridgeTest, CommandLineWorkspaceAndEnvironment) {
+  struct Case {
+    std::string name;
+    bool chatOnly;
+    bool stream;
+    std::string model;
+    bool apiKey;
+  };
+  const Case cases[] = {
+      {"chat-only stream", true, true, "gpt-5", false},
+      {"chat-only whole reply", true, false, "gpt-5", false},
+      {"chat-only empty model", true, true, "", false},
+      {"chat-only with api key", true, false, "auto", true},
+      {"own directory stream", false, true, "auto", false},
+      {"own directory whole reply, no model", false, false, "", true},
+  };
+  const std::string prompt = "user: hello [[fake: reply=Hi there]]";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    if (c.apiKey) {
+      ::setenv("CURSOR_API_KEY", "key-123", 1);
+    } else {
+      ::unsetenv("CURSOR_API_KEY");
+    }
+    auto b = Make(1, c.chatOnly);
+    if (c.stream) {
+      Drained d = Drain(b->Execute(base::Context::Background(), prompt, c.model, "sess"));
+      EXPECT_FALSE(d.err) << d.err.message();
+      EXPECT_FALSE(d.items.empty());
+    } else {
+      auto r = b->ExecuteSync(base::Context::Background(), prompt, c.model, "sess");
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, "Hi there");
+    }
+
+    auto recs = Records();
+    ASSERT_EQ(recs.size(), 1u);
+    const FakeAgentInvocation& inv = recs[0];
+    const std::string wsDir = c.chatOnly ? inv.cwd : ServiceCwd();
+
+    std::vector<std::string> want = {"--print", "--mode", "ask"};
+    if (c.chatOnly) want.push_back("--trust");
+    want.insert(want.end(), {"--workspace", wsDir});
+    if (!c.model.empty()) want.insert(want.end(), {"--model", c.model});
+    if (c.stream) {
+      want.insert(want.end(), {"--stream-partial-output", "--output-format", "stream-json"});
+    } else {
+      want.insert(want.end(), {"--output-format", "text"});
+    }
+    want.push_back(prompt);
+    EXPECT_EQ(inv.argv, want);
+    EXPECT_EQ(inv.stdin_kind, "null");
+
+    if (c.chatOnly) {
+      EXPECT_TRUE(StartsWith(inv.cwd, tmp_ + "/quorvane-ws-")) << inv.cwd;
+      EXPECT_FALSE(fs::exists(inv.cwd)) << "workspace left behind";
+      EXPECT_EQ(inv.Env("CURSOR_CONFIG_DIR"), inv.cwd + "/.cursor");
+      if (c.apiKey) {
+        EXPECT_EQ(inv.Env("HOME"), inv.cwd);
+        EXPECT_EQ(inv.Env("USERPROFILE"), inv.cwd);
+        EXPECT_EQ(inv.Env("XDG_CONFIG_HOME"), inv.cwd + "/.config");
+        EXPECT_EQ(inv.Env("CURSOR_API_KEY"), "key-123");
+      } else {
+        EXPECT_EQ(inv.Env("HOME"), ServiceEnv("HOME"));
+      }
+    } else {
+      EXPECT_EQ(inv.cwd, ServiceCwd());
+      for (const char* v : {"CURSOR_CONFIG_DIR", "HOME", "USERPROFILE", "XDG_CONFIG_HOME",
+                            "CURSOR_API_KEY"}) {
+        EXPECT_EQ(inv.Env(v), ServiceEnv(v)) << v;
+      }
+    }
+    EXPECT_TRUE(LeftWorkspaces().empty());
+  }
+}
+
+TEST_F(CLIBridgeTest, FailedChatOnlyWorkspaceFallsBackToServiceDirectory) {
+  std::vector<std::string> logged;
+  std::mutex mu;
+  auto previous = base::DefaultLogger();
+  base::SetDefaultLogger(std::make_shared<base::Logger>(
+      [&](std::string_view line) {
+        std::lock_guard g(mu);
+        logged.emplace_back(line);
+      },
+      base::Level::Debug));
+  ::setenv("TMPDIR", (root_ + "/missing").c_str(), 1);
+
+  auto b = Make(1, /*chatOnly=*/true);
+  Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: reply=ok]]", "", ""));
+  auto sync = b->ExecuteSync(base::Context::Background(), "[[fake: reply=ok]]", "", "");
+  base::SetDefaultLogger(previous);
+
+  EXPECT_FALSE(d.err) << d.err.message();
+  ASSERT_TRUE(sync.has_value()) << sync.error().message();
+  EXPECT_EQ(*sync, "ok");
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& inv : recs) {
+    EXPECT_TRUE(inv.HasArg("--trust"));
+    EXPECT_EQ(inv.OptionValue("--workspace"), ServiceCwd());
+    EXPECT_EQ(inv.cwd, ServiceCwd());
+    EXPECT_EQ(inv.Env("CURSOR_CONFIG_DIR"), ServiceEnv("CURSOR_CONFIG_DIR"));
+  }
+  std::lock_guard g(mu);
+  ASSERT_EQ(logged.size(), 2u);
+  for (const auto& line : logged) {
+    EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
+    EXPECT_NE(line.find("msg=\"chat-only workspace setup failed, falling back to cwd\""),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("err=\"mkdtemp: "), std::string::npos) << line;
+  }
+}
+
+TEST_F(CLIBridgeTest, StreamDeliversOnlyNonBlankLinesTrimmed) {
+  auto b = Make();
+  // Padding, blank and white-space-only lines and CRLF line ends around the
+  // agent's lines: init, user, one noise line, two assistant lines, result.
+  Drained d = Drain(b->Execute(base::Context::Background(),
+                               "[[fake: reply=abcd; pieces=2; blank=5; pad; crlf; noise=1]]", "", ""));
+  EXPECT_FALSE(d.err) << d.err.message();
+  EXPECT_TRUE(d.errorsClosedFirst);
+  ASSERT_EQ(d.items.size(), 6u);
+  for (const auto& item : d.items) {
+    EXPECT_FALSE(item.empty());
+    EXPECT_EQ(base::TrimSpace(item), item) << "untrimmed item: \"" << item << "\"";
+  }
+  EXPECT_TRUE(StartsWith(d.items[0], R"({"type":"system")")) << d.items[0];
+  EXPECT_TRUE(StartsWith(d.items[1], R"({"type":"user")")) << d.items[1];
+  EXPECT_EQ(d.items[2], "fake agent: noise line 1 (not JSON)");
+  EXPECT_NE(d.items[3].find(R"("text":"ab")"), std::string::npos) << d.items[3];
+  EXPECT_NE(d.items[4].find(R"("text":"cd")"), std::string::npos) << d.items[4];
+  EXPECT_TRUE(StartsWith(d.items[5], R"({"type":"result")")) << d.items[5];
+}
+
+TEST_F(CLIBridgeTest, LongLineEndsReadingAfterEarlierLines) {
+  struct Case {
+    std::size_t bytes;
+    bool fails;
+    std::string more;  // further directives
+  };
+  // 64 KiB with the line feed is the most one line may hold.
+  const Case cases[] = {
+      {65535, false, ""},
+      {65536, true, ""},
+      {70000, true, ""},
+      // The exit status that follows is not sent: one error per call.
+      {70000, true, "; exit=5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + c.more);
+    auto b = Make();
+    Drained d = Drain(b->Execute(
+        base::Context::Background(),
+        "[[fake: reply=abcd; pieces=2; bigline=" + std::to_string(c.bytes) + c.more + "]]", "", ""));
+    EXPECT_TRUE(d.errorsClosedFirst);
+    if (c.fails) {
+      EXPECT_EQ(d.err.message(), "stdout scanner: line too long");
+      // init, user and both pieces came through; nothing after the long line.
+      ASSERT_EQ(d.items.size(), 4u);
+      EXPECT_NE(d.items[3].find(R"("text":"cd")"), std::string::npos);
+    } else {
+      EXPECT_FALSE(d.err) << d.err.message();
+      ASSERT_EQ(d.items.size(), 6u);
+      EXPECT_EQ(d.items[4].size(), c.bytes);
+      EXPECT_TRUE(StartsWith(d.items[5], R"({"type":"result")"));
+    }
+    EXPECT_EQ(b->busySlots(), 0u);
+    EXPECT_TRUE(LeftWorkspaces().empty());
+  }
+}
+
+TEST_F(CLIBridgeTest, ExitErrorFollowsTheLinesPrinted) {
+  auto b = Make();
+  // Two lines (init and user), then exit status 3.
+  Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: reply=; end=none; exit=3]]", "", ""));
+  EXPECT_EQ(d.items.size(), 2u);
+  EXPECT_EQ(d.err.message(), "exit status 3");
+  EXPECT_TRUE(d.err.Is(base::ErrorKind::Exit));
+  EXPECT_TRUE(d.errorsClosedFirst);
+}
+
+TEST_F(CLIBridgeTest, PromptsThatCannotBeArguments) {
+  struct Case {
+    std::string name;
+    std::string prompt;
+    std::string wantCause;  // empty: the prompt reaches the agent whole
+  };
+  const Case cases[] = {
+      {"NUL byte", std::string("hello\0world", 11), "argument contains NUL byte"},
+      {"over the per-argument limit", std::string(128 * 1024, 'p'), "argument list too long"},
+      {"far over the limit", std::string(4 * 1024 * 1024, 'p'), "argument list too long"},
+      {"just under the limit", std::string(128 * 1024 - 1, 'p'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    // The stand-in echoes the prompt in its "user" line, which is then longer
+    // than a line may be; the agent, stuck writing the rest, ends with the
+    // time limit.
+    auto b = Make(1, true, 2s);
+    Drained d = Drain(b->Execute(base::Context::Background(), c.prompt, "", ""));
+    auto sync = b->ExecuteSync(base::Context::Background(), c.prompt, "", "");
+    if (c.wantCause.empty()) {
+      EXPECT_EQ(d.err.message(), "stdout scanner: line too long");
+      ASSERT_TRUE(sync.has_value()) << sync.error().message();
+      auto recs = Records();
+      ASSERT_EQ(recs.size(), 2u);
+      for (const auto& inv : recs) EXPECT_EQ(inv.Prompt(), c.prompt);
+    } else {
+      const std::string stream = d.err.message();
+      EXPECT_TRUE(StartsWith(stream, "start command: ")) << stream;
+      EXPECT_NE(stream.find(c.wantCause), std::string::npos) << stream;
+      EXPECT_TRUE(d.items.empty());
+      ASSERT_FALSE(sync.has_value());
+      const std::string whole = sync.error().message();
+      EXPECT_TRUE(StartsWith(whole, "run command: ")) << whole;
+      EXPECT_TRUE(whole.ends_with(c.wantCause + " (stderr: )")) << whole;
+      EXPECT_TRUE(Records().empty()) << "an agent was started";
+    }
+    EXPECT_EQ(b->busySlots(), 0u);
+    EXPECT_TRUE(LeftWorkspaces().empty());
+  }
+}
+
+TEST_F(CLIBridgeTest, MissingExecutable) {
+  auto b = NewCLIBridge(root_ + "/no-such-agent", 1, 60s, true);
+  Drained d = Drain(b->Execute(base::Context::Background(), "hi", "", ""));
+  EXPECT_TRUE(StartsWith(d.err.message(), "start command: ")) << d.err.message();
+  EXPECT_NE(d.err.message().find("no-such-agent"), std::string::npos) << d.err.message();
+  EXPECT_TRUE(d.errorsClosedFirst);
+
+  auto sync = b->ExecuteSync(base::Context::Background(), "hi", "", "");
+  ASSERT_FALSE(sync.has_value());
+  EXPECT_TRUE(StartsWith(sync.error().message(), "run command: ")) << sync.error().message();
+  EXPECT_TRUE(sync.error().message().ends_with(" (stderr: )")) << sync.error().message();
+
+  auto models = b->ListModels(base::Context::Background());
+  ASSERT_FALSE(models.has_value());
+  EXPECT_TRUE(StartsWith(models.error().message(), "list models: ")) << models.error().message();
+
+  base::Error health = b->CheckHealth(base::Context::Background());
+  EXPECT_TRUE(StartsWith(health.message(), "health check: ")) << health.message();
+  EXPECT_TRUE(LeftWorkspaces().empty());
+}
+
+TEST_F(CLIBridgeTest, OutputPipeThatCannotBeMade) {
+  // Fill the descriptor table but for one slot: a pipe needs two.
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto b = Make(1, /*chatOnly=*/false);
+  std::vector<int> fds;
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  ASSERT_FALSE(fds.empty());
+  ::close(fds.back());
+  fds.pop_back();
+
+  Drained d = Drain(b->Execute(base::Context::Background(), "hi", "", ""));
+
+  for (int fd : fds) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(StartsWith(d.err.message(), "stdout pipe: ")) << d.err.message();
+  EXPECT_TRUE(d.items.empty());
+  EXPECT_TRUE(d.errorsClosedFirst);
+  EXPECT_EQ(b->busySlots(), 0u);
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(CLIBridgeTest, WholeReplyTextsAndErrors) {
+  struct Case {
+    std::string name;
+    std::string prompt;
+    std::optional<std::string> reply;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"reply trimmed", "[[fake: reply=\\s\\s\\nHello\\sthere\\t\\s]]", "Hello there", ""},
+      {"reply in pieces", "[[fake: reply=one two three; pieces=3; delay=5]]", "one two three", ""},
+      {"exit status with stderr", "[[fake: exit=4; stderr=\\s\\sboom\\s\\n]]", std::nullopt,
+       "run command: exit status 4 (stderr: boom)"},
+      {"agent error", "[[fake: error=quota exhausted]]", std::nullopt,
+       "run command: exit status 1 (stderr: quota exhausted)"},
+  };
+  auto b = Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = b->ExecuteSync(base::Context::Background(), c.prompt, "", "");
+    if (c.reply) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, *c.reply);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_EQ(b->busySlots(), 0u);
+    EXPECT_TRUE(LeftWorkspaces().empty());
+  }
+}
+
+TEST_F(CLIBridgeTest, TimeLimitKillsTheAgent) {
+  auto b = Make(1, true, 300ms);
+  Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: reply=abc; hang]]", "", ""));
+  EXPECT_EQ(d.err.message(), "signal: killed");
+  EXPECT_EQ(d.items.size(), 3u);  // init, user, the one piece
+
+  auto sync = b->ExecuteSync(base::Context::Background(), "[[fake: hang; stderr=working]]", "", "");
+  ASSERT_FALSE(sync.has_value());
+  EXPECT_EQ(sync.error().message(), "run command: signal: killed (stderr: working)");
+
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 2u);
+  for (const auto& inv : recs) {
+    EXPECT_FALSE(testing::ProcessAlive(inv.pid));
+    EXPECT_FALSE(fs::exists(inv.cwd));
+  }
+  EXPECT_EQ(b->busySlots(), 0u);
+}
+
+TEST_F(CLIBridgeTest, CancellationMidwayKillsAgentAndRemovesWorkspace) {
+  auto b = Make();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ExecuteStreams s = b->Execute(ctx, "[[fake: reply=abc; hang]]", "", "");
+  auto first = s.output.Recv();
+  ASSERT_TRUE(first.has_value());
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  ASSERT_TRUE(fs::exists(recs[0].cwd));
+
+  cancel();
+  Drained d = Drain(s);
+  EXPECT_EQ(d.err.message(), "signal: killed");
+  EXPECT_TRUE(d.errorsClosedFirst);
+  EXPECT_FALSE(testing::ProcessAlive(recs[0].pid));
+  EXPECT_FALSE(fs::exists(recs[0].cwd));
+  EXPECT_EQ(b->busySlots(), 0u);
+}
+
+TEST_F(CLIBridgeTest, ConsumerThatStopsEarlyLetsTheProducerEnd) {
+  auto b = Make();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // Far more lines than the output queue holds.
+  ExecuteStreams s = b->Execute(ctx, "[[fake: flood=200000]]", "", "");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.output.Recv().has_value());
+  cancel();
+  // Without reading on: the producer must not stay blocked on the full queue.
+  base::Error err = WaitErrorsClosed(s);
+  EXPECT_TRUE(!err || err.message() == "signal: killed") << err.message();
+  EXPECT_EQ(b->busySlots(), 0u);
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_FALSE(testing::ProcessAlive(recs[0].pid));
+  EXPECT_TRUE(LeftWorkspaces().empty());
+
+  // The freed slot serves the next call.
+  Drained next = Drain(b->Execute(base::Context::Background(), "[[fake: reply=x]]", "", ""));
+  EXPECT_FALSE(next.err) << next.err.message();
+}
+
+TEST_F(CLIBridgeTest, WaitForASlotEndsWithTheContext) {
+  auto b = Make(1);
+  auto [busyCtx, releaseBusy] = base::WithCancel(base::Context::Background());
+  ExecuteStreams busy = b->Execute(busyCtx, "[[fake: reply=abc; hang]]", "", "");
+  ASSERT_TRUE(busy.output.Recv().has_value());  // its agent runs and holds the slot
+  ASSERT_EQ(b->busySlots(), 1u);
+
+  // Already cancelled, and ending while waiting.
+  auto [cancelled, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  Drained d1 = Drain(b->Execute(cancelled, "hi", "", ""));
+  EXPECT_TRUE(d1.err.Is(base::ErrorKind::Canceled)) << d1.err.message();
+  EXPECT_EQ(d1.err.message(), "context canceled");
+  EXPECT_TRUE(d1.items.empty());
+  EXPECT_TRUE(d1.errorsClosedFirst);
+
+  {
+    auto [waiting, release] = base::WithTimeout(base::Context::Background(), 200ms);
+    base::ScopedCancel r(release);
+    Drained d2 = Drain(b->Execute(waiting, "hi", "", ""));
+    EXPECT_EQ(d2.err.message(), "context deadline exceeded");
+    EXPECT_TRUE(d2.items.empty());
+  }
+  {
+    auto [waiting, release] = base::WithTimeout(base::Context::Background(), 100ms);
+    base::ScopedCancel r(release);
+    auto sync = b->ExecuteSync(waiting, "hi", "", "");
+    ASSERT_FALSE(sync.has_value());
+    EXPECT_EQ(sync.error().message(), "context deadline exceeded");
+    auto models = b->ListModels(waiting);
+    ASSERT_FALSE(models.has_value());
+    EXPECT_EQ(models.error().message(), "context deadline exceeded");
+  }
+  EXPECT_EQ(Records().size(), 1u) << "a waiting call started an agent";
+
+  // A call that keeps waiting runs once the busy call has cleaned up.
+  ExecuteStreams queued = b->Execute(base::Context::Background(), "[[fake: reply=next]]", "", "");
+  auto first = Records()[0];
+  releaseBusy();
+  auto item = queued.output.Recv();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(testing::ProcessAlive(first.pid));
+  EXPECT_FALSE(fs::exists(first.cwd));
+  Drained rest = Drain(queued);
+  EXPECT_FALSE(rest.err) << rest.err.message();
+  Drained busyEnd = Drain(busy);
+  EXPECT_EQ(busyEnd.err.message(), "signal: killed");
+  EXPECT_EQ(Records().size(), 2u);
+}
+
+TEST_F(CLIBridgeTest, HealthCheck) {
+  struct Case {
+    std::string name;
+    const char* versionMode;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"available", nullptr, ""},
+      {"failing", "fail", "health check: exit status 1"},
+  };
+  auto b = Make(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.versionMode) {
+      ::setenv("FAKE_AGENT_VERSION_MODE", c.versionMode, 1);
+    } else {
+      ::unsetenv("FAKE_AGENT_VERSION_MODE");
+    }
+    EXPECT_EQ(b->CheckHealth(base::Context::Background()).message(), c.want);
+  }
+  ::unsetenv("FAKE_AGENT_VERSION_MODE");
+
+  // Outside the slots: succeeds while the only slot is busy.
+  auto [busyCtx, releaseBusy] = base::WithCancel(base::Context::Background());
+  ExecuteStreams busy = b->Execute(busyCtx, "[[fake: reply=abc; hang]]", "", "");
+  ASSERT_TRUE(busy.output.Recv().has_value());
+  EXPECT_FALSE(b->CheckHealth(base::Context::Background()));
+  releaseBusy();
+  Drain(busy);
+
+  // A hanging probe ends with the caller's context.
+  ::setenv("FAKE_AGENT_VERSION_MODE", "hang", 1);
+  auto [ctx, release] = base::WithTimeout(base::Context::Background(), 200ms);
+  base::ScopedCancel r(release);
+  EXPECT_EQ(b->CheckHealth(ctx).message(), "health check: signal: killed");
+
+  auto recs = Records();
+  ASSERT_FALSE(recs.empty());
+  for (const auto& inv : recs) {
+    if (inv.HasArg("--print")) continue;
+    EXPECT_EQ(inv.argv, std::vector<std::string>{"--version"});
+    EXPECT_EQ(inv.cwd, ServiceCwd());
+    EXPECT_FALSE(testing::ProcessAlive(inv.pid));
+  }
+}
+
+TEST_F(CLIBridgeTest, ListModels) {
+  auto b = Make(1);
+  auto models = b->ListModels(base::Context::Background());
+  ASSERT_TRUE(models.has_value()) << models.error().message();
+  EXPECT_EQ(*models, (std::vector<std::string>{"auto", "gpt-5", "gpt-5.4-medium", "claude-4.5-sonnet",
+                                               "claude-4.6-sonnet-medium", "claude-4.6-opus-high",
+                                               "gemini-3.1-pro"}));
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].argv, std::vector<std::string>{"models"});
+  EXPECT_EQ(recs[0].cwd, ServiceCwd());
+  EXPECT_EQ(recs[0].Env("CURSOR_CONFIG_DIR"), ServiceEnv("CURSOR_CONFIG_DIR"));
+
+  ::setenv("FAKE_AGENT_MODELS", "Loading...\\nTip: none yet\\n", 1);
+  models = b->ListModels(base::Context::Background());
+  ASSERT_TRUE(models.has_value()) << models.error().message();
+  EXPECT_TRUE(models->empty());
+
+  ::setenv("FAKE_AGENT_MODELS_MODE", "fail", 1);
+  models = b->ListModels(base::Context::Background());
+  ASSERT_FALSE(models.has_value());
+  EXPECT_EQ(models.error().message(), "list models: exit status 1");
+  EXPECT_EQ(b->busySlots(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::bridge
