@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds and runs every test:
+#   build/       warnings as errors, all tests (end-to-end ones included)
+#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, all but end-to-end
+#   build-tsan/  ThreadSanitizer, the concurrency-heavy labels base and bridge
+# Ends with one line "N passed, N failed" over the three runs and a non-zero
+# status when anything failed or did not build.
+set -uo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+scripts/setup.sh --deps-only || exit 1
+
+# Client packages of the end-to-end tests, when missing or older than the lock file.
+if command -v npm >/dev/null 2>&1; then
+  if [[ ! -f tests/e2e/node_modules/.package-lock.json ||
+        tests/e2e/package-lock.json -nt tests/e2e/node_modules/.package-lock.json ]]; then
+    (cd tests/e2e && npm ci --no-audit --no-fund </dev/null) || {
+      echo "test: npm ci failed in tests/e2e" >&2
+      exit 1
+    }
+  fi
+fi
+
+total_passed=0
+total_failed=0
+status=0
+summaries=()
+logdir=$(mktemp -d)
+trap 'rm -rf "$logdir"' EXIT
+
+# run_tree NAME "cmake options" "build targets (empty: all)" "ctest options"
+run_tree() {
+  local name=$1 cmake_opts=$2 targets=$3 ctest_opts=$4
+  local dir="$root/$name" log="$logdir/$name.log"
+  echo "==> $name: configure and build" >&2
+  # shellcheck disable=SC2086
+  if ! cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $cmake_opts >/dev/null ||
+     ! cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}; then
+    echo "==> $name: build failed" >&2
+    summaries+=("$name: build failed")
+    total_failed=$((total_failed + 1))
+    status=1
+    return
+  fi
+  echo "==> $name: ctest" >&2
+  # shellcheck disable=SC2086
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" $ctest_opts </dev/null 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  if [[ -z "$line" ]]; then
+    summaries+=("$name: no test ran (ctest exit $rc)")
+    total_failed=$((total_failed + 1))
+    status=1
+    return
+  fi
+  local failed total
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  total=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+  total_passed=$((total_passed + total - failed))
+  total_failed=$((total_failed + failed))
+  summaries+=("$name: $line")
+  if ((rc != 0 || failed > 0)); then
+    status=1
+  fi
+}
+
+run_tree build "-DQV_WERROR=ON -DQV_SANITIZE=" "" ""
+# Sanitizer trees keep warnings as warnings: the instrumented optimiser reports
+# maybe-uninitialized in library headers that plain builds do not.
+run_tree build-asan "-DQV_WERROR=OFF -DQV_SANITIZE=address" "" "-LE e2e"
+run_tree build-tsan "-DQV_WERROR=OFF -DQV_SANITIZE=thread" "test_base test_bridge" "-L base|bridge"
+
+echo
+for s in "${summaries[@]}"; do
+  echo "$s"
+done
+echo "$total_passed passed, $total_failed failed"
+exit $status
