@@ -1,0 +1,475 @@
+// The stand-in agent CLI answers the command lines the CLI transport runs, in
+// the forms the transport reads, and follows the directives tests give it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "support/fake_agent_record.h"
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Clock;
+using base::Context;
+using base::Error;
+using ::testing::HasSubstr;
+namespace json = base::json;
+
+// Environment of the service with some variables set (value) or removed (nullopt).
+std::vector<std::string> EnvWith(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    if (!changes.contains(name)) env.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+struct AgentRun {
+  std::string out, err;
+  Error exit;
+  std::vector<std::string> lines;  // out split at '\n' (the last line end dropped)
+};
+
+AgentRun RunAgent(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env = {},
+             const Context& ctx = Context::Background(), std::string dir = "") {
+  base::ProcessOptions o;
+  o.program = FakeAgentPath();
+  o.args = std::move(args);
+  o.env = EnvWith(env);
+  o.dir = std::move(dir);
+  auto [output, err] = base::RunCollect(ctx, o, false);
+  AgentRun r{output.out, output.err, err, {}};
+  std::string_view rest = r.out;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    r.lines.emplace_back(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return r;
+}
+
+std::vector<std::string> StreamArgs(const std::string& prompt) {
+  return {"--print", "--mode", "ask", "--stream-partial-output", "--output-format", "stream-json", prompt};
+}
+
+std::vector<std::string> TextArgs(const std::string& prompt) {
+  return {"--print", "--mode", "ask", "--output-format", "text", prompt};
+}
+
+// What one stream-json line says, as far as the tests look.
+struct Line {
+  std::string type, text, result;
+  bool is_error = false, has_usage = false;
+  std::int64_t in = 0, out = 0;
+};
+
+Line Decode(const std::string& raw) {
+  auto doc = json::ParseWhole(raw);
+  EXPECT_TRUE(doc) << raw;
+  Line l;
+  if (!doc) return l;
+  const json::Node& r = doc->root();
+  if (const auto* t = r.Find("type")) l.type = t->str();
+  if (const auto* m = r.Find("message")) {
+    if (const auto* c = m->Find("content")) {
+      for (const auto& item : c->items()) {
+        if (const auto* t = item.Find("text")) l.text += t->str();
+      }
+    }
+  }
+  if (const auto* res = r.Find("result")) l.result = res->str();
+  if (const auto* e = r.Find("is_error")) l.is_error = e->boolean();
+  if (const auto* u = r.Find("usage")) {
+    l.has_usage = true;
+    l.in = *u->Find("inputTokens")->AsInt64();
+    l.out = *u->Find("outputTokens")->AsInt64();
+  }
+  return l;
+}
+
+std::vector<std::string> AssistantTexts(const AgentRun& r) {
+  std::vector<std::string> texts;
+  for (const auto& raw : r.lines) {
+    Line l = Decode(raw);
+    if (l.type == "assistant") texts.push_back(l.text);
+  }
+  return texts;
+}
+
+TEST(FakeAgentCliTest, StreamJsonFollowsDirectives) {
+  using V = std::vector<std::string>;
+  enum class End { Success, Error, None };
+  struct Case {
+    const char* name;
+    std::string prompt;
+    V want_texts;
+    End want_end;
+    std::string want_result;  // "result" text of the last line
+    std::string want_exit;
+  };
+  const std::string hello = "Hello from the stand-in agent.";
+  const Case cases[] = {
+      {"unscripted", "user: hi", {hello}, End::Success, hello, ""},
+      {"incremental pieces", "[[fake: reply=Hello world; pieces=3]]", {"Hel", "lo w", "orld"}, End::Success,
+       "Hello world", ""},
+      {"cumulative pieces with final repeat", "[[fake: reply=Hello world; pieces=3; mode=cumulative; final_full]]",
+       {"Hel", "Hello w", "Hello world", "Hello world"}, End::Success, "Hello world", ""},
+      {"pieces never split UTF-8", "[[fake: reply=\u00e9\u00e9\u00e9; pieces=2]]", {"\u00e9\u00e9", "\u00e9"},
+       End::Success, "\u00e9\u00e9\u00e9", ""},
+      {"escapes in values", "[[fake: reply=a\\;b\\nc\\]\\]\\s]]", {"a;b\nc]] "}, End::Success, "a;b\nc]] ", ""},
+      {"error result with text", "[[fake: reply=partial; end=error; error_text=quota exceeded]]", {"partial"},
+       End::Error, "quota exceeded", ""},
+      {"error result without text", "[[fake: error]]", {hello}, End::Error, "", ""},
+      {"no result line", "[[fake: reply=x; end=none]]", {"x"}, End::None, "", ""},
+      {"exit status after output", "[[fake: reply=two; pieces=2; exit=3; end=none]]", {"t", "wo"}, End::None, "",
+       "exit status 3"},
+      {"echo", "user: repeat me [[fake: echo]]", {"user: repeat me [[fake: echo]]"}, End::Success,
+       "user: repeat me [[fake: echo]]", ""},
+      {"later block wins", "[[fake: reply=first]] then [[fake: reply=second]]", {"second"}, End::Success, "second",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRun r = RunAgent(StreamArgs(c.prompt));
+    EXPECT_EQ(r.exit.message(), c.want_exit);
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_EQ(Decode(r.lines[0]).type, "system");
+    EXPECT_EQ(Decode(r.lines[1]).type, "user");
+    EXPECT_EQ(Decode(r.lines[1]).text, c.prompt);
+    EXPECT_EQ(AssistantTexts(r), c.want_texts);
+    Line last = Decode(r.lines.back());
+    if (c.want_end == End::None) {
+      EXPECT_NE(last.type, "result");
+      continue;
+    }
+    ASSERT_EQ(last.type, "result");
+    EXPECT_EQ(last.is_error, c.want_end == End::Error);
+    EXPECT_EQ(last.result, c.want_result);
+    EXPECT_TRUE(last.has_usage);
+  }
+}
+
+TEST(FakeAgentCliTest, LineShapes) {
+  struct Case {
+    const char* name;
+    std::string directives;
+    std::function<void(const AgentRun&)> check;
+  };
+  const Case cases[] = {
+      {"line of exactly N bytes, valid JSON", "bigline=70000",
+       [](const AgentRun& r) {
+         ASSERT_GE(r.lines.size(), 2u);
+         const std::string& big = r.lines[r.lines.size() - 2];
+         EXPECT_EQ(big.size(), 70000u);
+         EXPECT_EQ(Decode(big).type, "assistant");
+       }},
+      {"noise and blank lines", "noise=2; blank=2",
+       [](const AgentRun& r) {
+         ASSERT_GE(r.lines.size(), 6u);
+         EXPECT_FALSE(json::ParseWhole(r.lines[2]));
+         EXPECT_FALSE(json::ParseWhole(r.lines[3]));
+         EXPECT_EQ(r.lines[4], "");
+         EXPECT_FALSE(r.lines[5].empty());
+         EXPECT_EQ(r.lines[5].find_first_not_of(" \t"), std::string::npos);
+       }},
+      {"padded JSON lines", "pad",
+       [](const AgentRun& r) {
+         for (const auto& l : r.lines) {
+           EXPECT_EQ(l.front(), ' ');
+           EXPECT_TRUE(l.back() == ' ' || l.back() == '\t');
+           EXPECT_TRUE(json::ParseWhole(l)) << l;  // surrounding white space only
+         }
+       }},
+      {"CRLF line ends", "crlf",
+       [](const AgentRun& r) {
+         ASSERT_FALSE(r.lines.empty());
+         for (const auto& l : r.lines) EXPECT_EQ(l.back(), '\r');
+       }},
+      {"stderr text", "stderr=something odd; exit=5",
+       [](const AgentRun& r) {
+         EXPECT_EQ(r.err, "something odd\n");
+         EXPECT_EQ(r.exit.ExitCode(), 5);
+       }},
+      {"bad directive", "pieces=zero",
+       [](const AgentRun& r) {
+         EXPECT_EQ(r.exit.message(), "exit status 2");
+         EXPECT_THAT(r.err, HasSubstr("bad value \"zero\" for pieces"));
+         EXPECT_EQ(r.out, "");
+       }},
+      {"unknown directive key", "replly=x",
+       [](const AgentRun& r) {
+         EXPECT_EQ(r.exit.message(), "exit status 2");
+         EXPECT_THAT(r.err, HasSubstr("unknown directive key \"replly\""));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.check(RunAgent(StreamArgs("q [[fake: " + c.directives + "]]")));
+  }
+}
+
+TEST(FakeAgentCliTest, FloodWritesManyLinesFast) {
+  const int n = 20000;
+  auto t0 = Clock::now();
+  AgentRun r = RunAgent(StreamArgs("[[fake: flood=20000]]"));
+  auto elapsed = Clock::now() - t0;
+  ASSERT_FALSE(r.exit) << r.exit.message();
+  std::vector<std::string> texts = AssistantTexts(r);
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(texts[0], "0");
+  EXPECT_EQ(texts[12345], "5");
+  Line last = Decode(r.lines.back());
+  EXPECT_EQ(last.type, "result");
+  EXPECT_EQ(last.result.size(), static_cast<std::size_t>(n));
+  RecordProperty("flood_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+TEST(FakeAgentCliTest, DelaySlowsEveryLine) {
+  auto t0 = Clock::now();
+  AgentRun r = RunAgent(StreamArgs("[[fake: reply=abc; pieces=3; delay=60]]"));
+  // init, user, three pieces, result: six delayed lines.
+  EXPECT_GE(Clock::now() - t0, 6 * 60ms);
+  EXPECT_EQ(AssistantTexts(r), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(FakeAgentCliTest, TextOutput) {
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::string want_out, want_err, want_exit;
+  };
+  const Case cases[] = {
+      {"unscripted", "hi", "Hello from the stand-in agent.\n", "", ""},
+      {"scripted reply in pieces", "[[fake: reply=whole answer; pieces=4]]", "whole answer\n", "", ""},
+      {"error result", "[[fake: error=model unavailable]]", "Hello from the stand-in agent.\n",
+       "model unavailable\n", "exit status 1"},
+      {"exit with message", "[[fake: reply=; exit=4; stderr=went wrong]]", "\n", "went wrong\n", "exit status 4"},
+      {"exit with default message", "[[fake: exit=7]]", "Hello from the stand-in agent.\n",
+       "fake agent: exiting with status 7\n", "exit status 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRun r = RunAgent(TextArgs(c.prompt));
+    EXPECT_EQ(r.out, c.want_out);
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_EQ(r.exit.message(), c.want_exit);
+  }
+}
+
+TEST(FakeAgentCliTest, VersionAndModelsFollowEnvironment) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    std::string arg;
+    Env env;
+    std::string want_out_part, want_err_part, want_exit;
+  };
+  const Case cases[] = {
+      {"version", "--version", {}, "stand-in agent", "", ""},
+      {"version fails", "--version", {{"FAKE_AGENT_VERSION_MODE", "fail"}}, "", "version check failed",
+       "exit status 1"},
+      {"version hangs until the context ends", "--version", {{"FAKE_AGENT_VERSION_MODE", "hang"}}, "", "",
+       "signal: killed"},
+      {"models listing", "models", {}, "\x1b[36mgpt-5\x1b[0m - GPT 5\n", "", ""},
+      {"models listing has heading and tip", "models", {}, "Available models", "", ""},
+      {"custom models", "models", {{"FAKE_AGENT_MODELS", "a - A\\nb - B"}}, "a - A\nb - B", "", ""},
+      {"models exit status", "models", {{"FAKE_AGENT_MODELS_EXIT", "4"}}, "auto", "", "exit status 4"},
+      {"models fail", "models", {{"FAKE_AGENT_MODELS_MODE", "fail"}}, "", "Error:", "exit status 1"},
+      {"models hang", "models", {{"FAKE_AGENT_MODELS_MODE", "hang"}}, "", "", "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithTimeout(Context::Background(), 1s);
+    AgentRun r = RunAgent({c.arg}, c.env, ctx);
+    cancel();
+    EXPECT_THAT(r.out, HasSubstr(c.want_out_part));
+    EXPECT_THAT(r.err, HasSubstr(c.want_err_part));
+    EXPECT_EQ(r.exit.message(), c.want_exit);
+  }
+}
+
+TEST(FakeAgentCliTest, RejectsCommandLinesItDoesNotKnow) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V args;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {{}, "no command given"},
+      {{"chat"}, "unknown command line"},
+      {{"--print"}, "no prompt given"},
+      {{"--print", "--output-format", "text", "p"}, "--mode is required"},
+      {{"--print", "--mode", "agent", "--output-format", "text", "p"}, "unsupported --mode \"agent\""},
+      {{"--print", "--mode", "ask", "p"}, "--output-format is required"},
+      {{"--print", "--mode", "ask", "--output-format", "json", "p"}, "unsupported --output-format \"json\""},
+      {{"--print", "--mode", "ask", "--stream-partial-output", "--output-format", "text", "p"},
+       "--stream-partial-output needs --output-format stream-json"},
+      {{"--print", "--mode", "ask", "--force", "--output-format", "text", "p"}, "unknown option --force"},
+      {{"--print", "--mode", "ask", "extra", "--output-format", "text", "p"}, "unexpected argument \"extra\""},
+      {{"--print", "--mode", "ask", "--model", "p"}, "option --model needs a value"},
+      {{"--trust", "acp"}, "unknown option --trust"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    AgentRun r = RunAgent(c.args);
+    EXPECT_EQ(r.exit.message(), "exit status 2");
+    EXPECT_THAT(r.err, HasSubstr(c.want_err));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+class TempDirFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-fake-agent-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    record_ = dir_ + "/record.jsonl";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_, record_;
+};
+
+using FakeAgentRecordTest = TempDirFixture;
+
+TEST_F(FakeAgentRecordTest, RecordsArgumentsDirectoryEnvironmentAndPid) {
+  const std::vector<std::string> args = {"--print", "--mode", "ask", "--trust", "--workspace", dir_,
+                                         "--model", "gpt-5", "--output-format", "text",
+                                         "line one\nline \"two\" <&> [[fake: reply=ok]]"};
+  base::ProcessOptions o;
+  o.program = FakeAgentPath();
+  o.args = args;
+  o.dir = dir_;
+  o.env = EnvWith({{"FAKE_AGENT_RECORD", record_},
+                   {"CURSOR_CONFIG_DIR", dir_ + "/.cursor"},
+                   {"HOME", dir_},
+                   {"USERPROFILE", std::nullopt},
+                   {"XDG_CONFIG_HOME", ""},
+                   {"CURSOR_API_KEY", std::nullopt}});
+  o.stdout_mode = base::StdoutMode::Pipe;
+  auto p = base::Process::Start(o);
+  ASSERT_TRUE(p) << p.error().message();
+  const int pid = (*p)->pid();
+  base::LineReader reader((*p)->stdout_pipe().get(), 4096, 65535);
+  auto line = reader.Next();
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "ok");
+  EXPECT_FALSE((*p)->Wait());
+
+  auto rec = ReadFakeAgentRecord(record_);
+  ASSERT_TRUE(rec) << rec.error().message();
+  ASSERT_EQ(rec->size(), 1u);
+  const FakeAgentInvocation& inv = rec->front();
+  EXPECT_EQ(inv.argv, args);
+  EXPECT_EQ(inv.Prompt(), args.back());
+  EXPECT_EQ(inv.OptionValue("--workspace"), dir_);
+  EXPECT_EQ(inv.OptionValue("--model"), "gpt-5");
+  EXPECT_TRUE(inv.HasArg("--trust"));
+  EXPECT_EQ(inv.cwd, std::filesystem::canonical(dir_).string());
+  EXPECT_EQ(inv.pid, pid);
+  EXPECT_EQ(inv.stdin_kind, "null");
+  EXPECT_EQ(inv.Env("CURSOR_CONFIG_DIR"), dir_ + "/.cursor");
+  EXPECT_EQ(inv.Env("HOME"), dir_);
+  EXPECT_EQ(inv.Env("USERPROFILE"), std::nullopt);
+  EXPECT_EQ(inv.Env("XDG_CONFIG_HOME"), "");
+  EXPECT_EQ(inv.Env("CURSOR_API_KEY"), std::nullopt);
+  EXPECT_EQ(inv.env.size(), 5u);
+}
+
+TEST_F(FakeAgentRecordTest, ConcurrentAgentsWriteWholeLines) {
+  const int n = 16;
+  // Long prompts make each record line far larger than a pipe's atomic write.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      AgentRun r = RunAgent(TextArgs(std::string(20000, static_cast<char>('a' + i))),
+                       {{"FAKE_AGENT_RECORD", record_}});
+      EXPECT_FALSE(r.exit) << r.exit.message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto rec = ReadFakeAgentRecord(record_);
+  ASSERT_TRUE(rec) << rec.error().message();
+  ASSERT_EQ(rec->size(), static_cast<std::size_t>(n));
+  std::set<char> seen;
+  for (const auto& inv : *rec) {
+    ASSERT_EQ(inv.Prompt().size(), 20000u);
+    EXPECT_EQ(inv.Prompt().find_first_not_of(inv.Prompt()[0]), std::string::npos);
+    seen.insert(inv.Prompt()[0]);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(n));
+}
+
+TEST_F(FakeAgentRecordTest, HangingAgentIsFoundByPidAndKilled) {
+  struct Case {
+    const char* name;
+    std::string directives;
+    std::size_t stdout_lines;  // lines written before the hang
+    bool stderr_first;         // the hang follows a line on standard error
+  };
+  const Case cases[] = {
+      {"after output", "reply=partial; hang", 3, false},
+      {"before output", "stderr=ready; hang=before", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record_);
+    base::ProcessOptions o;
+    o.program = FakeAgentPath();
+    o.args = StreamArgs("[[fake: " + c.directives + "]]");
+    o.env = EnvWith({{"FAKE_AGENT_RECORD", record_}});
+    o.stdout_mode = base::StdoutMode::Pipe;
+    o.stderr_mode = base::StderrMode::Pipe;
+    auto p = base::Process::Start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    // The record line is written before any output, so it is complete once
+    // the first output has arrived.
+    base::LineReader out((*p)->stdout_pipe().get(), 4096, 65535);
+    for (std::size_t i = 0; i < c.stdout_lines; ++i) {
+      auto line = out.Next();
+      ASSERT_TRUE(line && *line);
+    }
+    if (c.stderr_first) {
+      base::LineReader err((*p)->stderr_pipe().get(), 4096, 65535);
+      auto line = err.Next();
+      ASSERT_TRUE(line && *line);
+      EXPECT_EQ(**line, "ready");
+    }
+    auto rec = ReadFakeAgentRecord(record_);
+    ASSERT_TRUE(rec) << rec.error().message();
+    ASSERT_EQ(rec->size(), 1u);
+    const int pid = rec->front().pid;
+    EXPECT_EQ(pid, (*p)->pid());
+    EXPECT_TRUE(ProcessAlive(pid));
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    (*p)->BindContext(ctx);
+    cancel();
+    EXPECT_EQ((*p)->Wait().message(), "signal: killed");
+    EXPECT_FALSE(ProcessAlive(pid));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing

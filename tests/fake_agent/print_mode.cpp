@@ -1,0 +1,271 @@
+#include "print_mode.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/json.h"
+#include "record.h"
+
+namespace fake_agent {
+
+namespace json = quorvane::base::json;
+
+namespace {
+
+[[noreturn]] void HangForever() {
+  // Until a signal ends the process; the service kills it.
+  for (;;) ::pause();
+}
+
+// Turns the two characters \n of an environment value into line feeds.
+std::string UnescapeNewlines(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+int ExitFromEnv(const char* name, int fallback) {
+  std::string v = EnvOr(name);
+  if (v.empty()) return fallback;
+  return std::atoi(v.c_str());
+}
+
+// A stand-in listing in the shape the real tool prints: a progress line, a
+// heading, one model per line with colour escapes, and a tip.
+constexpr const char* kDefaultModels =
+    "\x1b[2K\x1b[GLoading models...\n"
+    "\x1b[1mAvailable models\x1b[0m\n"
+    "\n"
+    "\x1b[36mauto\x1b[0m - Auto\n"
+    "\x1b[36mgpt-5\x1b[0m - GPT 5\n"
+    "\x1b[36mgpt-5.4-medium\x1b[0m - GPT 5.4\n"
+    "\x1b[36mclaude-4.5-sonnet\x1b[0m - Claude 4.5 Sonnet\n"
+    "\x1b[36mclaude-4.6-sonnet-medium\x1b[0m - Claude 4.6 Sonnet \x1b[2m(current)\x1b[0m\n"
+    "\x1b[36mclaude-4.6-opus-high\x1b[0m - Claude 4.6 Opus\n"
+    "\x1b[36mgemini-3.1-pro\x1b[0m - Gemini 3.1 Pro\n"
+    "\n"
+    "\x1b[2mTip: use --model <id> to pick one\x1b[0m\n";
+
+// Writes lines to standard output, one write per line (so that a reader
+// sees each line as soon as it is written), with the scripted delay, padding
+// and line end.
+class LineOut {
+ public:
+  explicit LineOut(const Script& s) : s_(s) {}
+  void Json(const std::string& line) {
+    Raw(s_.pad ? "   " + line + " \t " : line);
+  }
+  void Raw(const std::string& line) {
+    if (s_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s_.delay_ms));
+    WriteText(1, line + (s_.crlf ? "\r\n" : "\n"));
+  }
+
+ private:
+  const Script& s_;
+};
+
+std::string InitLine(const FakeInvocation& inv, const std::string& session_id) {
+  std::string out;
+  json::Writer w(out);
+  char cwd[4096];
+  w.BeginObject()
+      .Key("type").String("system")
+      .Key("subtype").String("init")
+      .Key("apiKeySource").String("login")
+      .Key("cwd").String(::getcwd(cwd, sizeof cwd) ? cwd : "")
+      .Key("session_id").String(session_id)
+      .Key("model").String(inv.has_model ? inv.model : "auto")
+      .Key("permissionMode").String("default")
+      .EndObject();
+  return out;
+}
+
+std::string UserLine(const std::string& prompt, const std::string& session_id) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("type").String("user").Key("message").BeginObject().Key("role").String("user");
+  w.Key("content").BeginArray().BeginObject().Key("type").String("text").Key("text").String(prompt).EndObject();
+  w.EndArray().EndObject().Key("session_id").String(session_id).EndObject();
+  return out;
+}
+
+// An assistant line of exactly n bytes (when n can hold the JSON around the
+// text; else n bytes of 'x', which is not JSON).
+std::string BigLine(std::size_t n, const std::string& session_id) {
+  std::string skeleton = AssistantLine("", session_id);
+  if (n <= skeleton.size()) return std::string(n, 'x');
+  return AssistantLine(std::string(n - skeleton.size(), 'x'), session_id);
+}
+
+std::string NoiseLine(int i) { return "fake agent: noise line " + std::to_string(i + 1) + " (not JSON)"; }
+
+std::string BlankLine(int i) { return i % 2 == 0 ? "" : "  \t "; }
+
+std::string FloodText(long i) { return std::string(1, static_cast<char>('0' + i % 10)); }
+
+}  // namespace
+
+std::vector<std::string> SplitPieces(const std::string& text, int n) {
+  std::vector<std::string> pieces;
+  if (n < 1) n = 1;
+  std::size_t pos = 0;
+  for (int k = 0; k < n && pos < text.size(); ++k) {
+    std::size_t end = k == n - 1 ? text.size() : text.size() * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(n);
+    if (end < pos) end = pos;
+    // Never split a UTF-8 sequence: move to the next lead byte.
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    if (end > pos) pieces.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return pieces;
+}
+
+std::string AssistantLine(const std::string& text, const std::string& session_id) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject().Key("type").String("assistant").Key("message").BeginObject().Key("role").String("assistant");
+  w.Key("content").BeginArray().BeginObject().Key("type").String("text").Key("text").String(text).EndObject();
+  w.EndArray().EndObject().Key("session_id").String(session_id).EndObject();
+  return out;
+}
+
+std::string ResultLine(const Script& s, const std::string& full_text, const std::string& prompt,
+                       const std::string& session_id) {
+  const bool failed = s.end == Script::End::Error;
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject()
+      .Key("type").String("result")
+      .Key("subtype").String(failed ? "error" : "success")
+      .Key("is_error").Bool(failed)
+      .Key("duration_ms").Int(1)
+      .Key("result").String(failed ? s.error_text : full_text)
+      .Key("session_id").String(session_id);
+  if (!s.no_usage) {
+    auto estimate = [](std::size_t bytes) { return static_cast<std::int64_t>(bytes < 4 ? 1 : bytes / 4); };
+    w.Key("usage").BeginObject();
+    w.Key("inputTokens").Int(s.usage_in.value_or(estimate(prompt.size())));
+    w.Key("outputTokens").Int(s.usage_out.value_or(estimate(full_text.size())));
+    w.EndObject();
+  }
+  w.EndObject();
+  return out;
+}
+
+int RunVersion() {
+  const std::string mode = EnvOr("FAKE_AGENT_VERSION_MODE", "ok");
+  if (mode == "hang") HangForever();
+  if (mode == "fail") {
+    WriteText(2, "fake agent: version check failed\n");
+    return ExitFromEnv("FAKE_AGENT_VERSION_EXIT", 1);
+  }
+  WriteText(1, "2025.11.06-fake (stand-in agent)\n");
+  return ExitFromEnv("FAKE_AGENT_VERSION_EXIT", 0);
+}
+
+int RunModels() {
+  const std::string mode = EnvOr("FAKE_AGENT_MODELS_MODE", "ok");
+  if (mode == "hang") HangForever();
+  if (mode == "fail") {
+    WriteText(2, "Error: could not load the model list\n");
+    return ExitFromEnv("FAKE_AGENT_MODELS_EXIT", 1);
+  }
+  const char* custom = std::getenv("FAKE_AGENT_MODELS");
+  WriteText(1, custom ? UnescapeNewlines(custom) : std::string(kDefaultModels));
+  return ExitFromEnv("FAKE_AGENT_MODELS_EXIT", 0);
+}
+
+int RunPrint(const FakeInvocation& inv) {
+  Script s;
+  if (const char* defaults = std::getenv("FAKE_AGENT_DIRECTIVES")) {
+    std::string body = defaults;
+    std::string err = body.find("[[fake:") != std::string::npos ? ApplyDirectives(body, s)
+                                                                 : ApplyDirectiveBody(body, s);
+    if (!err.empty()) {
+      WriteText(2, "fake agent: FAKE_AGENT_DIRECTIVES: " + err + "\n");
+      return 2;
+    }
+  }
+  if (std::string err = ApplyDirectives(inv.prompt, s); !err.empty()) {
+    WriteText(2, "fake agent: " + err + "\n");
+    return 2;
+  }
+
+  const std::string reply = s.echo ? inv.prompt : s.reply.value_or(kDefaultReply);
+  const std::string session_id = "fake-session-" + std::to_string(::getpid());
+  const bool stream = inv.output_format == "stream-json";
+  LineOut out(s);
+
+  if (s.stderr_text) WriteText(2, *s.stderr_text + "\n");
+  if (s.hang == Script::Hang::Before) HangForever();
+
+  std::string full;
+  if (stream) {
+    out.Json(InitLine(inv, session_id));
+    out.Json(UserLine(inv.prompt, session_id));
+  }
+  for (int i = 0; i < s.noise; ++i) out.Raw(NoiseLine(i));
+  for (int i = 0; i < s.blank; ++i) out.Raw(BlankLine(i));
+
+  if (s.flood > 0) {
+    // As fast as possible: many lines per write.
+    std::string buf;
+    const std::string end = s.crlf ? "\r\n" : "\n";
+    for (long i = 0; i < s.flood; ++i) {
+      std::string text = FloodText(i);
+      full += text;
+      buf += stream ? AssistantLine(text, session_id) + end : text;
+      if (buf.size() >= 64 * 1024) {
+        WriteText(1, buf);
+        buf.clear();
+      }
+    }
+    if (!stream) buf += end;
+    WriteText(1, buf);
+  } else if (stream) {
+    for (const std::string& piece : SplitPieces(reply, s.pieces)) {
+      full += piece;
+      out.Json(AssistantLine(s.mode == Script::Mode::Cumulative ? full : piece, session_id));
+    }
+    if (s.final_full) out.Json(AssistantLine(full, session_id));
+  } else {
+    std::vector<std::string> pieces = SplitPieces(reply, s.pieces);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0 && s.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
+      WriteText(1, pieces[i]);
+      full += pieces[i];
+    }
+    WriteText(1, s.crlf ? "\r\n" : "\n");
+  }
+
+  if (s.big_line > 0) out.Raw(stream ? BigLine(s.big_line, session_id) : std::string(s.big_line, 'x'));
+  if (s.hang == Script::Hang::After) HangForever();
+
+  int status = s.exit_status;
+  bool explained = s.stderr_text.has_value();
+  if (stream) {
+    if (s.end != Script::End::None) out.Json(ResultLine(s, full, inv.prompt, session_id));
+  } else if (s.end == Script::End::Error) {
+    // Text output has no result line: the failure is an explanation on
+    // standard error and a non-zero status.
+    WriteText(2, (s.error_text.empty() ? "fake agent: the agent reported an error" : s.error_text) + "\n");
+    explained = true;
+    if (status == 0) status = 1;
+  }
+  if (status != 0 && !explained) {
+    WriteText(2, "fake agent: exiting with status " + std::to_string(status) + "\n");
+  }
+  return status;
+}
+
+}  // namespace fake_agent
