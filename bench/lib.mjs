@@ -1,0 +1,201 @@
+// Shared pieces of the benchmarks: starting the service, reading a process's
+// CPU time and memory from /proc, and streaming clients that time what they
+// read. Everything talks to 127.0.0.1 only.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, rmSync, readFileSync, readdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import http from 'node:http';
+import net from 'node:net';
+
+export const clockTicks = (() => {
+  try {
+    return Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+  } catch {
+    return 100;
+  }
+})();
+
+// utime + stime of the process itself (not its children), in seconds.
+export function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  // The command name sits in parentheses and may hold blanks; fields after it
+  // start with the state (field 3), so utime (14) and stime (15) are 11 and 12.
+  const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(rest[11]) + Number(rest[12])) / clockTicks;
+}
+
+// A memory line of /proc/<pid>/status (VmRSS, VmHWM), in KiB.
+export function memKiB(pid, field) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const m = status.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
+  if (!m) throw new Error(`no ${field} in /proc/${pid}/status`);
+  return Number(m[1]);
+}
+
+// Pids of the direct children of a process (all its threads).
+export function childPids(pid) {
+  const out = new Set();
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      for (const c of readFileSync(`/proc/${pid}/task/${tid}/children`, 'utf8').trim().split(/\s+/)) {
+        if (c) out.add(Number(c));
+      }
+    } catch {
+      // The thread ended meanwhile.
+    }
+  }
+  return out;
+}
+
+async function freePort() {
+  return new Promise((res, rej) => {
+    const srv = net.createServer();
+    srv.once('error', rej);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+async function canConnect(port) {
+  return new Promise((res) => {
+    const s = net.connect(port, '127.0.0.1', () => { s.destroy(); res(true); });
+    s.on('error', () => res(false));
+  });
+}
+
+// The environment for the service and the agent runs: the stand-in's own
+// recording and scripting variables are dropped so that both sides of a
+// comparison run the agent the same way.
+export function cleanEnv(extra = {}) {
+  const env = { ...process.env };
+  for (const k of Object.keys(env)) if (k.startsWith('FAKE_AGENT_')) delete env[k];
+  return { ...env, ...extra };
+}
+
+// Starts the service on a free loopback port with the given extra YAML lines
+// and flags; resolves once it accepts connections.
+export async function startService({ binary, agent, config = [], args = [] }) {
+  const dir = mkdtempSync(join(tmpdir(), 'quorvane-bench-'));
+  const port = await freePort();
+  const configPath = join(dir, 'config.yaml');
+  writeFileSync(configPath, [`port: ${port}`, `cursor_cli_path: ${JSON.stringify(agent)}`, ...config].join('\n') + '\n');
+  const child = spawn(binary, ['--config', configPath, ...args], {
+    env: cleanEnv(),
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  await new Promise((res, rej) => {
+    const check = () => { if (stderr.includes('Starting quorvane')) { done(); res(); } };
+    const onExit = (code) => { done(); rej(new Error(`service exited with ${code}: ${stderr}`)); };
+    const done = () => { child.stderr.off('data', check); child.off('exit', onExit); };
+    child.stderr.on('data', check);
+    child.on('exit', onExit);
+    check();
+  });
+  const deadline = Date.now() + 5000;
+  while (!(await canConnect(port))) {
+    if (Date.now() > deadline) throw new Error(`service does not accept connections: ${stderr}`);
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  return {
+    pid: child.pid,
+    port,
+    logs: () => stderr,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGKILL');
+        await new Promise((r) => child.once('exit', r));
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// One streamed chat completion. Counts the event frames, notes when the
+// first frame holding content text arrived and whether the stream ended with
+// a "stop" chunk and [DONE] and no error. Times are milliseconds from the
+// moment the request was sent.
+export function streamChat(port, { content, headers = {}, agent, onFirstContent } = {}) {
+  const body = JSON.stringify({ model: 'auto', stream: true, messages: [{ role: 'user', content }] });
+  return new Promise((resolve, reject) => {
+    const t0 = process.hrtime.bigint();
+    const ms = () => Number(process.hrtime.bigint() - t0) / 1e6;
+    const req = http.request({
+      host: '127.0.0.1', port, method: 'POST', path: '/v1/chat/completions', agent,
+      headers: { 'content-type': 'application/json', 'content-length': Buffer.byteLength(body), ...headers },
+    }, (res) => {
+      let buf = '';
+      let frames = 0;
+      let firstContent = null;
+      let stopped = false;
+      let done = false;
+      let failed = false;
+      res.setEncoding('utf8');
+      res.on('data', (d) => {
+        buf += d;
+        let cut;
+        while ((cut = buf.indexOf('\n\n')) >= 0) {
+          const frame = buf.slice(0, cut);
+          buf = buf.slice(cut + 2);
+          frames++;
+          if (frame === 'data: [DONE]') { done = true; continue; }
+          if (firstContent === null && frame.includes('"content":')) {
+            firstContent = ms();
+            onFirstContent?.();
+          }
+          if (frame.includes('"error":')) failed = true;
+          else if (frame.includes('"finish_reason":"stop"')) stopped = true;
+        }
+      });
+      res.on('end', () => resolve({
+        status: res.statusCode, frames, firstContent, total: ms(), ok: res.statusCode === 200 && stopped && done && !failed,
+      }));
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// Runs the agent straight from a pipe: time to its first stdout line, number
+// of lines and time until its output ends, in milliseconds from the spawn.
+export function runAgentDirect(agent, argv) {
+  return new Promise((resolve, reject) => {
+    const t0 = process.hrtime.bigint();
+    const ms = () => Number(process.hrtime.bigint() - t0) / 1e6;
+    const child = spawn(agent, argv, { env: cleanEnv(), stdio: ['ignore', 'pipe', 'ignore'] });
+    let firstLine = null;
+    let lines = 0;
+    let tail = '';
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => {
+      const parts = (tail + d).split('\n');
+      tail = parts.pop();
+      if (parts.length > 0 && firstLine === null) firstLine = ms();
+      for (const p of parts) if (p.trim() !== '') lines++;
+    });
+    child.on('error', reject);
+    child.on('close', (code) => {
+      if (tail.trim() !== '') lines++;
+      resolve({ code, firstLine, lines, total: ms() });
+    });
+  });
+}
+
+// The agent command line the service's streaming transport uses, with a
+// workspace directory of its own.
+export function streamArgv(workspace, prompt) {
+  return ['--print', '--mode', 'ask', '--trust', '--workspace', workspace, '--model', 'auto',
+    '--stream-partial-output', '--output-format', 'stream-json', prompt];
+}
+
+export function median(xs) {
+  const s = [...xs].sort((a, b) => a - b);
+  const n = s.length;
+  if (n === 0) return NaN;
+  return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+}

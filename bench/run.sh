@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the service and the stand-in agent if needed, then runs the
+# benchmarks (all of them, or those named: relay overhead concurrency acp).
+#
+#   bench/run.sh                    build/ , every benchmark
+#   bench/run.sh relay overhead     only those
+#   BUILD_DIR=build-x bench/run.sh  another build directory
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+build_dir="${BUILD_DIR:-build}"
+
+if [[ ! -f "$build_dir/build.ninja" ]]; then
+  # Missing packages come from the project's setup script when it is there.
+  if [[ -x scripts/setup.sh ]]; then
+    scripts/setup.sh --deps-only >&2
+  fi
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
+fi
+# Incremental: does nothing when both are up to date.
+ninja -C "$build_dir" quorvane fake_agent >&2
+
+exec node bench/bench.mjs --binary "$build_dir/quorvane" --agent "$build_dir/tests/fake_agent" "$@"
