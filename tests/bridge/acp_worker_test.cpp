@@ -485,6 +485,40 @@ TEST_F(ACPWorkerTest, WorkspaceKindAndEnvironment) {
   ::unsetenv("QV_ACP_TEST_MARK");
 }
 
+// The stand-in agent's own scripting, which the other tests rely on.
+TEST_F(ACPWorkerTest, StandInAgentRunsTheLastDirectiveBlockOfThePrompt) {
+  struct Case {
+    const char* name;
+    std::string defaults;  // FAKE_AGENT_DIRECTIVES
+    std::string prompt;
+    std::vector<std::string> wantPieces;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"earlier messages' blocks do not run again", "",
+       "User: [[fake: chunk=a]]\nAssistant: a\nUser: [[fake: chunk=b; chunk=\\sc]]", {"b", " c"}, ""},
+      {"reply in pieces, keys of the --print form", "", "[[fake: reply=abcd; pieces=2; mode=cumulative]]",
+       {"ab", "cd"}, ""},
+      {"defaults when the prompt has no block", "reply=xyz; pieces=3", "plain question", {"x", "y", "z"}, ""},
+      {"the prompt's block wins over the defaults", "reply=xyz", "[[fake: chunk=own]]", {"own"}, ""},
+      {"unknown keys fail the prompt", "", "[[fake: chunk=a; nonsense]]", {"a"},
+       "fake agent: unknown directive key \"nonsense\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.defaults.empty()) {
+      ::unsetenv("FAKE_AGENT_DIRECTIVES");
+    } else {
+      ::setenv("FAKE_AGENT_DIRECTIVES", c.defaults.c_str(), 1);
+    }
+    auto w = NewWorker();
+    auto r = Run(w, c.prompt);
+    EXPECT_EQ(r.pieces, c.wantPieces);
+    EXPECT_EQ(r.session ? std::string() : r.session.error().message(), c.wantErr);
+  }
+  ::unsetenv("FAKE_AGENT_DIRECTIVES");
+}
+
 TEST_F(ACPWorkerTest, DebugLogLinesOfATurn) {
   auto lines = std::make_shared<std::vector<std::string>>();
   auto mu = std::make_shared<std::mutex>();

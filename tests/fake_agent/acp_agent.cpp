@@ -219,11 +219,33 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-// The steps of every block in text, in order; an error text for a block
-// without its closing "]]".
-std::vector<Step> parseSteps(std::string_view text, std::string& err) {
+// The items of one block body, in order.
+std::vector<Step> parseBody(std::string_view b) {
+  std::vector<Step> steps;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= b.size(); ++i) {
+    if (i < b.size() && b[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (i < b.size() && b[i] != ';') continue;
+    std::string_view item = trimBlanks(b.substr(start, i - start));
+    start = i + 1;
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    steps.push_back({std::string(trimBlanks(item.substr(0, eq))),
+                     eq == std::string_view::npos ? "1" : unescape(trimBlanks(item.substr(eq + 1)))});
+  }
+  return steps;
+}
+
+// The steps of the last block in text: a conversation repeats its earlier
+// messages, and with them their blocks, which must not run again. `found`
+// tells whether there was a block; err is set for a block without its "]]".
+std::vector<Step> lastBlockSteps(std::string_view text, bool& found, std::string& err) {
   constexpr std::string_view open = "[[fake:";
   std::vector<Step> steps;
+  found = false;
   std::size_t pos = 0;
   while ((pos = text.find(open, pos)) != std::string_view::npos) {
     const std::size_t body = pos + open.size();
@@ -238,24 +260,10 @@ std::vector<Step> parseSteps(std::string_view text, std::string& err) {
     }
     if (end == std::string_view::npos) {
       err = "directive block without closing ]]";
-      return steps;
+      return {};
     }
-    std::string_view b = text.substr(body, end - body);
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= b.size(); ++i) {
-      if (i < b.size() && b[i] == '\\') {
-        ++i;
-        continue;
-      }
-      if (i < b.size() && b[i] != ';') continue;
-      std::string_view item = trimBlanks(b.substr(start, i - start));
-      start = i + 1;
-      if (item.empty()) continue;
-      const std::size_t eq = item.find('=');
-      Step s{std::string(trimBlanks(item.substr(0, eq))),
-             eq == std::string_view::npos ? "1" : unescape(trimBlanks(item.substr(eq + 1)))};
-      steps.push_back(std::move(s));
-    }
+    found = true;
+    steps = parseBody(text.substr(body, end - body));
     pos = end + 2;
   }
   return steps;
@@ -278,9 +286,9 @@ std::vector<std::string> splitPieces(const std::string& text, int n) {
 // The --print keys that mean nothing in ACP mode; accepted so that one prompt
 // can script both transports.
 bool printOnlyKey(const std::string& k) {
-  static const std::set<std::string> keys = {"mode",  "final_full", "end",  "error_text", "stderr",
-                                             "bigline", "hang",     "delay", "noise",     "blank",
-                                             "pad",   "crlf",       "flood", "usage"};
+  static const std::set<std::string> keys = {"mode", "final_full", "end",  "error_text", "stderr",
+                                             "bigline", "noise", "blank", "pad", "crlf",
+                                             "flood", "usage"};
   return keys.count(k) > 0;
 }
 
@@ -427,22 +435,37 @@ class Agent {
       }
     }
     std::string err;
-    std::vector<Step> steps = parseSteps(text, err);
+    bool found = false;
+    std::vector<Step> steps = lastBlockSteps(text, found, err);
+    if (!found && err.empty()) {
+      // Without a block in the prompt, the defaults (a body or whole blocks).
+      const std::string defaults = envOr("FAKE_AGENT_DIRECTIVES");
+      if (defaults.find("[[fake:") != std::string::npos) {
+        steps = lastBlockSteps(defaults, found, err);
+      } else {
+        steps = parseBody(defaults);
+      }
+    }
     if (!err.empty()) {
       writeLine(errorLine(rawId, -32602, "fake agent: " + err));
       return;
     }
     int pieces = 1;
+    int delayMs = 0;
     for (const Step& s : steps) {
       if (s.key == "pieces") pieces = std::atoi(s.value.c_str());
+      if (s.key == "delay") delayMs = std::atoi(s.value.c_str());
     }
     if (steps.empty()) {
       steps.push_back({"reply", kDefaultReply});
       pieces = 3;
     }
-    auto chunk = [&](const std::string& t) {
-      writeLine(updateLine(sid, chunkUpdate("agent_message_chunk", t)));
+    // Every "session/update" goes out through here, after the delay.
+    auto emit = [&](const std::string& update) {
+      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      writeLine(updateLine(sid, update));
     };
+    auto chunk = [&](const std::string& t) { emit(chunkUpdate("agent_message_chunk", t)); };
     std::optional<std::string> failWith;
     std::vector<std::string> afterReply;
     bool stall = false;
@@ -453,15 +476,15 @@ class Agent {
         for (const std::string& piece : splitPieces(d.value, pieces)) chunk(piece);
       } else if (d.key == "echo") {
         for (const std::string& piece : splitPieces(text, pieces)) chunk(piece);
-      } else if (d.key == "pieces" || printOnlyKey(d.key)) {
+      } else if (d.key == "pieces" || d.key == "delay" || printOnlyKey(d.key)) {
         // Read above, or meant for --print runs.
       } else if (d.key == "thought") {
-        writeLine(updateLine(sid, chunkUpdate("agent_thought_chunk", d.value)));
+        emit(chunkUpdate("agent_thought_chunk", d.value));
       } else if (d.key == "tool_call") {
-        writeLine(updateLine(sid, R"({"sessionUpdate":"tool_call","toolCallId":"call-1","title":)" +
-                                      quote(d.value) + R"(,"kind":"read","status":"pending"})"));
+        emit(R"({"sessionUpdate":"tool_call","toolCallId":"call-1","title":)" + quote(d.value) +
+             R"(,"kind":"read","status":"pending"})");
       } else if (d.key == "update") {
-        writeLine(updateLine(sid, d.value));
+        emit(d.value);
       } else if (d.key == "raw") {
         writeLine(d.value);
       } else if (d.key == "permission") {
@@ -494,7 +517,7 @@ class Agent {
         std::_Exit(std::atoi(d.value.c_str()));
       } else if (d.key == "error") {
         failWith = d.value == "1" ? "fake agent error" : d.value;
-      } else if (d.key == "stall") {
+      } else if (d.key == "stall" || d.key == "hang") {
         stall = true;
       } else if (d.key == "after_reply") {
         afterReply.push_back(d.value);
