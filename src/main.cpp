@@ -89,8 +89,11 @@ int main(int argc, char** argv) {
   app.option_defaults()->group("Flags");
   app.set_help_flag("-h,--help", "help for quorvane");
   app.add_option("-c,--config", f.configPath, "config file path (default: ~/.quorvane/config.yaml)")
-      ->type_name("string");
-  app.add_option("-p,--port", f.port, "server port (overrides config)")->type_name("int");
+      ->type_name("string")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("-p,--port", f.port, "server port (overrides config)")
+      ->type_name("int")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--debug", f.debug, "enable debug logging");
   app.add_flag("--use-acp", f.useACP, "use Cursor ACP transport instead of CLI stream-json");
   app.add_flag("--chat-only-workspace", f.chatOnlyFlag,

@@ -342,6 +342,7 @@ TEST(StartupTest, HealthyAgentStartsTheServerWithTheEffectiveSettings) {
       {"defaults", "", {"--port", "{port}"}, false, "CLI", "true"},
       {"short port flag with positionals", "", {"-p", "{port}", "foo", "false"}, false, "CLI", "true"},
       {"port flag with equals", "", {"--port={port}"}, false, "CLI", "true"},
+      {"last port flag wins", "", {"--port", "1", "-p", "{port}"}, false, "CLI", "true"},
       {"acp switched on", "", {"--port", "{port}", "--use-acp"}, false, "ACP", "true"},
       {"use-acp=false never switches acp off", "use_acp: true\n", {"--port", "{port}", "--use-acp=false"}, false,
        "ACP", "true"},
