@@ -1,0 +1,74 @@
+// The ACP transport against an agent built on the official ACP SDK
+// (tests/e2e/acp_peer_agent.mjs): the SDK validates every message the
+// service sends, and the service's replies to the agent's requests.
+// Skipped when node or the e2e packages are not installed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "bridge/acp_bridge.h"
+
+namespace quorvane::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+bool onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && ::access((fs::path(dir) / name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+class ACPPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path e2e = fs::path(__FILE__).parent_path().parent_path() / "e2e";
+    script_ = (e2e / "acp_peer_agent.mjs").string();
+    if (!fs::exists(e2e / "node_modules" / "@agentclientprotocol" / "sdk")) {
+      GTEST_SKIP() << "the e2e packages are not installed";
+    }
+    if (!onPath("node")) GTEST_SKIP() << "node is not on PATH";
+    ASSERT_EQ(::access(script_.c_str(), X_OK), 0) << script_ << " must be executable";
+  }
+
+  std::string script_;
+};
+
+TEST_F(ACPPeerTest, SessionIsCreatedOnceAndTheAnswerStreams) {
+  auto b = newACPBridgeWithClock(script_, base::DefaultLogger(), 30s, true, 1, nullptr);
+  auto whole = b->ExecuteSync(base::Context::Background(), "hi", "auto", "conv");
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, "Hello from the SDK");
+  ExecuteStreams s = b->Execute(base::Context::Background(), "again", "default", "conv");
+  std::vector<std::string> items;
+  while (auto item = s.output.Recv()) items.push_back(*item);
+  base::Error err;
+  EXPECT_EQ(s.errors.TryRecv(err), base::RecvStatus::Closed) << err.message();
+  EXPECT_THAT(items, ElementsAre("Hello", " from", " the SDK"));
+  auto h = b->sessionHandle("conv");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->SessionID, "peer-1") << "the second call continued the first session";
+}
+
+TEST_F(ACPPeerTest, AgentRequestsGetTheFixedReplies) {
+  auto b = newACPBridgeWithClock(script_, base::DefaultLogger(), 30s, true, 1, nullptr);
+  auto r = b->ExecuteSync(base::Context::Background(), "permission, plan and question", "auto", "k");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, R"(permission:selected:reject-once)"
+                R"(plan:{"approved":true})"
+                R"(question:{"selectedId":"first"})");
+}
+
+}  // namespace
+}  // namespace quorvane::bridge
