@@ -50,9 +50,12 @@ std::optional<std::string> LookPath(const std::string& name) {
   for (;;) {
     std::size_t colon = path.find(':', pos);
     std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (IsExecutableFile(candidate)) return candidate;
+    // Empty and relative entries would name a program relative to whatever
+    // directory the service runs in (or the child's new one): skip them.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
     if (colon == std::string::npos) return std::nullopt;
     pos = colon + 1;
   }
