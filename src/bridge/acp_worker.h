@@ -109,7 +109,6 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   void setActiveSinkLocked(std::shared_ptr<acpSinkHandle> sink);
   // Directory of the current workspace; empty when none.
   const std::string& workspaceLocked() const { return workspace_; }
-  const std::string& currentModelLocked() const { return currentModel_; }
   bool runningLocked() const { return cmd_ != nullptr; }
 
  private:
