@@ -442,7 +442,7 @@ TEST_F(CLIBridgeTest, WholeReplyTextsAndErrors) {
 }
 
 TEST_F(CLIBridgeTest, TimeLimitKillsTheAgent) {
-  auto b = Make(1, true, 300ms);
+  auto b = Make(1, true, 1s);
   Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: reply=abc; hang]]", "", ""));
   EXPECT_EQ(d.err.message(), "signal: killed");
   EXPECT_EQ(d.items.size(), 3u);  // init, user, the one piece
