@@ -183,7 +183,12 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // Each child leads a process group of its own, so that a kill also ends
+  // whatever it started: a helper process left holding the output pipe
+  // would otherwise keep the reader of that pipe waiting.
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(opts.args.size() + 2);
@@ -224,8 +229,9 @@ Process::~Process() {
 
 void Process::Kill() {
   std::lock_guard lock(mu_);
-  // The pid stays ours until it is reaped, which happens under this lock.
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  // The pid, and so the group it leads, stays ours until it is reaped,
+  // which happens under this lock.
+  if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
 }
 
 void Process::BindContext(const Context& ctx) {

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -261,6 +262,26 @@ TEST(ProcessTest, KillThenWaitIsIdempotent) {
   Error second = (*p)->Wait();
   EXPECT_TRUE(second.SameAs(first));
   EXPECT_TRUE(IsChildGone((*p)->pid()));
+}
+
+TEST(ProcessTest, KillReachesWhatTheChildStarted) {
+  // A background helper inherits the output pipe; killing only the child
+  // would leave the reader waiting until the helper ends by itself.
+  ProcessOptions o = Sh("sleep 1000 & echo started; wait");
+  o.stdout_mode = StdoutMode::Pipe;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p) << p.error().message();
+  LineReader lines((*p)->stdout_pipe().get(), 64, 1024);
+  auto first = lines.Next();
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ(**first, "started");
+  (*p)->Kill();
+  EXPECT_EQ((*p)->Wait().message(), "signal: killed");
+  pollfd pfd{(*p)->stdout_pipe().get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the helper still holds the pipe";
+  auto end = lines.Next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
 }
 
 TEST(ProcessTest, ConcurrentWaitersShareOneResult) {

@@ -1,5 +1,7 @@
 #include "acp_agent.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -293,11 +295,23 @@ bool printOnlyKey(const std::string& k) {
 }
 
 // A child that keeps the output open for a while after this process has gone.
+// It leaves the agent's process group, as a detached helper would, so that a
+// kill of the group does not reach it; the agent goes on only once it has.
 void holdStdout(std::int64_t seconds) {
+  int detached[2];
+  if (::pipe(detached) != 0) return;
   if (::fork() == 0) {
+    ::setsid();
+    ::close(detached[0]);
+    ::close(detached[1]);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     std::_Exit(0);
   }
+  ::close(detached[1]);
+  char c;
+  while (::read(detached[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(detached[0]);
 }
 
 class Agent {
