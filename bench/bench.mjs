@@ -11,6 +11,7 @@ import { tmpdir, availableParallelism } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
+import { execFileSync } from 'node:child_process';
 import {
   startService, streamChat, runAgentDirect, streamArgv, cpuSeconds, memKiB, childPids, median,
 } from './lib.mjs';
@@ -27,12 +28,22 @@ const opt = (name, fallback) => {
 // Absolute: the agent runs inside its own workspace directory.
 const binary = resolve(opt('--binary', process.env.QV_BINARY ?? join(root, 'build', 'quorvane')));
 const agent = resolve(opt('--agent', process.env.QV_FAKE_AGENT ?? join(root, 'build', 'tests', 'fake_agent')));
+// The helper that runs the agent straight from a pipe; compiled on the fly
+// when not given (bench/run.sh builds it next to the service).
+let pipeTool = opt('--pipe', process.env.QV_AGENT_PIPE);
+if (!pipeTool) {
+  const toolDir = mkdtempSync(join(tmpdir(), 'quorvane-bench-tool-'));
+  process.on('exit', () => rmSync(toolDir, { recursive: true, force: true }));
+  pipeTool = join(toolDir, 'agent_pipe');
+  execFileSync('g++', ['-std=c++17', '-O2', '-o', pipeTool, join(root, 'bench', 'agent_pipe.cpp')], { stdio: 'inherit' });
+}
+pipeTool = resolve(pipeTool);
 const all = ['relay', 'overhead', 'concurrency', 'acp'];
 const chosen = argv.length ? argv : all;
 for (const name of chosen) {
   if (!all.includes(name)) throw new Error(`unknown benchmark ${name}; known: ${all.join(', ')}`);
 }
-for (const p of [binary, agent]) if (!existsSync(p)) throw new Error(`missing ${p}: build first (bench/run.sh does)`);
+for (const p of [binary, agent, pipeTool]) if (!existsSync(p)) throw new Error(`missing ${p}: build first (bench/run.sh does)`);
 
 const fmt = (x, digits = 2) => (Number.isFinite(x) ? x.toFixed(digits) : String(x));
 const row = (label, ...cells) => console.log(`  ${label.padEnd(48)} ${cells.join('  ')}`);
@@ -56,7 +67,7 @@ async function relay() {
     const through = [];
     const cpuPerLine = [];
     for (let i = 0; i < REPS; i++) {
-      const d = await withWorkspace((ws) => runAgentDirect(agent, streamArgv(ws, `user: ${content}`)));
+      const d = await withWorkspace((ws) => runAgentDirect(pipeTool, agent, streamArgv(ws, `user: ${content}`)));
       if (d.code !== 0 || d.lines < LINES) throw new Error(`direct flood run: exit ${d.code}, ${d.lines} lines`);
       straight.push(d.total);
 
@@ -94,7 +105,7 @@ async function overhead() {
     const direct = [];
     const service = [];
     for (let i = 0; i < REPS; i++) {
-      const d = await withWorkspace((ws) => runAgentDirect(agent, streamArgv(ws, `user: ${content}`)));
+      const d = await withWorkspace((ws) => runAgentDirect(pipeTool, agent, streamArgv(ws, `user: ${content}`)));
       if (d.code !== 0 || d.firstLine === null) throw new Error(`direct run: ${JSON.stringify(d)}`);
       direct.push(d.firstLine);
       const r = await streamChat(svc.port, { content, agent: keepAlive });
@@ -207,5 +218,5 @@ async function acp() {
 
 const benches = { relay, overhead, concurrency, acp };
 console.log(`quorvane benchmarks: ${availableParallelism()} CPUs (nproc), node ${process.version}`);
-console.log(`service ${binary}\nagent   ${agent}`);
+console.log(`service ${binary}\nagent   ${agent}\npipe    ${pipeTool}`);
 for (const name of chosen) await benches[name]();

@@ -1,7 +1,7 @@
 // Shared pieces of the benchmarks: starting the service, reading a process's
 // CPU time and memory from /proc, and streaming clients that time what they
 // read. Everything talks to 127.0.0.1 only.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, rmSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -161,27 +161,16 @@ export function streamChat(port, { content, headers = {}, agent, onFirstContent 
   });
 }
 
-// Runs the agent straight from a pipe: time to its first stdout line, number
-// of lines and time until its output ends, in milliseconds from the spawn.
-export function runAgentDirect(agent, argv) {
+// Runs the agent straight from a pipe with the agent_pipe helper (which
+// starts it as the service does and times it itself): time to its first
+// stdout line, number of non-blank lines and time until its output ends, in
+// milliseconds from the spawn.
+export function runAgentDirect(pipeTool, agent, argv) {
   return new Promise((resolve, reject) => {
-    const t0 = process.hrtime.bigint();
-    const ms = () => Number(process.hrtime.bigint() - t0) / 1e6;
-    const child = spawn(agent, argv, { env: cleanEnv(), stdio: ['ignore', 'pipe', 'ignore'] });
-    let firstLine = null;
-    let lines = 0;
-    let tail = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (d) => {
-      const parts = (tail + d).split('\n');
-      tail = parts.pop();
-      if (parts.length > 0 && firstLine === null) firstLine = ms();
-      for (const p of parts) if (p.trim() !== '') lines++;
-    });
-    child.on('error', reject);
-    child.on('close', (code) => {
-      if (tail.trim() !== '') lines++;
-      resolve({ code, firstLine, lines, total: ms() });
+    execFile(pipeTool, ['1', agent, ...argv], { env: cleanEnv() }, (err, stdout) => {
+      if (err) return reject(err);
+      const [firstLine, total, lines, code] = stdout.trim().split(' ').map(Number);
+      resolve({ code, firstLine: firstLine < 0 ? null : firstLine, lines, total });
     });
   });
 }

@@ -20,4 +20,12 @@ fi
 # Incremental: does nothing when both are up to date.
 ninja -C "$build_dir" quorvane fake_agent >&2
 
-exec node bench/bench.mjs --binary "$build_dir/quorvane" --agent "$build_dir/tests/fake_agent" "$@"
+# The helper that runs the agent straight from a pipe, for the comparisons.
+pipe_tool="$build_dir/bench/agent_pipe"
+if [[ ! -x "$pipe_tool" || bench/agent_pipe.cpp -nt "$pipe_tool" ]]; then
+  mkdir -p "$build_dir/bench"
+  g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$pipe_tool" bench/agent_pipe.cpp
+fi
+
+exec node bench/bench.mjs --binary "$build_dir/quorvane" --agent "$build_dir/tests/fake_agent" \
+  --pipe "$pipe_tool" "$@"
