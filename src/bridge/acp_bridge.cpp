@@ -160,12 +160,7 @@ Error ACPBridge::CheckHealth(const base::Context& ctx) {
 }
 
 base::Result<std::vector<std::string>> ACPBridge::ListModels(const base::Context& ctx) {
-  base::ProcessOptions opts;
-  opts.program = cursorPath_;
-  opts.args = {"models"};
-  auto [out, err] = base::RunCollect(ctx, std::move(opts), /*join_stderr=*/true);
-  if (err) return base::Fail(Error::Wrap("list models", err));
-  return parseModelsOutput(out.out);
+  return listAgentModels(ctx, cursorPath_);
 }
 
 std::shared_ptr<ACPBridge> newACPBridgeWithClock(const std::string& cursorPath,

@@ -211,13 +211,7 @@ base::Result<std::vector<std::string>> CLIBridge::ListModels(const base::Context
   const State& st = *state_;
   if (Error e = st.semaphore->Send(ctx, SlotToken{})) return base::Fail(std::move(e));
   SlotGuard slot(st.semaphore);
-
-  base::ProcessOptions opts;
-  opts.program = st.cursorPath;
-  opts.args = {"models"};
-  auto [out, err] = base::RunCollect(ctx, std::move(opts), /*join_stderr=*/true);
-  if (err) return base::Fail(Error::Wrap("list models", err));
-  return parseModelsOutput(out.out);
+  return listAgentModels(ctx, st.cursorPath);
 }
 
 std::vector<std::string> buildCLICommandArgs(const std::string& prompt, const std::string& model,

@@ -1,6 +1,7 @@
 #include "bridge/health.h"
 
 #include "base/process.h"
+#include "bridge/cli_bridge.h"
 
 namespace quorvane::bridge {
 
@@ -12,6 +13,16 @@ base::Error checkAgentVersion(const base::Context& ctx, const std::string& curso
   auto [out, err] = base::RunCollect(ctx, std::move(opts), /*join_stderr=*/true);
   (void)out;
   return base::Error::Wrap("health check", err);
+}
+
+base::Result<std::vector<std::string>> listAgentModels(const base::Context& ctx,
+                                                       const std::string& cursorPath) {
+  base::ProcessOptions opts;
+  opts.program = cursorPath;
+  opts.args = {"models"};
+  auto [out, err] = base::RunCollect(ctx, std::move(opts), /*join_stderr=*/true);
+  if (err) return base::Fail(base::Error::Wrap("list models", err));
+  return parseModelsOutput(out.out);
 }
 
 }  // namespace quorvane::bridge

@@ -1,7 +1,9 @@
-// The availability probe shared by both transports.
+// The agent commands that both transports run outside any pool: the
+// availability probe and the model listing.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -12,5 +14,11 @@ namespace quorvane::bridge {
 // environment and working directory, ignoring its output. Empty when it exits
 // with success before ctx ends; otherwise "health check: %w".
 base::Error checkAgentVersion(const base::Context& ctx, const std::string& cursorPath);
+
+// Runs cursorPath "models" bound to ctx, with the service's own environment
+// and working directory, standard output and error in one stream, and parses
+// the listing; "list models: %w" on failure.
+base::Result<std::vector<std::string>> listAgentModels(const base::Context& ctx,
+                                                       const std::string& cursorPath);
 
 }  // namespace quorvane::bridge
