@@ -4,7 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include "base/process.h"
 #include "base/strings.h"
 #include "bridge/acp_worker.h"
 #include "bridge/cli_bridge.h"
