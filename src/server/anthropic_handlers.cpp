@@ -8,12 +8,11 @@
 #include <variant>
 
 #include "base/json.h"
-#include "base/log.h"
 #include "bridge/bridge.h"
-#include "converter/convert.h"
 #include "converter/modelmap.h"
 #include "server/anthropic.h"
 #include "server/handlers.h"
+#include "server/relay.h"
 #include "server/sse.h"
 #include "types/anthropic.h"
 
@@ -129,62 +128,35 @@ Value errorEvent(const std::string& message) {
   };
 }
 
-// The first choice's delta content of a chunk, if any.
-const std::string* deltaContent(const std::optional<types::ChatCompletionChunk>& c) {
-  if (!c || c->Choices.empty() || !c->Choices[0].Delta.Content) return nullptr;
-  return &*c->Choices[0].Delta.Content;
-}
-
 }  // namespace
 
 void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                              const std::string& cursorModel, const std::string& displayModel,
                              const std::string& msgID, const std::string& sessionKey) {
   SSEWriter sse(w);
-  converter::StreamParser parser = converter::NewStreamParser(msgID);
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
 
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
-  const bool verbatim = s.br().itemKind() == bridge::ItemKind::TextFragments;
 
   writeAnthropicSSE(sse, messageStartEvent(msgID, displayModel, estimateTokens(prompt.size())));
   writeAnthropicSSE(sse, contentBlockStartEvent());
 
   std::string text;
-  auto sendDelta = [&](const std::string& piece) {
+  RelayOutcome outcome = relayReply(streams, s.br().itemKind(), msgID, [&](const std::string& piece) {
     text += piece;
     writeAnthropicSSE(sse, contentBlockDeltaEvent(piece));
-  };
-
-  while (std::optional<std::string> item = streams.output.Recv()) {
-    if (verbatim) {
-      // Text fragments are the agent's own text: spaces, line breaks and
-      // repeats between them are part of the answer.
-      sendDelta(*item);
-      continue;
-    }
-    converter::ConvertResult result = parser.Parse(*item);
-    if (result.Skip) continue;
-    if (result.Error) {
-      if (result.Error.message().find("unmarshal error") == std::string::npos) {
-        writeAnthropicSSE(sse, errorEvent(result.Error.message()));
-        return;
-      }
-      converter::ConvertResult raw = parser.ParseRawText(*item);
-      if (const std::string* piece = deltaContent(raw.Chunk)) sendDelta(*piece);
-      continue;
-    }
-    if (const std::string* piece = deltaContent(result.Chunk)) sendDelta(*piece);
-    if (result.Done) break;
+    return true;
+  });
+  if (outcome.end == RelayEnd::AgentError) {
+    writeAnthropicSSE(sse, errorEvent(outcome.error));
+    return;
   }
 
   // A failed agent (it could not start, exited with a failure, ran out of
   // time) leaves its error here; ending with "end_turn" would pass the
   // failure off as a complete answer.
-  base::Error bridgeErr;
-  if (streams.errors.TryRecv(bridgeErr) == base::RecvStatus::Item && bridgeErr) {
-    base::DefaultLogger()->Error("stream bridge error", {{"err", bridgeErr}});
+  if (base::Error bridgeErr = takeBridgeError(streams)) {
     writeAnthropicSSE(sse, errorEvent(bridgeErr.message()));
     return;
   }

@@ -4,11 +4,10 @@
 
 #include <string>
 
-#include "base/log.h"
 #include "bridge/bridge.h"
-#include "converter/convert.h"
 #include "converter/modelmap.h"
 #include "sanitize/sanitize.h"
+#include "server/relay.h"
 #include "server/sse.h"
 
 namespace quorvane::server {
@@ -90,26 +89,14 @@ void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
   }
 }
 
-namespace {
-
-// The first choice's delta content of a chunk, if any.
-const std::string* deltaContent(const types::ChatCompletionChunk& c) {
-  if (c.Choices.empty() || !c.Choices[0].Delta.Content) return nullptr;
-  return &*c.Choices[0].Delta.Content;
-}
-
-}  // namespace
-
 void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                 const std::string& cursorModel, const std::string& displayModel,
                 const std::string& chatID, std::int64_t created, const std::string& sessionKey) {
   SSEWriter sse(w);
-  converter::StreamParser parser = converter::NewStreamParser(chatID);
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
 
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
-  const bool verbatim = s.br().itemKind() == bridge::ItemKind::TextFragments;
 
   types::Delta roleDelta;
   roleDelta.Role = "assistant";
@@ -118,43 +105,20 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
   }
 
   std::string accumulated;
-  // Stamps and sends one chunk; false when it could not be encoded.
-  auto send = [&](types::ChatCompletionChunk chunk) {
-    chunk.Created = created;
-    chunk.Model = displayModel;
-    if (const std::string* text = deltaContent(chunk)) accumulated += *text;
-    return !sse.WriteChunk(chunk);
-  };
-
-  while (std::optional<std::string> item = streams.output.Recv()) {
-    if (verbatim) {
-      // Text fragments are the agent's own text: spaces, line breaks and
-      // repeats between them are part of the answer.
-      types::Delta d;
-      d.Content = std::move(*item);
-      if (!send(types::NewChatCompletionChunk(chatID, created, displayModel, std::move(d)))) return;
-      continue;
-    }
-    converter::ConvertResult result = parser.Parse(*item);
-    if (result.Skip) continue;
-    if (result.Error) {
-      if (result.Error.message().find("unmarshal error") == std::string::npos) {
-        sse.WriteError(result.Error.message());
-        return;
-      }
-      converter::ConvertResult raw = parser.ParseRawText(*item);
-      if (raw.Skip) continue;
-      if (raw.Chunk && !send(std::move(*raw.Chunk))) return;
-      continue;
-    }
-    if (result.Chunk && !send(std::move(*result.Chunk))) return;
-    if (result.Done) break;
+  RelayOutcome outcome = relayReply(streams, s.br().itemKind(), chatID, [&](const std::string& piece) {
+    types::Delta d;
+    d.Content = piece;
+    accumulated += piece;
+    return !sse.WriteChunk(types::NewChatCompletionChunk(chatID, created, displayModel, std::move(d)));
+  });
+  if (outcome.end == RelayEnd::Stopped) return;
+  if (outcome.end == RelayEnd::AgentError) {
+    sse.WriteError(outcome.error);
+    return;
   }
 
   types::Usage usage = estimateUsage(prompt, accumulated);
-  base::Error bridgeErr;
-  if (streams.errors.TryRecv(bridgeErr) == base::RecvStatus::Item && bridgeErr) {
-    base::DefaultLogger()->Error("stream bridge error", {{"err", bridgeErr}});
+  if (base::Error bridgeErr = takeBridgeError(streams)) {
     sse.WriteError(bridgeErr.message());
     return;
   }

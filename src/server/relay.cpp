@@ -1,0 +1,55 @@
+#include "server/relay.h"
+
+#include "base/log.h"
+#include "converter/convert.h"
+
+namespace quorvane::server {
+
+namespace {
+
+const std::string* deltaContent(const std::optional<types::ChatCompletionChunk>& c) {
+  if (!c || c->Choices.empty() || !c->Choices[0].Delta.Content) return nullptr;
+  return &*c->Choices[0].Delta.Content;
+}
+
+}  // namespace
+
+RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
+                        const std::string& replyID,
+                        const std::function<bool(const std::string& piece)>& onPiece) {
+  const bool verbatim = kind == bridge::ItemKind::TextFragments;
+  converter::StreamParser parser = converter::NewStreamParser(replyID);
+  while (std::optional<std::string> item = streams.output.Recv()) {
+    if (verbatim) {
+      // Spaces, line breaks and repeats between fragments are part of the answer.
+      if (!onPiece(*item)) return {RelayEnd::Stopped, {}};
+      continue;
+    }
+    converter::ConvertResult result = parser.Parse(*item);
+    if (result.Skip) continue;
+    if (result.Error) {
+      if (result.Error.message().find("unmarshal error") == std::string::npos) {
+        return {RelayEnd::AgentError, result.Error.message()};
+      }
+      converter::ConvertResult raw = parser.ParseRawText(*item);
+      if (const std::string* piece = deltaContent(raw.Chunk); piece && !onPiece(*piece)) {
+        return {RelayEnd::Stopped, {}};
+      }
+      continue;
+    }
+    if (const std::string* piece = deltaContent(result.Chunk); piece && !onPiece(*piece)) {
+      return {RelayEnd::Stopped, {}};
+    }
+    if (result.Done) break;
+  }
+  return {RelayEnd::Finished, {}};
+}
+
+base::Error takeBridgeError(const bridge::ExecuteStreams& streams) {
+  base::Error err;
+  if (streams.errors.TryRecv(err) != base::RecvStatus::Item || !err) return base::Error();
+  base::DefaultLogger()->Error("stream bridge error", {{"err", err}});
+  return err;
+}
+
+}  // namespace quorvane::server

@@ -1,0 +1,36 @@
+// The part both streaming endpoints share: reading the bridge's items and
+// turning them into pieces of reply text, whatever the transport.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+#include "bridge/bridge.h"
+
+namespace quorvane::server {
+
+enum class RelayEnd {
+  Finished,    // the output queue closed, or the agent ended its turn
+  AgentError,  // the agent reported a failure; `error` holds its text
+  Stopped,     // onPiece asked to stop
+};
+
+struct RelayOutcome {
+  RelayEnd end = RelayEnd::Finished;
+  std::string error;
+};
+
+// Hands every new piece of reply text to onPiece (which returns false to
+// stop) until the reply ends. Stream-json lines go through the line parser
+// (with the plain-text fallback for items that are not JSON); text fragments
+// are the agent's own text and are passed on verbatim.
+RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
+                        const std::string& replyID,
+                        const std::function<bool(const std::string& piece)>& onPiece);
+
+// The transport's error of a finished call, if one waits (logged as
+// "stream bridge error"); never waits.
+base::Error takeBridgeError(const bridge::ExecuteStreams& streams);
+
+}  // namespace quorvane::server
