@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+#include <climits>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,6 +117,11 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
     auto found = LookPath(program);
     if (!found) return Fail(Error::New("exec: \"" + program + "\": executable file not found in $PATH"));
     path = std::move(*found);
+  } else if (program[0] != '/' && !opts.dir.empty()) {
+    // A relative path names a file as seen from the service's directory, not
+    // from the child's working directory, which the spawn enters first.
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + program;
   }
 
   // posix_spawn reports a failed chdir and a failed exec alike; check the

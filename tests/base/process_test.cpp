@@ -264,6 +264,31 @@ TEST(ProcessTest, KillThenWaitIsIdempotent) {
   EXPECT_TRUE(IsChildGone((*p)->pid()));
 }
 
+TEST(ProcessTest, RelativeProgramPathIsTheServicesNotTheChilds) {
+  // The child works in another directory; "./tool" still means the file
+  // next to the service.
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("quorvane-relpath-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(base / "child");
+  {
+    std::ofstream tool(base / "tool");
+    tool << "#!/bin/sh\npwd\n";
+  }
+  std::filesystem::permissions(base / "tool", std::filesystem::perms::owner_all);
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(base);
+  ProcessOptions o;
+  o.program = "./tool";
+  o.dir = (base / "child").string();
+  o.stdout_mode = StdoutMode::Pipe;
+  auto p = Process::Start(o);
+  std::filesystem::current_path(saved);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(ReadAll((*p)->stdout_pipe().get()), (base / "child").string() + "\n");
+  EXPECT_FALSE((*p)->Wait());
+  std::filesystem::remove_all(base);
+}
+
 TEST(ProcessTest, KillReachesWhatTheChildStarted) {
   // A background helper inherits the output pipe; killing only the child
   // would leave the reader waiting until the helper ends by itself.
