@@ -25,6 +25,11 @@ base::Result<std::vector<std::string>> ModelCache::cachedListModels(const base::
   return models;
 }
 
+void ModelCache::Clear() {
+  std::lock_guard lk(modelCacheMu);
+  modelCacheData.reset();
+}
+
 ModelCache& processModelCache() {
   static ModelCache* cache = new ModelCache();
   return *cache;

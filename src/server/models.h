@@ -27,6 +27,8 @@ class ModelCache {
   // fresh list). A failure leaves the cache as it was.
   base::Result<std::vector<std::string>> cachedListModels(const base::Context& ctx,
                                                           bridge::Bridge& br);
+  // Forgets the cached list (the next request asks the agent).
+  void Clear();
 
  private:
   std::function<Clock::time_point()> now_;
