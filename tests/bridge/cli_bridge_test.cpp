@@ -382,6 +382,9 @@ TEST_F(CLIBridgeTest, MissingExecutable) {
 }
 
 TEST_F(CLIBridgeTest, OutputPipeThatCannotBeMade) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   // Fill the descriptor table but for one slot: a pipe needs two.
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
