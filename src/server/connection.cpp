@@ -9,15 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "server/fd_stream.h"
 #include "server/hangup_monitor.h"
 #include "server/middleware.h"
 
@@ -42,7 +40,6 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace net = boost::asio;
 
 using namespace std::chrono_literals;
 
@@ -54,47 +51,6 @@ std::string errnoText(int e) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
-
-// A blocking socket as a Beast synchronous read stream.
-class FdStream {
- public:
-  explicit FdStream(int fd) : fd_(fd) {}
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) {
-          ec = {};
-          return static_cast<std::size_t>(n);
-        }
-        if (n == 0) {
-          ec = net::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-    ec = {};
-    return 0;
-  }
-
-  template <class MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-};
 
 // Sends every part, in order, as few system calls as the kernel allows.
 bool sendAll(int fd, std::vector<std::string_view> parts) {
