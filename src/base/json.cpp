@@ -142,6 +142,23 @@ bool AppendDouble(std::string& out, double d) {
   const double a = std::fabs(d);
   const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
+  if (!exponent && a >= 9007199254740992.0) {
+    // Every double from 2^53 up is a whole number, and the fixed form would
+    // spell out its exact value (12345678901234567168); the shortest digits
+    // that read back the same, padded with zeros, are 12345678901234567000.
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c == '-') out += '-';
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    const int exp10 = std::atoi(sci.data() + e + 1);
+    out += digits;
+    out.append(static_cast<std::size_t>(exp10 + 1) - digits.size(), '0');
+    return true;
+  }
   const auto r = std::to_chars(buf, buf + sizeof buf, d,
                                exponent ? std::chars_format::scientific : std::chars_format::fixed);
   std::size_t n = static_cast<std::size_t>(r.ptr - buf);

@@ -79,9 +79,24 @@ const std::vector<aliasEntry>& reverseAliases() {
 
 std::string ResolveToCursorModel(std::string_view requested) {
   if (requested.empty()) return {};
-  std::string key(base::TrimSpace(requested));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Lower-case: ASCII letters, plus the two non-ASCII letters whose lower
+  // case is an ASCII letter of a key (KELVIN SIGN, and I WITH DOT ABOVE).
+  std::string key;
+  std::string_view trimmed = base::TrimSpace(requested);
+  key.reserve(trimmed.size());
+  for (std::size_t i = 0; i < trimmed.size(); ++i) {
+    const char c = trimmed[i];
+    if (c >= 'A' && c <= 'Z') {
+      key += static_cast<char>(c - 'A' + 'a');
+    } else if (trimmed.substr(i, 3) == "\xE2\x84\xAA") {
+      key += 'k';
+      i += 2;
+    } else if (trimmed.substr(i, 2) == "\xC4\xB0") {
+      key += 'i';
+      i += 1;
+    } else {
+      key += c;
+    }
   }
   if (auto it = shortAlias().find(key); it != shortAlias().end()) {
     return std::string(it->second);

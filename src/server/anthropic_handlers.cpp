@@ -154,11 +154,14 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
   }
 
   // A failed agent (it could not start, exited with a failure, ran out of
-  // time) leaves its error here; ending with "end_turn" would pass the
-  // failure off as a complete answer.
-  if (base::Error bridgeErr = takeBridgeError(streams)) {
-    writeAnthropicSSE(sse, errorEvent(bridgeErr.message()));
-    return;
+  // time) leaves its error here when its output ends; ending with "end_turn"
+  // would pass the failure off as a complete answer. After the agent's own
+  // report of a finished turn, whatever the ending process leaves is dropped.
+  if (outcome.end == RelayEnd::QueueClosed) {
+    if (base::Error bridgeErr = takeBridgeError(streams)) {
+      writeAnthropicSSE(sse, errorEvent(bridgeErr.message()));
+      return;
+    }
   }
 
   writeAnthropicSSE(sse, contentBlockStopEvent());

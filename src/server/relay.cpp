@@ -40,9 +40,9 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
     if (const std::string* piece = deltaContent(result.Chunk); piece && !onPiece(*piece)) {
       return {RelayEnd::Stopped, {}};
     }
-    if (result.Done) break;
+    if (result.Done) return {RelayEnd::TurnDone, {}};
   }
-  return {RelayEnd::Finished, {}};
+  return {RelayEnd::QueueClosed, {}};
 }
 
 base::Error takeBridgeError(const bridge::ExecuteStreams& streams) {

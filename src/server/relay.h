@@ -11,13 +11,14 @@
 namespace quorvane::server {
 
 enum class RelayEnd {
-  Finished,    // the output queue closed, or the agent ended its turn
-  AgentError,  // the agent reported a failure; `error` holds its text
-  Stopped,     // onPiece asked to stop
+  QueueClosed,  // the transport finished: its error, if any, is waiting
+  TurnDone,     // the agent reported the successful end of its turn
+  AgentError,   // the agent reported a failure; `error` holds its text
+  Stopped,      // onPiece asked to stop
 };
 
 struct RelayOutcome {
-  RelayEnd end = RelayEnd::Finished;
+  RelayEnd end = RelayEnd::QueueClosed;
   std::string error;
 };
 

@@ -29,6 +29,9 @@ TEST(ResolveToCursorModel, NamedCases) {
       {"\u00a0OPUS-4.6\n", "claude-4.6-opus-high"},  // Unicode white space is trimmed too
       {"claude-sonnet-4.5", "claude-4.5-sonnet"},
       {"claude-sonnet-4-5", "claude-4.5-sonnet"},
+      // Non-ASCII capitals whose lower case is an ASCII letter.
+      {"sonnet-4.6-thin\u212Aing", "claude-4.6-sonnet-medium-thinking"},
+      {"GEM\u0130N\u0130-3.1", "gemini-3.1-pro"},
       {"claude-opus-4-20250514", "claude-4.5-opus-high"},
       {"opus-4.6-max", "claude-4.6-opus-max"},
       // Already a Cursor identifier: not a key, so unchanged.

@@ -16,6 +16,7 @@
 #include "server/anthropic.h"
 #include "server/sse.h"
 #include "support/recording_writer.h"
+#include "support/captured_log.h"
 #include "support/test_server.h"
 
 namespace quorvane::testing {
@@ -98,29 +99,6 @@ std::string MessagesBody(bool stream, const std::string& model = "") {
 HttpResponse PostMessages(TestServer& srv, const std::string& body, const HeaderList& headers = {}) {
   return srv.Fetch("POST", "/v1/messages", headers, body);
 }
-
-// Collects the records of the default logger while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(base::DefaultLogger()) {
-    base::SetDefaultLogger(std::make_shared<base::Logger>(
-        [this](std::string_view line) {
-          std::lock_guard lk(mu_);
-          text_ += line;
-        },
-        base::Level::Debug));
-  }
-  ~CapturedLog() { base::SetDefaultLogger(previous_); }
-  std::string text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::shared_ptr<base::Logger> previous_;
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 TEST(AnthropicValidation, BadRequestsNeverReachTheAgent) {
   struct Case {
@@ -259,6 +237,10 @@ TEST(AnthropicStream, EventSequences) {
       // The result line ends the stream while the producer still runs; its
       // error only comes once the handler has cancelled it.
       {"result line before the producer ends", heldOpen,
+       concat({start, kBlockStart, Delta("ok")}, StopEvents(1)), false},
+      // The agent reported a finished turn: an exit error of the ending
+      // process, queued or not by then, does not undo the answer.
+      {"result line, then an exit error", {{AssistantLine("ok"), kResultLine}, Error::Exit("exit status 3", 3)},
        concat({start, kBlockStart, Delta("ok")}, StopEvents(1)), false},
   };
   for (const auto& c : cases) {

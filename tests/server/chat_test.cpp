@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "server/handlers.h"
 #include "server/sse.h"
+#include "support/captured_log.h"
 #include "support/recording_writer.h"
 #include "support/test_server.h"
 
@@ -218,6 +219,7 @@ TEST(ChatStream, FailuresInsideTheStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    CapturedLog log;
     TestServer srv;
     srv.fake().SetExecute(c.stream);
     HttpResponse r = PostChat(srv, ChatBody("hi", true));
@@ -225,6 +227,9 @@ TEST(ChatStream, FailuresInsideTheStream) {
     std::vector<std::string> got;
     for (const auto& f : DataFrames(r.body)) got.push_back(Normalize(f));
     EXPECT_EQ(got, c.frames);
+    const std::string logged = log.text();
+    EXPECT_EQ(logged.find("level=ERROR msg=\"stream bridge error\" err=") != std::string::npos, c.logged)
+        << logged;
   }
 }
 
@@ -245,7 +250,12 @@ TEST(ChatStream, PlainTextItemsAndEarlyResult) {
     if (const auto* c = delta->Find("content")) text += c->str() + "|";
   }
   EXPECT_EQ(text, "plain prose|more|");
-  EXPECT_EQ(DataFrames(r.body).back(), "[DONE]");
+  const auto frames = DataFrames(r.body);
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.back(), "[DONE]");
+  EXPECT_NE(frames[frames.size() - 2].find(R"("delta":{},"finish_reason":"stop"}],"usage":)"),
+            std::string::npos)
+      << frames[frames.size() - 2];
   // The handler's return ends the agent call.
   auto calls = srv.fake().ExecuteLog();
   ASSERT_EQ(calls.size(), 1u);
@@ -271,6 +281,25 @@ TEST(ChatStream, TextFragmentsArriveVerbatim) {
   EXPECT_EQ(text, "Hello world\n\nnullHello");
   // 22 bytes of reply text: 5.5, rounded up to 6 tokens.
   EXPECT_EQ(usage, R"({"prompt_tokens":2,"completion_tokens":6,"total_tokens":8})");
+}
+
+TEST(ChatAgentContext, LimitedToTheConfiguredTimeout) {
+  TestServer::Options o;
+  o.cfg.Timeout = 7;
+  TestServer srv(std::move(o));
+  srv.fake().SetExecuteSync(std::string("ok"));
+  const auto before = base::Clock::now();
+  ASSERT_EQ(PostChat(srv, ChatBody("hi", false)).status, 200);
+  ASSERT_EQ(PostChat(srv, ChatBody("hi", true)).status, 200);
+  const auto after = base::Clock::now();
+  for (const auto& call : {srv.fake().SyncLog().at(0), srv.fake().ExecuteLog().at(0)}) {
+    auto deadline = call.ctx.Deadline();
+    ASSERT_TRUE(deadline.has_value());
+    EXPECT_GE(*deadline, before + std::chrono::seconds(7));
+    EXPECT_LE(*deadline, after + std::chrono::seconds(7));
+    // Ended with the handler's return, well before the deadline.
+    EXPECT_TRUE(call.ctx.Ended());
+  }
 }
 
 TEST(EstimateUsage, QuarterOfTheBytesRoundedHalfUpAtLeastOne) {
