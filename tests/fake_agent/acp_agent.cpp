@@ -180,95 +180,18 @@ std::string chunkUpdate(std::string_view kind, std::string_view text) {
 }
 
 // One step of a prompt's script: an item of a [[fake: ...]] block, in the
-// syntax of the --print directives (items split at unescaped ';', "key=value"
-// or a bare key meaning 1, blanks around keys and values dropped, \n \t \s
-// \; \] \\ escapes in values); in ACP mode the items are steps run in order.
-struct Step {
-  std::string key;
-  std::string value;
-};
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    char c = s[++i];
-    switch (c) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 's': out += ' '; break;
-      case ';':
-      case ']':
-      case '\\': out += c; break;
-      default:
-        out += '\\';
-        out += c;
-    }
-  }
-  return out;
-}
-
-// The items of one block body, in order.
-std::vector<Step> parseBody(std::string_view b) {
-  std::vector<Step> steps;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= b.size(); ++i) {
-    if (i < b.size() && b[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (i < b.size() && b[i] != ';') continue;
-    std::string_view item = trimBlanks(b.substr(start, i - start));
-    start = i + 1;
-    if (item.empty()) continue;
-    const std::size_t eq = item.find('=');
-    steps.push_back({std::string(trimBlanks(item.substr(0, eq))),
-                     eq == std::string_view::npos ? "1" : unescape(trimBlanks(item.substr(eq + 1)))});
-  }
-  return steps;
-}
+// syntax of the --print directives; in ACP mode the items are steps run in
+// order.
+using Step = DirectiveItem;
 
 // The steps of the last block in text: a conversation repeats its earlier
 // messages, and with them their blocks, which must not run again. `found`
 // tells whether there was a block; err is set for a block without its "]]".
 std::vector<Step> lastBlockSteps(std::string_view text, bool& found, std::string& err) {
-  constexpr std::string_view open = "[[fake:";
-  std::vector<Step> steps;
-  found = false;
-  std::size_t pos = 0;
-  while ((pos = text.find(open, pos)) != std::string_view::npos) {
-    const std::size_t body = pos + open.size();
-    std::size_t end = std::string_view::npos;
-    for (std::size_t i = body; i + 1 < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == ']' && text[i + 1] == ']') {
-        end = i;
-        break;
-      }
-    }
-    if (end == std::string_view::npos) {
-      err = "directive block without closing ]]";
-      return {};
-    }
-    found = true;
-    steps = parseBody(text.substr(body, end - body));
-    pos = end + 2;
-  }
-  return steps;
+  const std::vector<std::string_view> blocks = DirectiveBlocks(text, err);
+  found = !blocks.empty();
+  if (!err.empty() || blocks.empty()) return {};
+  return ParseDirectiveBody(blocks.back());
 }
 
 // text in n pieces of about equal size, never splitting a UTF-8 sequence.
@@ -457,7 +380,7 @@ class Agent {
       if (defaults.find("[[fake:") != std::string::npos) {
         steps = lastBlockSteps(defaults, found, err);
       } else {
-        steps = parseBody(defaults);
+        steps = ParseDirectiveBody(defaults);
       }
     }
     if (!err.empty()) {

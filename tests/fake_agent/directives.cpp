@@ -174,8 +174,8 @@ std::vector<DirectiveItem> ParseDirectiveBody(std::string_view body) {
   return items;
 }
 
-std::vector<DirectiveItem> ParseDirectiveItems(std::string_view text, std::string& err) {
-  std::vector<DirectiveItem> items;
+std::vector<std::string_view> DirectiveBlocks(std::string_view text, std::string& err) {
+  std::vector<std::string_view> blocks;
   std::size_t pos = 0;
   while ((pos = text.find(kOpen, pos)) != std::string_view::npos) {
     std::size_t body_start = pos + kOpen.size();
@@ -191,10 +191,18 @@ std::vector<DirectiveItem> ParseDirectiveItems(std::string_view text, std::strin
     }
     if (end == std::string_view::npos) {
       err = "directive block without closing ]]";
-      return items;
+      return blocks;
     }
-    for (auto& item : ParseDirectiveBody(text.substr(body_start, end - body_start))) items.push_back(std::move(item));
+    blocks.push_back(text.substr(body_start, end - body_start));
     pos = end + 2;
+  }
+  return blocks;
+}
+
+std::vector<DirectiveItem> ParseDirectiveItems(std::string_view text, std::string& err) {
+  std::vector<DirectiveItem> items;
+  for (std::string_view body : DirectiveBlocks(text, err)) {
+    for (auto& item : ParseDirectiveBody(body)) items.push_back(std::move(item));
   }
   return items;
 }

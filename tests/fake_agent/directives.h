@@ -52,8 +52,10 @@ struct DirectiveItem {
   std::string value;
 };
 
-// The items of every block in text, in order. Sets err (and stops) at a
+// The bodies of every block in text, in order. Sets err (and stops) at a
 // block without its closing "]]".
+std::vector<std::string_view> DirectiveBlocks(std::string_view text, std::string& err);
+// The items of every block in text, in order; err as for DirectiveBlocks.
 std::vector<DirectiveItem> ParseDirectiveItems(std::string_view text, std::string& err);
 // The items of one block body ("reply=x; pieces=2").
 std::vector<DirectiveItem> ParseDirectiveBody(std::string_view body);
