@@ -8,38 +8,13 @@
 #include <string>
 #include <system_error>
 
+#include "base/utf8.h"
+
 namespace quorvane::base::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i] (1 to 4), or 0 when the bytes
-// there are not one: stray continuation bytes, overlong forms, surrogates,
-// code points above U+10FFFF and truncated sequences all give 0.
-std::size_t ValidUtf8Len(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(i + 1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (i + 1 >= s.size()) return 0;
-    const unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (i + 1 >= s.size()) return 0;
-    const unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
-}
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -69,7 +44,8 @@ void AppendSanitizedUtf8(std::string& out, std::string_view s) {
     return;
   }
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = ValidUtf8Len(s, i);
+    char32_t r;
+    const std::size_t n = DecodeUTF8(s.substr(i), r);
     if (n == 0) {
       AppendUtf8(out, kReplacement);
       ++i;
@@ -99,17 +75,17 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t n = ValidUtf8Len(s, i);
+      char32_t r;
+      const std::size_t n = DecodeUTF8(s.substr(i), r);
       // U+2028 and U+2029 break JavaScript string literals, so they go escaped.
-      const bool separator = n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                             (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+      const bool separator = n != 0 && (r == 0x2028 || r == 0x2029);
       if (n != 0 && !separator) {
         i += n;
         continue;
       }
       out.append(s, start, i - start);
       if (separator) {
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        out += r == 0x2028 ? "\\u2028" : "\\u2029";
         i += 3;
       } else {
         out += "\\ufffd";
@@ -816,13 +792,12 @@ std::uint32_t NextFolded(std::string_view s, std::size_t& i) {
     ++i;
     return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
   }
-  const std::size_t n = ValidUtf8Len(s, i);
+  char32_t cp;
+  const std::size_t n = DecodeUTF8(s.substr(i), cp);
   if (n == 0) {
     ++i;
     return 0x110000u + c;
   }
-  std::uint32_t cp = n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
   i += n;
   if (cp == 0x212A) return 'k';
   if (cp == 0x017F) return 's';

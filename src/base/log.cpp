@@ -11,6 +11,7 @@
 
 #include "base/duration.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace quorvane::base {
 

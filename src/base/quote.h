@@ -17,11 +17,6 @@ namespace quorvane::base {
 // Letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool IsPrint(char32_t r);
 
-// Decodes one shortest-form UTF-8 sequence at the start of s (no surrogates,
-// nothing above U+10FFFF). Returns its length, or 0 when s is empty or does
-// not start with a valid sequence.
-std::size_t DecodeUTF8(std::string_view s, char32_t& out);
-
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 

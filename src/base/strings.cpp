@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace quorvane::base {
 
 bool IsUnicodeSpace(char32_t c) {
@@ -26,49 +28,10 @@ bool IsUnicodeSpace(char32_t c) {
   }
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at the start of s. Returns its length, or 0 when
-// s does not start with a valid, shortest-form sequence.
-std::size_t DecodeRune(std::string_view s, char32_t& out) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<std::uint8_t>(s[0]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t n;
-  char32_t c;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3;
-    c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4;
-    c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  out = c;
-  return n;
-}
-
-}  // namespace
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     char32_t c;
-    const std::size_t n = DecodeRune(s, c);
+    const std::size_t n = DecodeUTF8(s, c);
     if (n == 0 || !IsUnicodeSpace(c)) break;
     s.remove_prefix(n);
   }
@@ -80,7 +43,7 @@ std::string_view TrimSpace(std::string_view s) {
       --start;
     }
     char32_t c;
-    const std::size_t n = DecodeRune(s.substr(start), c);
+    const std::size_t n = DecodeUTF8(s.substr(start), c);
     if (n != s.size() - start || !IsUnicodeSpace(c)) break;
     s.remove_suffix(n);
   }
