@@ -1,12 +1,12 @@
 // Shared pieces of the benchmarks: starting the service, reading a process's
 // CPU time and memory from /proc, and streaming clients that time what they
 // read. Everything talks to 127.0.0.1 only.
-import { spawn, execFile, execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync, readFileSync, readdirSync } from 'node:fs';
+import { execFile, execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import http from 'node:http';
-import net from 'node:net';
+import { launchService } from '../tests/e2e/harness.mjs';
 
 export const clockTicks = (() => {
   try {
@@ -48,24 +48,6 @@ export function childPids(pid) {
   return out;
 }
 
-async function freePort() {
-  return new Promise((res, rej) => {
-    const srv = net.createServer();
-    srv.once('error', rej);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => res(port));
-    });
-  });
-}
-
-async function canConnect(port) {
-  return new Promise((res) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.destroy(); res(true); });
-    s.on('error', () => res(false));
-  });
-}
-
 // The environment for the service and the agent runs: the stand-in's own
 // recording and scripting variables are dropped so that both sides of a
 // comparison run the agent the same way.
@@ -79,40 +61,7 @@ export function cleanEnv(extra = {}) {
 // and flags; resolves once it accepts connections.
 export async function startService({ binary, agent, config = [], args = [] }) {
   const dir = mkdtempSync(join(tmpdir(), 'quorvane-bench-'));
-  const port = await freePort();
-  const configPath = join(dir, 'config.yaml');
-  writeFileSync(configPath, [`port: ${port}`, `cursor_cli_path: ${JSON.stringify(agent)}`, ...config].join('\n') + '\n');
-  const child = spawn(binary, ['--config', configPath, ...args], {
-    env: cleanEnv(),
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  await new Promise((res, rej) => {
-    const check = () => { if (stderr.includes('Starting quorvane')) { done(); res(); } };
-    const onExit = (code) => { done(); rej(new Error(`service exited with ${code}: ${stderr}`)); };
-    const done = () => { child.stderr.off('data', check); child.off('exit', onExit); };
-    child.stderr.on('data', check);
-    child.on('exit', onExit);
-    check();
-  });
-  const deadline = Date.now() + 5000;
-  while (!(await canConnect(port))) {
-    if (Date.now() > deadline) throw new Error(`service does not accept connections: ${stderr}`);
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  return {
-    pid: child.pid,
-    port,
-    logs: () => stderr,
-    async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGKILL');
-        await new Promise((r) => child.once('exit', r));
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
+  return launchService({ dir, binary, agent, config, args, env: cleanEnv() });
 }
 
 // One streamed chat completion. Counts the event frames, notes when the

@@ -3,11 +3,9 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
-import { startService } from './harness.mjs';
+import { estimate, optionAfter, startService, streamFailures } from './harness.mjs';
 
 const bytes = (text) => Buffer.byteLength(text, 'utf8');
-// Whole replies: a quarter of the byte length, halves rounded up, at least 1.
-const estimate = (text) => Math.max(1, Math.floor(bytes(text) / 4 + 0.5));
 // Streams report output tokens rounded down, at least 1.
 const streamedOutput = (text) => Math.max(1, Math.floor(bytes(text) / 4));
 
@@ -27,18 +25,6 @@ after(async () => {
   await service?.stop();
 });
 
-// The agent run that received exactly this prompt (its last argument).
-function agentRunFor(prompt) {
-  const runs = service.agentRecords().filter((r) => r.argv.at(-1) === prompt);
-  assert.equal(runs.length, 1, `one agent run for ${JSON.stringify(prompt)}; records: ${JSON.stringify(service.agentRecords().map((r) => r.argv.at(-1)))}`);
-  return runs[0];
-}
-
-function optionAfter(argv, name) {
-  const i = argv.indexOf(name);
-  return i < 0 ? undefined : argv[i + 1];
-}
-
 describe('messages, whole reply', () => {
   test('text, requested model name, byte-based usage and echoed session key', async () => {
     // Multi-byte text: its byte length and its character count give different estimates.
@@ -52,7 +38,7 @@ describe('messages, whole reply', () => {
       .withResponse();
 
     const prompt = userPrompt(text);
-    const run = agentRunFor(prompt);
+    const run = service.agentRunFor(prompt);
     assert.equal(optionAfter(run.argv, '--model'), 'claude-4.5-sonnet');
     assert.equal(optionAfter(run.argv, '--output-format'), 'text');
 
@@ -143,7 +129,7 @@ describe('messages, whole reply', () => {
       '',
       'Assistant:',
     ].join('\n');
-    agentRunFor(prompt);
+    service.agentRunFor(prompt);
     assert.deepEqual(message.content, [{ type: 'text', text: 'Sunny in Paris' }]);
     assert.equal(message.usage.input_tokens, estimate(prompt));
   });
@@ -168,7 +154,7 @@ describe('messages, streamed', () => {
       const events = [];
       for await (const event of stream) events.push(event);
       const prompt = userPrompt(text);
-      assert.equal(optionAfter(agentRunFor(prompt).argv, '--output-format'), 'stream-json');
+      assert.equal(optionAfter(service.agentRunFor(prompt).argv, '--output-format'), 'stream-json');
 
       const types = events.map((e) => e.type);
       const deltas = events.filter((e) => e.type === 'content_block_delta');
@@ -250,10 +236,6 @@ describe('errors the client raises', () => {
 
   // Once the stream has begun, failures arrive inside it as an error event;
   // the client must raise rather than end the message as complete.
-  const streamFailures = [
-    { name: 'agent exits non-zero', directives: 'end=none; exit=3', message: /exit status 3/ },
-    { name: 'agent reports an error result', directives: 'error=model overloaded', message: /^cursor error: model overloaded$/ },
-  ];
   for (const c of streamFailures) {
     test(`failed stream: ${c.name} raises APIError`, async () => {
       const stream = await client.messages.create({

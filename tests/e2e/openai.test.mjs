@@ -3,13 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
-import { startService } from './harness.mjs';
-
-// Token estimate the service promises: a quarter of the byte length, halves
-// rounded up, at least 1.
-function estimate(text) {
-  return Math.max(1, Math.floor(Buffer.byteLength(text, 'utf8') / 4 + 0.5));
-}
+import { estimate, optionAfter, startService, streamFailures } from './harness.mjs';
 
 function expectedUsage(prompt, reply) {
   const p = estimate(prompt);
@@ -38,18 +32,6 @@ after(async () => {
   await service?.stop();
 });
 
-// The agent run that received exactly this prompt (its last argument).
-function agentRunFor(prompt) {
-  const runs = service.agentRecords().filter((r) => r.argv.at(-1) === prompt);
-  assert.equal(runs.length, 1, `one agent run for ${JSON.stringify(prompt)}; records: ${JSON.stringify(service.agentRecords())}`);
-  return runs[0];
-}
-
-function optionAfter(argv, name) {
-  const i = argv.indexOf(name);
-  return i < 0 ? undefined : argv[i + 1];
-}
-
 describe('chat completions, whole reply', () => {
   test('conversation, mapped model, byte-based usage and echoed session key', async () => {
     // Multi-byte text: its byte length and its character count give different estimates.
@@ -63,7 +45,7 @@ describe('chat completions, whole reply', () => {
       .withResponse();
 
     const prompt = `system: Answer briefly.\nuser: Greet me [[fake: reply=${reply}]]`;
-    const run = agentRunFor(prompt);
+    const run = service.agentRunFor(prompt);
     assert.equal(optionAfter(run.argv, '--model'), 'claude-4.5-sonnet');
     assert.equal(optionAfter(run.argv, '--output-format'), 'text');
 
@@ -89,7 +71,7 @@ describe('chat completions, whole reply', () => {
     assert.equal(body.model, 'auto');
     assert.equal(body.choices[0].message.content, 'Hello from the stand-in agent.');
     const prompt = `user: ${content}`;
-    assert.equal(optionAfter(agentRunFor(prompt).argv, '--model'), 'auto');
+    assert.equal(optionAfter(service.agentRunFor(prompt).argv, '--model'), 'auto');
     assert.deepEqual(body.usage, expectedUsage(prompt, 'Hello from the stand-in agent.'));
   });
 });
@@ -113,7 +95,7 @@ describe('chat completions, streamed', () => {
       const chunks = [];
       for await (const chunk of stream) chunks.push(chunk);
       const prompt = `user: ${content}`;
-      const run = agentRunFor(prompt);
+      const run = service.agentRunFor(prompt);
       assert.equal(optionAfter(run.argv, '--model'), 'gpt-5.4-medium');
       assert.equal(optionAfter(run.argv, '--output-format'), 'stream-json');
 
@@ -225,10 +207,6 @@ describe('errors the client raises', () => {
 
   // Once the stream has begun, failures arrive inside it; the client must
   // still raise rather than take the error text for a reply.
-  const streamFailures = [
-    { name: 'agent exits non-zero', directives: 'end=none; exit=3', message: /exit status 3/ },
-    { name: 'agent reports an error result', directives: 'error=model overloaded', message: /^cursor error: model overloaded$/ },
-  ];
   for (const c of streamFailures) {
     test(`failed stream: ${c.name} raises APIError`, async () => {
       const stream = await client.chat.completions.create({
