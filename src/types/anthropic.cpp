@@ -12,13 +12,6 @@ using base::json::Writer;
 
 namespace {
 
-template <class T>
-void List(Writer& w, const std::vector<T>& items) {
-  w.BeginArray();
-  for (const T& item : items) WriteJson(w, item);
-  w.EndArray();
-}
-
 void OmitEmptyString(Writer& w, std::string_view key, const std::string& v) {
   if (!v.empty()) w.Key(key).String(v);
 }
@@ -48,7 +41,7 @@ void WriteJson(Writer& w, const AnthropicMessage& v) {
   w.BeginObject();
   w.Key("role").String(v.Role);
   w.Key("content");
-  List(w, v.Content);
+  WriteJson(w, v.Content);
   w.EndObject();
 }
 
@@ -65,15 +58,15 @@ void WriteJson(Writer& w, const AnthropicMessagesRequest& v) {
   w.Key("model").String(v.Model);
   w.Key("max_tokens").Int(v.MaxTokens);
   w.Key("messages");
-  List(w, v.Messages);
+  WriteJson(w, v.Messages);
   if (!v.System.empty()) {
     w.Key("system");
-    List(w, v.System);
+    WriteJson(w, v.System);
   }
   w.Key("stream").Bool(v.Stream);
   if (!v.Tools.empty()) {
     w.Key("tools");
-    List(w, v.Tools);
+    WriteJson(w, v.Tools);
   }
   w.EndObject();
 }
@@ -98,7 +91,7 @@ void WriteJson(Writer& w, const AnthropicMessagesResponse& v) {
   w.Key("type").String(v.Type);
   w.Key("role").String(v.Role);
   w.Key("content");
-  List(w, v.Content);
+  WriteJson(w, v.Content);
   w.Key("model").String(v.Model);
   w.Key("stop_reason").String(v.StopReason);
   w.Key("usage");

@@ -42,13 +42,6 @@ void OptionalString(Writer& w, const std::optional<std::string>& v) {
   }
 }
 
-template <class T>
-void List(Writer& w, const std::vector<T>& items) {
-  w.BeginArray();
-  for (const T& item : items) WriteJson(w, item);
-  w.EndArray();
-}
-
 }  // namespace
 
 void WriteJson(Writer& w, const ChatMessageContentPart& v) {
@@ -69,7 +62,7 @@ void WriteJson(Writer& w, const ChatCompletionRequest& v) {
   w.BeginObject();
   w.Key("model").String(v.Model);
   w.Key("messages");
-  List(w, v.Messages);
+  WriteJson(w, v.Messages);
   w.Key("stream").Bool(v.Stream);
   if (v.Temperature) w.Key("temperature").Double(*v.Temperature);
   w.EndObject();
@@ -100,7 +93,7 @@ void WriteJson(Writer& w, const ChatCompletionResponse& v) {
   w.Key("created").Int(v.Created);
   w.Key("model").String(v.Model);
   w.Key("choices");
-  List(w, v.Choices);
+  WriteJson(w, v.Choices);
   w.Key("usage");
   WriteJson(w, v.Usage);
   w.EndObject();
@@ -130,7 +123,7 @@ void WriteJson(Writer& w, const ChatCompletionChunk& v) {
   w.Key("created").Int(v.Created);
   if (!v.Model.empty()) w.Key("model").String(v.Model);
   w.Key("choices");
-  List(w, v.Choices);
+  WriteJson(w, v.Choices);
   if (v.Usage) {
     w.Key("usage");
     WriteJson(w, *v.Usage);
@@ -151,7 +144,7 @@ void WriteJson(Writer& w, const ModelList& v) {
   w.BeginObject();
   w.Key("object").String(v.Object);
   w.Key("data");
-  List(w, v.Data);
+  WriteJson(w, v.Data);
   w.EndObject();
 }
 

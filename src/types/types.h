@@ -126,6 +126,14 @@ void WriteJson(base::json::Writer& w, const ModelList& v);
 void WriteJson(base::json::Writer& w, const ErrorBody& v);
 void WriteJson(base::json::Writer& w, const ErrorResponse& v);
 
+// A list of records as a JSON array.
+template <class T>
+void WriteJson(base::json::Writer& w, const std::vector<T>& items) {
+  w.BeginArray();
+  for (const T& item : items) WriteJson(w, item);
+  w.EndArray();
+}
+
 // Compact JSON text of any record of this library.
 template <class T>
 std::string ToJSON(const T& v) {
