@@ -21,6 +21,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "directives.h"
+#include "print_mode.h"
 
 extern char** environ;
 
@@ -192,20 +193,6 @@ std::vector<Step> lastBlockSteps(std::string_view text, bool& found, std::string
   found = !blocks.empty();
   if (!err.empty() || blocks.empty()) return {};
   return ParseDirectiveBody(blocks.back());
-}
-
-// text in n pieces of about equal size, never splitting a UTF-8 sequence.
-std::vector<std::string> splitPieces(const std::string& text, int n) {
-  std::vector<std::string> out;
-  if (n < 1) n = 1;
-  std::size_t pos = 0;
-  for (int i = 0; i < n && pos < text.size(); ++i) {
-    std::size_t end = i == n - 1 ? text.size() : text.size() * (i + 1) / n;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    if (end > pos) out.push_back(text.substr(pos, end - pos));
-    pos = end;
-  }
-  return out;
 }
 
 // The --print keys that mean nothing in ACP mode; accepted so that one prompt
@@ -410,9 +397,9 @@ class Agent {
       if (d.key == "chunk") {
         chunk(d.value);
       } else if (d.key == "reply") {
-        for (const std::string& piece : splitPieces(d.value, pieces)) chunk(piece);
+        for (const std::string& piece : SplitPieces(d.value, pieces)) chunk(piece);
       } else if (d.key == "echo") {
-        for (const std::string& piece : splitPieces(text, pieces)) chunk(piece);
+        for (const std::string& piece : SplitPieces(text, pieces)) chunk(piece);
       } else if (d.key == "pieces" || d.key == "delay" || printOnlyKey(d.key)) {
         // Read above, or meant for --print runs.
       } else if (d.key == "thought") {
