@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <cstring>
+
 namespace quorvane::base {
 
 struct Error::Node {
@@ -74,6 +76,14 @@ int Error::ExitCode() const {
     if (n->kind == ErrorKind::Exit) return n->exit_code;
   }
   return -1;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r: thread-safe, and it may return a static text instead of filling buf.
+  std::string s = ::strerror_r(err, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
 }
 
 }  // namespace quorvane::base

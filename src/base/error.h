@@ -59,6 +59,10 @@ class Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
+// The system's text for an errno value with a lower-case first letter, the
+// form used inside wrapped messages ("no such file or directory").
+std::string ErrnoText(int err);
+
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error::New(std::move(message)));

@@ -5,10 +5,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -18,21 +16,13 @@ namespace {
 
 using base::Error;
 
-// The system's text for an errno value, in the lower-case form used inside
-// wrapped messages ("is a directory").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // Reads the whole file; nullopt with err == ENOENT when it does not exist.
 std::optional<std::string> ReadWholeFile(const std::string& path, int& err, Error& failure) {
   err = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
-    failure = Error::New("open " + path + ": " + ErrnoText(err));
+    failure = Error::New("open " + path + ": " + base::ErrnoText(err));
     return std::nullopt;
   }
   std::string data;
@@ -42,7 +32,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path, int& err, Erro
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
-      failure = Error::New("read " + path + ": " + ErrnoText(err));
+      failure = Error::New("read " + path + ": " + base::ErrnoText(err));
       ::close(fd);
       return std::nullopt;
     }

@@ -43,15 +43,6 @@ namespace http = boost::beast::http;
 
 using namespace std::chrono_literals;
 
-// The system's message for an errno value, in lower case like "address
-// already in use".
-std::string errnoText(int e) {
-  char buf[256];
-  std::string s = ::strerror_r(e, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Sends every part, in order, as few system calls as the kernel allows.
 bool sendAll(int fd, std::vector<std::string_view> parts) {
   std::vector<iovec> iov;
@@ -509,7 +500,7 @@ base::Result<int> listenLoopback(std::int64_t port) {
   }
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail("listen tcp " + addr + ": socket: " + errnoText(errno));
+  if (fd < 0) return base::Fail("listen tcp " + addr + ": socket: " + base::ErrnoText(errno));
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
@@ -519,12 +510,12 @@ base::Result<int> listenLoopback(std::int64_t port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Fail("listen tcp " + addr + ": bind: " + errnoText(e));
+    return base::Fail("listen tcp " + addr + ": bind: " + base::ErrnoText(e));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
-    return base::Fail("listen tcp " + addr + ": listen: " + errnoText(e));
+    return base::Fail("listen tcp " + addr + ": listen: " + base::ErrnoText(e));
   }
   return fd;
 }
@@ -546,12 +537,12 @@ base::Error serveListener(int listen_fd, const Handler& handler) {
         // as a connection closes and frees one.
         backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
         base::DefaultLogger()->Error("accept failed, retrying",
-                                     {{"error", errnoText(e)}, {"retry_in", base::Duration(backoff)}});
+                                     {{"error", base::ErrnoText(e)}, {"retry_in", base::Duration(backoff)}});
         std::unique_lock lk(tracker->mu);
         tracker->changed.wait_for(lk, backoff);
         continue;
       }
-      err = base::Error::New("accept tcp " + addr + ": accept: " + errnoText(e));
+      err = base::Error::New("accept tcp " + addr + ": accept: " + base::ErrnoText(e));
       break;
     }
     backoff = 0ms;
