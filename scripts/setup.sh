@@ -23,7 +23,7 @@ done
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libboost1.81-dev libsimdjson-dev libre2-dev libyaml-cpp-dev libcli11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
 )
 # The end-to-end tests run on node; any node already on PATH will do.
 if ! command -v node >/dev/null 2>&1; then

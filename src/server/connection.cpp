@@ -328,16 +328,24 @@ void rejectRequest(int fd, const beast::error_code& ec) {
 }
 
 std::string pathOf(std::string_view target) {
-  // Absolute form: "http://host/path?query".
-  if (!target.empty() && target.front() != '/') {
-    std::size_t scheme = target.find("://");
-    if (scheme != std::string_view::npos) {
-      std::size_t slash = target.find('/', scheme + 3);
-      if (slash == std::string_view::npos) return "/";
-      target.remove_prefix(slash);
-    }
-  }
   return std::string(target.substr(0, target.find('?')));
+}
+
+// A request target in absolute form ("http://host/path?query") names its
+// host itself, and that host counts instead of any Host header; the target
+// becomes the origin form ("/path?query"). Other targets stay as they are.
+void useAbsoluteTarget(Request& r) {
+  std::string_view target = r.target;
+  if (target.empty() || target.front() == '/') return;
+  const std::size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos) return;
+  std::string_view rest = target.substr(scheme + 3);
+  const std::size_t end = rest.find_first_of("/?");
+  std::string authority(rest.substr(0, end));
+  std::string origin = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (origin.front() == '?') origin.insert(0, "/");
+  r.headers.Set("Host", authority);
+  r.target = std::move(origin);
 }
 
 // Parses straight into a Request; unlike Beast's own message container it
@@ -413,6 +421,7 @@ void serveRequests(int fd, const std::string& remote, const Handler& handler) {
       lingeringClose(fd);
       return;
     }
+    useAbsoluteTarget(r);
     r.path = pathOf(r.target);
     r.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.remote_addr = remote;

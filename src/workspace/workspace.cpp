@@ -19,9 +19,12 @@ namespace {
 
 using base::Error;
 
-// "<path>: <system error text>"
+// "<path>: <system error text>", the text in lower case like every other
+// system error the service reports ("no such file or directory").
 Error SysError(const std::string& path, int err) {
-  return Error::New(path + ": " + std::system_category().message(err));
+  std::string text = std::system_category().message(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error::New(path + ": " + text);
 }
 
 // mkdir with an exact mode (the umask would otherwise narrow it); an existing

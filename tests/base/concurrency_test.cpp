@@ -197,3 +197,48 @@ TEST(Signal, RegistrationDestroyedWhileRaisingWaitsForCallback) {
     t.join();
   }
 }
+
+TEST(Context, EndedParentsAndPastDeadlines) {
+  // A child of an ended context ends at once with the parent's reason.
+  auto [p, pc] = WithCancel(Context::Background());
+  pc();
+  auto [c, cc] = WithCancel(p);
+  EXPECT_TRUE(c.Ended());
+  EXPECT_TRUE(c.Err().Is(ErrorKind::Canceled));
+  // A deadline already past ends the context.
+  auto [late, lc] = WithDeadline(Context::Background(), Clock::now() - 1s);
+  late.Done().Wait();
+  EXPECT_TRUE(late.Err().Is(ErrorKind::DeadlineExceeded));
+  // The child of a parent that reaches its deadline reports the deadline.
+  auto [dp, dpc] = WithTimeout(Context::Background(), 10ms);
+  auto [dc, dcc] = WithCancel(dp);
+  dc.Done().Wait();
+  EXPECT_EQ(dc.Err().message(), "context deadline exceeded");
+  cc();
+  lc();
+  dpc();
+  dcc();
+}
+
+TEST(Queue, ClosedQueueAndEndedContextEdges) {
+  Queue<int> q(2);
+  q.Close();
+  EXPECT_EQ(q.Send(Context::Background(), 1).message(), "send on closed queue");
+  // An item already queued is taken even when the context has ended.
+  Queue<int> held(2);
+  ASSERT_TRUE(held.Send(5));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = held.Recv(ctx);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 5);
+  auto none = held.Recv(ctx);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(ErrorKind::Canceled));
+}
+
+TEST(WaitFirst, NullEntriesAreIgnored) {
+  Signal s;
+  s.Raise();
+  EXPECT_EQ(WaitFirst({nullptr, &s}), 1u);
+}

@@ -35,6 +35,23 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// The services these tests start keep their agents' workspaces until they
+// are killed; a temporary directory of the test's own keeps them out of the
+// shared one and goes with everything in it at the end.
+class PrivateTempDir : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("quorvane-startup-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+ private:
+  std::filesystem::path dir_;
+};
+const auto* const kPrivateTempDir = ::testing::AddGlobalTestEnvironment(new PrivateTempDir);
+
 // Writing to a stderr pipe the test has closed must be an error, not a signal.
 class IgnoreSigpipe : public ::testing::Environment {
  public:

@@ -271,6 +271,34 @@ TEST(ShellHosts, OnlyLoopbackHostNamesAreServed) {
   }
 }
 
+TEST(ShellHosts, AbsoluteTargetsNameTheHost) {
+  // The authority of an absolute-form target counts instead of the Host
+  // header, for the check, the routing and the request log alike.
+  struct Case {
+    std::string target;
+    std::string host;
+    int status;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"http://evil.com/health", "localhost", 403, "\"GET http://evil.com/health HTTP/1.1\""},
+      {"http://127.0.0.1:8976/health?x=1", "evil.com", 200,
+       "\"GET http://127.0.0.1:8976/health?x=1 HTTP/1.1\""},
+      {"http://localhost", "localhost", 404, "\"GET http://localhost/ HTTP/1.1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    TestServer ts;
+    HttpClient client(ts.port());
+    ASSERT_TRUE(client.SendRaw("GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n"));
+    HttpResponse r = client.Read();
+    EXPECT_EQ(r.status, c.status);
+    auto lines = ts.LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+  }
+}
+
 TEST(ShellHosts, RequestWithoutHostIsServed) {
   TestServer ts;
   HttpClient c(ts.port());

@@ -162,8 +162,8 @@ TEST_F(WorkspaceTest, UnusableTempDirFailsWithMkdtemp) {
     const char* cause;
   };
   const Case cases[] = {
-      {"missing", (root_ / "missing").string(), "No such file or directory"},
-      {"regular file", file.string(), "Not a directory"},
+      {"missing", (root_ / "missing").string(), "no such file or directory"},
+      {"regular file", file.string(), "not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
