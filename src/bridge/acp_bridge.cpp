@@ -1,6 +1,7 @@
 #include "bridge/acp_bridge.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -115,7 +116,7 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
                                   const std::string& model, const std::string& sessionKey) {
   auto out = base::Queue<std::string>::Make(kOutputQueueCapacity);
   auto errs = base::Queue<Error>::Make(kErrorQueueCapacity);
-  std::thread([self = shared_from_this(), ctx, prompt, model, sessionKey, out, errs] {
+  auto produce = [self = shared_from_this(), ctx, prompt, model, sessionKey, out, errs] {
     struct CloseQueues {
       base::Queue<Error>& errs;
       base::Queue<std::string>& out;
@@ -135,7 +136,14 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
       return;
     }
     self->storeSession(sessionKey, model, worker, *used);
-  }).detach();
+  };
+  try {
+    std::thread(std::move(produce)).detach();
+  } catch (const std::system_error& e) {
+    errs->TrySend(Error::New(std::string("start task: ") + e.what()));
+    errs->Close();
+    out->Close();
+  }
   return ExecuteStreams{base::Receiver<std::string>(out), base::Receiver<Error>(errs)};
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -317,9 +318,17 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
 
   // The reader keeps the worker alive, so a reset or the end of the bridge
   // never leaves it with dangling state.
-  std::thread([self = shared_from_this(), out = std::move(out), proc, done, in]() mutable {
-    self->readLoop(std::move(out), std::move(proc), std::move(done), std::move(in));
-  }).detach();
+  try {
+    std::thread([self = shared_from_this(), out = std::move(out), proc, done, in]() mutable {
+      self->readLoop(std::move(out), std::move(proc), std::move(done), std::move(in));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Nobody would read the process's output or raise its done signal, so
+    // the process is of no use: raised here, the reset does not wait for it.
+    done.Raise();
+    resetLocked();
+    return Error::New(std::string("start task: ") + e.what());
+  }
 
   if (Error e = sendRequestLocked(ctx, "initialize", initializeParams()).err) {
     return Error::Wrap("initialize", e);

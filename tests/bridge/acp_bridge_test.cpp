@@ -282,6 +282,24 @@ TEST_F(ACPBridgeTest, ExecuteSendsTheTurnErrorUnchangedBeforeClosingTheOutput) {
   EXPECT_FALSE(b->sessionHandle("conv"));
 }
 
+TEST_F(ACPBridgeTest, ExecuteWhoseTaskCannotStartReportsItOnTheErrorQueue) {
+  auto b = NewPool(1);
+  ExecuteStreams s;
+  {
+    acptest::ThreadStartFailure noThreads;
+    if (!noThreads.Active()) GTEST_SKIP() << "thread starts cannot be made to fail here";
+    s = b->Execute(base::Context::Background(), "[[fake: chunk=never]]", "auto", "conv");
+  }
+  Drained d = Drain(s);
+  EXPECT_TRUE(d.items.empty());
+  ASSERT_EQ(d.first, base::RecvStatus::Item);
+  EXPECT_THAT(d.err.message(), ::testing::StartsWith("start task: "));
+  EXPECT_EQ(d.after, base::RecvStatus::Closed);
+  EXPECT_TRUE(Starts().empty());
+  EXPECT_FALSE(b->sessionHandle("conv"));
+  EXPECT_EQ(Sync(*b, "conv"), "ok") << "the pool is unharmed";
+}
+
 TEST_F(ACPBridgeTest, ConsumerThatStopsEarlyFreesItsWorker) {
   auto b = NewPool(1);
   std::vector<std::pair<std::string, std::string>> steps;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,9 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/signal.h"
 #include "support/paths.h"
 
 namespace quorvane::bridge::acptest {
@@ -167,6 +171,46 @@ inline std::string FakeBlock(const std::vector<std::pair<std::string, std::strin
   }
   return out + "]]";
 }
+
+// While in scope, every new thread fails to start: the default stack size
+// is set far beyond any address space. The timer thread is made first, since
+// the waits of a turn need it.
+class ThreadStartFailure {
+ public:
+  ThreadStartFailure() {
+    (void)base::TimerService::Instance();
+    saved_ok_ = ::pthread_getattr_default_np(&saved_) == 0;
+    pthread_attr_t huge;
+    ::pthread_attr_init(&huge);
+    set_ = ::pthread_attr_setstacksize(&huge, std::size_t{1} << 60) == 0 &&
+           ::pthread_setattr_default_np(&huge) == 0;
+    ::pthread_attr_destroy(&huge);
+  }
+  ~ThreadStartFailure() {
+    if (saved_ok_) {
+      ::pthread_setattr_default_np(&saved_);
+      ::pthread_attr_destroy(&saved_);
+    }
+  }
+  ThreadStartFailure(const ThreadStartFailure&) = delete;
+  ThreadStartFailure& operator=(const ThreadStartFailure&) = delete;
+
+  // Whether a thread started now really fails (else the test cannot run here).
+  bool Active() const {
+    if (!set_ || !saved_ok_) return false;
+    try {
+      std::thread([] {}).join();
+      return false;
+    } catch (const std::system_error&) {
+      return true;
+    }
+  }
+
+ private:
+  pthread_attr_t saved_;
+  bool saved_ok_ = false;
+  bool set_ = false;
+};
 
 // Collects sink pieces from the reader task.
 struct Pieces {

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -305,6 +307,37 @@ TEST_F(ACPWorkerTest, MissingExecutableFailsTheStartWithoutProcess) {
   l->resetLocked();
   EXPECT_FALSE(std::filesystem::exists(ws));
   EXPECT_EQ(w->Generation(), 1u);
+}
+
+// A process without its reader would be recorded with nobody reading its
+// output or raising its done signal: the start fails and resets instead.
+TEST_F(ACPWorkerTest, ReaderThatCannotStartFailsTheTurnAndResets) {
+  auto w = NewWorker();
+  base::Result<std::string> r;
+  {
+    acptest::ThreadStartFailure noThreads;
+    if (!noThreads.Active()) GTEST_SKIP() << "thread starts cannot be made to fail here";
+    r = w->run(base::Context::Background(), "hi", "auto", "", nullptr);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("start task: "));
+  EXPECT_EQ(w->Generation(), 2u) << "started, then reset";
+  // The process may be killed before it records its start; what counts is
+  // that it is gone and reaped: this test process has no child left.
+  siginfo_t info{};
+  EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), -1);
+  EXPECT_EQ(errno, ECHILD);
+  {
+    Locked l(w);
+    EXPECT_FALSE(l->runningLocked());
+    EXPECT_TRUE(l->workspaceLocked().empty());
+  }
+
+  // Threads start again: the next turn starts a fresh process.
+  auto again = Run(w, "[[fake: chunk=back]]");
+  ASSERT_TRUE(again.session) << again.session.error().message();
+  EXPECT_THAT(again.pieces, ElementsAre("back"));
+  EXPECT_EQ(w->Generation(), 3u);
 }
 
 TEST_F(ACPWorkerTest, CancellationDuringThePromptResetsTheWorker) {
