@@ -52,11 +52,27 @@ Drained Drain(const ExecuteStreams& s) {
 
 class ACPBridgeTest : public acptest::AgentFixture {
  protected:
-  std::shared_ptr<ACPBridge> NewPool(std::size_t workers) {
+  std::shared_ptr<ACPBridge> NewPool(std::size_t workers, const std::string& agent = "") {
     auto clock = clock_;
-    return newACPBridgeWithClock(Agent(), base::DefaultLogger(), 10s, false, workers, [clock] {
+    auto b = newACPBridgeWithClock(agent.empty() ? Agent() : agent, base::DefaultLogger(), 10s, false, workers, [clock] {
       return clock->start + std::chrono::seconds(clock->offsetSeconds.load());
     });
+    pools_.push_back(b);
+    return b;
+  }
+
+  // A producer task may still hold its pool for a moment after its queues
+  // have closed, so the pool's own end cannot be relied on here: every
+  // worker is reset (after the turn it may still run).
+  void ReleaseAgents() override {
+    for (const auto& b : pools_) {
+      for (const auto& w : b->workers()) {
+        w->lockRequest();
+        w->resetLocked();
+        w->unlockRequest();
+      }
+    }
+    pools_.clear();
   }
 
   static std::string Sync(ACPBridge& b, const std::string& key, const std::string& model = "auto",
@@ -79,6 +95,7 @@ class ACPBridgeTest : public acptest::AgentFixture {
   }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  std::vector<std::shared_ptr<ACPBridge>> pools_;
 };
 
 TEST_F(ACPBridgeTest, NewKeysGoRoundRobinAcrossTheWorkers) {
@@ -405,7 +422,7 @@ TEST_F(ACPBridgeTest, ListModelsAndCheckHealthAnswerWhileEveryWorkerIsBusy) {
 }
 
 TEST_F(ACPBridgeTest, ListModelsAndCheckHealthReportFailures) {
-  auto b = newACPBridgeWithClock(dir_ + "/missing-agent", base::DefaultLogger(), 10s, false, 1, nullptr);
+  auto b = NewPool(1, dir_ + "/missing-agent");
   base::Error health = b->CheckHealth(base::Context::Background());
   ASSERT_TRUE(health);
   EXPECT_THAT(health.message(), ::testing::StartsWith("health check: "));

@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "acp_test_support.h"
 #include "bridge/acp_bridge.h"
+#include "bridge/acp_worker.h"
 
 namespace quorvane::bridge {
 namespace {
@@ -33,6 +35,7 @@ bool onPath(const std::string& name) {
 class ACPPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(tmp_.Enter().empty());
     const fs::path e2e = fs::path(__FILE__).parent_path().parent_path() / "e2e";
     script_ = (e2e / "acp_peer_agent.mjs").string();
     if (!fs::exists(e2e / "node_modules" / "@agentclientprotocol" / "sdk")) {
@@ -42,11 +45,34 @@ class ACPPeerTest : public ::testing::Test {
     ASSERT_EQ(::access(script_.c_str(), X_OK), 0) << script_ << " must be executable";
   }
 
+  // Every worker is reset first: a producer task may still hold its pool
+  // for a moment after its queues have closed.
+  void TearDown() override {
+    for (const auto& b : pools_) {
+      for (const auto& w : b->workers()) {
+        w->lockRequest();
+        w->resetLocked();
+        w->unlockRequest();
+      }
+    }
+    pools_.clear();
+    EXPECT_EQ(tmp_.LeftWorkspaces(), std::vector<std::string>{}) << "workspaces left behind";
+    tmp_.Leave();
+  }
+
+  std::shared_ptr<ACPBridge> NewPool() {
+    auto b = newACPBridgeWithClock(script_, base::DefaultLogger(), 30s, true, 1, nullptr);
+    pools_.push_back(b);
+    return b;
+  }
+
+  acptest::ScratchTmpdir tmp_;
   std::string script_;
+  std::vector<std::shared_ptr<ACPBridge>> pools_;
 };
 
 TEST_F(ACPPeerTest, SessionIsCreatedOnceAndTheAnswerStreams) {
-  auto b = newACPBridgeWithClock(script_, base::DefaultLogger(), 30s, true, 1, nullptr);
+  auto b = NewPool();
   auto whole = b->ExecuteSync(base::Context::Background(), "hi", "auto", "conv");
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(*whole, "Hello from the SDK");
@@ -62,7 +88,7 @@ TEST_F(ACPPeerTest, SessionIsCreatedOnceAndTheAnswerStreams) {
 }
 
 TEST_F(ACPPeerTest, AgentRequestsGetTheFixedReplies) {
-  auto b = newACPBridgeWithClock(script_, base::DefaultLogger(), 30s, true, 1, nullptr);
+  auto b = NewPool();
   auto r = b->ExecuteSync(base::Context::Background(), "permission, plan and question", "auto", "k");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, R"(permission:selected:reject-once)"

@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "base/signal.h"
+#include "support/fake_agent_record.h"
 #include "support/paths.h"
 
 namespace quorvane::bridge::acptest {
@@ -47,24 +48,78 @@ inline const json::Node* Member(const json::Node& obj, std::string_view name) {
   return nullptr;
 }
 
+// Points TMPDIR at a fresh directory while in use, so that every workspace a
+// test makes lands there and one left behind shows.
+class ScratchTmpdir {
+ public:
+  // Makes the directory inside the system's temporary directory and points
+  // TMPDIR into it. Returns the directory made (empty on failure).
+  std::string Enter() {
+    if (const char* t = std::getenv("TMPDIR")) saved_ = t;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-acp-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return "";
+    root_ = tmpl;
+    tmp_ = root_ + "/tmp";
+    std::filesystem::create_directory(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    return root_;
+  }
+  // The agent workspaces still in TMPDIR.
+  std::vector<std::string> LeftWorkspaces() const {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("cursor-acp-worker-") || name.starts_with("quorvane-ws-")) {
+        left.push_back(e.path().string());
+      }
+    }
+    return left;
+  }
+  // Restores TMPDIR and removes the directory with everything in it.
+  void Leave() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    saved_.reset();
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+    root_.clear();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+  std::string root_, tmp_;
+};
+
 // Points the stand-in agent's record and script variables at a fresh
-// directory for the test, and clears them again afterwards.
+// directory for the test, and clears them again afterwards. At the end every
+// agent the test made must be gone: ReleaseAgents resets what the test
+// holds, then no recorded agent may run and no workspace may be left.
 class AgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-acp-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.Enter();
+    ASSERT_FALSE(dir_.empty());
     record_ = dir_ + "/record.jsonl";
     ::setenv("FAKE_AGENT_ACP_RECORD", record_.c_str(), 1);
     ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
   }
   void TearDown() override {
+    ReleaseAgents();
+    EXPECT_EQ(tmp_.LeftWorkspaces(), std::vector<std::string>{}) << "workspaces left behind";
+    for (const auto& s : Starts()) {
+      EXPECT_FALSE(quorvane::testing::ProcessAlive(static_cast<int>(s.pid))) << "agent " << s.pid << " still runs";
+    }
     ::unsetenv("FAKE_AGENT_ACP_RECORD");
     ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
-    std::filesystem::remove_all(dir_);
+    tmp_.Leave();
   }
+
+  // Resets every worker the test made.
+  virtual void ReleaseAgents() {}
 
   static std::string Agent() { return quorvane::testing::FakeAgentPath(); }
 
@@ -142,6 +197,7 @@ class AgentFixture : public ::testing::Test {
     return n;
   }
 
+  ScratchTmpdir tmp_;
   std::string dir_;
   std::string record_;
 };

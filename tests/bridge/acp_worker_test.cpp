@@ -42,8 +42,22 @@ class Locked {
 
 class ACPWorkerTest : public acptest::AgentFixture {
  protected:
-  std::shared_ptr<acpWorker> NewWorker(base::Duration timeout = kTimeout, bool chatOnly = false) {
-    return acpWorker::newACPWorker(Agent(), base::DefaultLogger(), chatOnly, timeout);
+  std::shared_ptr<acpWorker> NewWorker(base::Duration timeout = kTimeout, bool chatOnly = false,
+                                       const std::string& agent = "") {
+    auto w = acpWorker::newACPWorker(agent.empty() ? Agent() : agent, base::DefaultLogger(), chatOnly, timeout);
+    workers_.push_back(w);
+    return w;
+  }
+
+  // A worker's reader keeps it, its process and its workspace alive until
+  // a reset, so every worker is reset here.
+  void ReleaseAgents() override {
+    for (const auto& w : workers_) {
+      w->lockRequest();
+      w->resetLocked();
+      w->unlockRequest();
+    }
+    workers_.clear();
   }
 
   struct TurnResult {
@@ -58,6 +72,8 @@ class ACPWorkerTest : public acptest::AgentFixture {
                     [pieces](const base::Context&, const std::string& s) { pieces->Add(s); });
     return {std::move(r), pieces->Get()};
   }
+
+  std::vector<std::shared_ptr<acpWorker>> workers_;
 };
 
 TEST_F(ACPWorkerTest, HandshakeSessionAndPromptAreSentInOrderWithExactParams) {
@@ -294,7 +310,7 @@ TEST_F(ACPWorkerTest, FailedInitialisationIsNotRepeatedOnTheNextTurn) {
 }
 
 TEST_F(ACPWorkerTest, MissingExecutableFailsTheStartWithoutProcess) {
-  auto w = acpWorker::newACPWorker(dir_ + "/no-such-agent", base::DefaultLogger(), false, kTimeout);
+  auto w = NewWorker(kTimeout, false, dir_ + "/no-such-agent");
   auto r = Run(w, "hi");
   ASSERT_FALSE(r.session);
   EXPECT_THAT(r.session.error().message(), StartsWith("start acp: "));
