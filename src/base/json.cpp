@@ -130,7 +130,8 @@ bool AppendDouble(std::string& out, double d) {
       if (c == '-') out += '-';
       if (c >= '0' && c <= '9') digits += c;
     }
-    const int exp10 = std::atoi(sci.data() + e + 1);
+    int exp10 = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp10);
     out += digits;
     out.append(static_cast<std::size_t>(exp10 + 1) - digits.size(), '0');
     return true;
