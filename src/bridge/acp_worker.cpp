@@ -373,6 +373,10 @@ void acpWorker::resetLocked() {
     activeSink_.reset();
   }
   generation_.fetch_add(1);
+  // Killed before writeMu is taken: a reader answering an agent that has
+  // stopped reading blocks in its write while holding writeMu, and only the
+  // end of the process (its whole group) makes that write fail.
+  if (proc) proc->Kill();
   {
     // Under writeMu, so that a reader answering the agent never writes to a
     // closed (or reused) descriptor.
@@ -380,7 +384,6 @@ void acpWorker::resetLocked() {
     if (stdin_) stdin_->Close();
     stdin_.reset();
   }
-  if (proc) proc->Kill();
   if (done) done->WaitFor(kResetWait);
   if (!workspace_.empty()) {
     workspace::RemoveAll(workspace_);

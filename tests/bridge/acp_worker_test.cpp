@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acp_test_support.h"
 #include "base/log.h"
+#include "support/fake_agent_record.h"
 
 namespace quorvane::bridge {
 namespace {
@@ -71,6 +73,19 @@ class ACPWorkerTest : public acptest::AgentFixture {
     auto r = w->run(ctx, prompt, model, session,
                     [pieces](const base::Context&, const std::string& s) { pieces->Add(s); });
     return {std::move(r), pieces->Get()};
+  }
+
+  // Runs fn on a task of its own. When it has not returned within limit,
+  // every agent is killed, so that a turn stuck for good shows as a failure
+  // instead of a test that never ends.
+  template <class F>
+  auto Guarded(std::chrono::milliseconds limit, F fn) {
+    auto done = std::async(std::launch::async, std::move(fn));
+    if (done.wait_for(limit) == std::future_status::timeout) {
+      ADD_FAILURE() << "no return within " << limit.count() << " ms; killing the agents";
+      for (const auto& s : Starts()) ::kill(static_cast<pid_t>(s.pid), SIGKILL);
+    }
+    return done.get();
   }
 
   std::vector<std::shared_ptr<acpWorker>> workers_;
@@ -385,6 +400,27 @@ TEST_F(ACPWorkerTest, CancellationDuringThePromptResetsTheWorker) {
   auto recv = Received(starts[1].pid);
   ASSERT_FALSE(recv.empty());
   EXPECT_EQ(recv[0].id, 1);
+}
+
+// The agent floods the service with requests and stops reading its input:
+// the reader blocks writing a reply, holding the write lock. The reset after
+// the prompt's timeout must still end the process and return.
+TEST_F(ACPWorkerTest, ResetIsNotHeldUpByAReplyThatCannotBeWritten) {
+  auto w = NewWorker(1s);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = Guarded(10s, [&] { return Run(w, "[[fake: flood_requests=5000; stop_reading]]"); });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(r.session);
+  EXPECT_EQ(r.session.error().message(), "acp session/prompt timed out after 1s");
+  EXPECT_EQ(w->Generation(), 2u);
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(testing::ProcessAlive(static_cast<int>(starts[0].pid)));
+  EXPECT_FALSE(std::filesystem::exists(starts[0].args.at(1)));
+
+  auto again = Run(w, "[[fake: chunk=back]]");
+  ASSERT_TRUE(again.session) << again.session.error().message();
+  EXPECT_THAT(again.pieces, ElementsAre("back"));
 }
 
 TEST_F(ACPWorkerTest, AgentRequestsGetFixedRepliesAndOnlyMessageTextReachesTheSink) {

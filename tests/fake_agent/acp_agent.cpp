@@ -224,6 +224,14 @@ void holdStdout(std::int64_t seconds) {
   ::close(detached[0]);
 }
 
+// Never reads its input again, so the client's writes fill the pipe and then
+// block. Ends when killed, or after a minute, so that an agent whose client
+// failed to kill it does not linger.
+[[noreturn]] void stopReading() {
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::_Exit(0);
+}
+
 class Agent {
  public:
   Agent() {
@@ -289,7 +297,8 @@ class Agent {
   }
 
   // FAKE_AGENT_ACP_SCRIPT: {"<method>": {"before": [lines], "hold_stdout": seconds,
-  // "exit": n, "stall": true, "result": <json>, "error": "message"}}.
+  // "exit": n, "stall": true, "result": <json>, "error": "message",
+  // "flood_requests": n, "stop_reading": true}}; the last two act after the reply.
   bool applyScript(const std::string& method, std::string_view rawId) {
     if (!script_) return false;
     const json::Node* action = get(script_->root(), method);
@@ -311,7 +320,17 @@ class Agent {
     if (!result && error.empty()) out += R"(,"result":{})";
     out += "}";
     writeLine(out);
+    if (const json::Node* n = get(*action, "flood_requests")) flood(n->AsInt64().value_or(0), "");
+    if (const json::Node* stop = get(*action, "stop_reading"); stop && stop->boolean()) stopReading();
     return true;
+  }
+
+  // n permission requests at once, none waited for: the client's replies
+  // pile up unread.
+  void flood(std::int64_t n, const std::string& sid) {
+    const std::string params = R"({"sessionId":)" + quote(sid) +
+                               R"(,"toolCall":{"toolCallId":"call-1","title":"write file"},"options":[]})";
+    for (std::int64_t i = 0; i < n; ++i) request("session/request_permission", params, false);
   }
 
   // Sends a request of the agent's own and waits (10 s at most) for the
@@ -418,6 +437,10 @@ class Agent {
                              R"({"optionId":"allow-always","name":"Always","kind":"allow_always"}]})";
         auto reply = request("session/request_permission", params, true);
         chunk("permission: " + reply.value_or("no reply"));
+      } else if (d.key == "flood_requests") {
+        flood(std::atoll(d.value.c_str()), sid);
+      } else if (d.key == "stop_reading") {
+        stopReading();
       } else if (d.key == "request" || d.key == "request_echo" || d.key == "request_nowait") {
         auto sp = d.value.find(' ');
         std::string method = d.value.substr(0, sp);
