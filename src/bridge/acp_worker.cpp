@@ -136,10 +136,10 @@ Error acpWorker::writeJSONRPCLocked(std::int64_t id, const std::string& method,
 
 acpResponse acpWorker::sendRequestLocked(const base::Context& ctx, const std::string& method,
                                          const std::optional<json::Value>& params) {
-  {
-    std::lock_guard g(writeMu_);
-    if (!stdin_ || !stdin_->valid()) return {"", Error::New("acp stdin unavailable")};
-  }
+  // Read without writeMu: only the holder of reqMu changes it.
+  if (!stdin_ || !stdin_->valid()) return {"", Error::New("acp stdin unavailable")};
+  // A caller already gone gets nothing written: the write below may block.
+  if (Error e = ctx.Err()) return {"", e};
   const std::int64_t id = nextID_++;
   auto slot = std::make_shared<base::Queue<acpResponse>>(1);
   std::optional<base::Signal> done;
@@ -148,9 +148,34 @@ acpResponse acpWorker::sendRequestLocked(const base::Context& ctx, const std::st
     pending_[id] = slot;
     done = readerDone_;
   }
-  if (Error e = writeJSONRPCLocked(id, method, params)) {
+  // The write has no time limit of its own, but it must not outlast its
+  // caller: an agent that has stopped reading leaves it (or the reader's
+  // reply, which holds writeMu) blocked for good. Ending the process is the
+  // one thing that makes such a write fail, so that is what ctx's end does
+  // while this task waits for writeMu or writes.
+  Error writeErr;
+  bool killed = false;
+  {
+    auto cut = std::make_shared<std::atomic<bool>>(false);
+    base::Registration guard;
+    if (cmd_) {
+      guard = ctx.OnDone([proc = cmd_, cut] {
+        cut->store(true);
+        proc->Kill();
+      });
+    }
+    writeErr = writeJSONRPCLocked(id, method, params);
+    guard.Reset();
+    killed = cut->load();
+  }
+  if (killed) {
+    // The process is gone whether or not the write got through.
     removePending(id);
-    return {"", e};
+    return {"", ctx.Err()};
+  }
+  if (writeErr) {
+    removePending(id);
+    return {"", writeErr};
   }
   base::Timer timer(timeout_);
   const std::size_t which = base::WaitFirst({slot.get(), &ctx, done ? &*done : nullptr, &timer});

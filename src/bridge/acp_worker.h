@@ -151,7 +151,9 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   std::optional<base::Signal> readerDone_;
   std::shared_ptr<acpSinkHandle> activeSink_;
 
-  // Guarded by writeMu: the input of the current process, absent while none runs.
+  // The input of the current process, absent while none runs. Set and
+  // cleared (and the pipe closed) only by the holder of reqMu, under writeMu;
+  // every other use is under writeMu.
   std::shared_ptr<base::Fd> stdin_;
 
   std::atomic<std::uint64_t> generation_{0};

@@ -423,6 +423,51 @@ TEST_F(ACPWorkerTest, ResetIsNotHeldUpByAReplyThatCannotBeWritten) {
   EXPECT_THAT(again.pieces, ElementsAre("back"));
 }
 
+// A prompt larger than the pipe holds, to an agent that has stopped reading:
+// the write has no time limit of its own, but it ends with the caller.
+TEST_F(ACPWorkerTest, PromptWriteThatCannotFinishEndsWithTheContext) {
+  const std::string prompt(4 << 20, 'p');
+  struct Case {
+    const char* name;
+    bool deadline;  // else cancelled
+    int flood;      // requests the agent sends before it stops reading
+    base::ErrorKind wantKind;
+  };
+  const Case cases[] = {
+      {"cancelled", false, 0, base::ErrorKind::Canceled},
+      {"deadline passed", true, 0, base::ErrorKind::DeadlineExceeded},
+      // The reader's replies fill the pipe too: one of the two writers holds
+      // writeMu blocked in its write, the other waits for it.
+      {"the reader is stuck as well", false, 5000, base::ErrorKind::Canceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(R"({"session/new":{"result":{"sessionId":"s-1"},"flood_requests":)" +
+           std::to_string(c.flood) + R"(,"stop_reading":true}})");
+    auto w = NewWorker();
+    auto [ctx, cancel] = c.deadline ? base::WithTimeout(base::Context::Background(), 200ms)
+                                    : base::WithCancel(base::Context::Background());
+    base::ScopedCancel release(cancel);
+    base::Timer later(200ms);
+    base::Registration cancelLater;
+    if (!c.deadline) cancelLater = later.Fired().OnRaise([cancel = cancel] { cancel(); });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = Guarded(10s, [&, ctx = ctx] { return Run(w, prompt, "auto", "", ctx); });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    ASSERT_FALSE(r.session);
+    EXPECT_TRUE(r.session.error().Is(c.wantKind)) << r.session.error().message();
+    EXPECT_EQ(w->Generation(), 2u) << "reset as for any cancellation of the prompt";
+    auto starts = Starts();
+    ASSERT_FALSE(starts.empty());
+    EXPECT_FALSE(testing::ProcessAlive(static_cast<int>(starts.back().pid)));
+
+    ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
+    auto again = Run(w, "[[fake: chunk=back]]");
+    ASSERT_TRUE(again.session) << again.session.error().message();
+    EXPECT_THAT(again.pieces, ElementsAre("back"));
+  }
+}
+
 TEST_F(ACPWorkerTest, AgentRequestsGetFixedRepliesAndOnlyMessageTextReachesTheSink) {
   auto w = NewWorker();
   auto r = Run(w, acptest::FakeBlock({
