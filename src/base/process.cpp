@@ -89,6 +89,59 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Once a context has ended, a reader still takes what its descriptors hold
+// without waiting, up to this much, so that the last output of a killed
+// process is kept but a writer that never stops cannot hold the reader.
+constexpr std::size_t kReadAfterContextEnd = 4u << 20;
+
+// A descriptor that turns readable when a context ends, polled together with
+// the descriptors being read: a descendant of a killed child may keep a pipe
+// open, and the reading must end with the context all the same.
+class ContextWake {
+ public:
+  explicit ContextWake(const Context& ctx) {
+    auto p = MakePipe();
+    if (!p) {
+      err_ = Error::Wrap("wake pipe", p.error());
+      return;
+    }
+    pipe_ = std::move(*p);
+    // Runs at once when ctx has already ended.
+    reg_ = ctx.OnDone([fd = pipe_.write.get()] {
+      char b = 1;
+      (void)WriteAll(fd, &b, 1);
+    });
+  }
+  ContextWake(const ContextWake&) = delete;
+  ContextWake& operator=(const ContextWake&) = delete;
+
+  // Empty when the wake descriptor is in place.
+  const Error& error() const { return err_; }
+  int fd() const { return pipe_.read.get(); }
+
+ private:
+  Pipe pipe_;
+  Error err_;
+  // Declared after the pipe, so it is reset (waiting for a running callback)
+  // before the pipe closes.
+  Registration reg_;
+};
+
+enum class Ready { Input, Wake, Nothing };
+
+// Waits up to timeout_ms (-1: without limit) until fd has something to give
+// (input, its end, or an error for the read to report) or, when wake_fd is
+// not -1, until wake_fd is readable. Input counts first.
+Result<Ready> PollInput(int fd, int wake_fd, int timeout_ms) {
+  pollfd pfds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const nfds_t n = wake_fd >= 0 ? 2 : 1;
+  while (::poll(pfds, n, timeout_ms) < 0) {
+    if (errno != EINTR) return Fail(Error::New("poll: " + ErrnoText(errno)));
+  }
+  if (pfds[0].revents != 0) return Ready::Input;
+  return n == 2 && pfds[1].revents != 0 ? Ready::Wake : Ready::Nothing;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
@@ -282,20 +335,14 @@ std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, 
   RunOutput output;
   opts.stdout_mode = StdoutMode::Pipe;
   opts.stderr_mode = join_stderr ? StderrMode::ToStdout : StderrMode::Pipe;
-  auto wake = MakePipe();
-  if (!wake) return {std::move(output), Error::Wrap("wake pipe", wake.error())};
+  ContextWake wake(ctx);
+  if (wake.error()) return {std::move(output), wake.error()};
   auto started = Process::Start(opts);
   if (!started) return {std::move(output), started.error()};
   std::unique_ptr<Process> proc = std::move(*started);
   // Nothing is written to the child: it sees the end of its input at once.
   proc->stdin_pipe().Close();
   proc->BindContext(ctx);
-  // A descendant of the child may keep the pipes open after the child has
-  // been killed; the reading must end with the context all the same.
-  Registration wake_on_done = ctx.OnDone([fd = wake->write.get()] {
-    char b = 1;
-    (void)WriteAll(fd, &b, 1);
-  });
 
   struct Stream {
     Fd* fd;
@@ -323,7 +370,7 @@ std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, 
 
   bool ended = false;
   while (!ended) {
-    std::vector<pollfd> pfds{{wake->read.get(), POLLIN, 0}};
+    std::vector<pollfd> pfds{{wake.fd(), POLLIN, 0}};
     std::vector<Stream*> order{nullptr};
     for (Stream& s : streams) {
       if (s.fd->valid()) {
@@ -349,7 +396,7 @@ std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, 
     proc->Wait();
     for (Stream& s : streams) {
       std::size_t drained = 0;
-      while (s.fd->valid() && drained < (4u << 20)) {
+      while (s.fd->valid() && drained < kReadAfterContextEnd) {
         pollfd pfd{s.fd->get(), POLLIN, 0};
         if (::poll(&pfd, 1, 0) <= 0) break;
         std::size_t before = s.into->size();
@@ -377,7 +424,28 @@ LineReader::LineReader(int fd, std::size_t initial_buffer, std::size_t max_line)
   buf_.resize(size);
 }
 
-Result<std::optional<std::string>> LineReader::Next() {
+Result<std::optional<std::string>> LineReader::Next() { return NextLine(nullptr); }
+
+Result<std::optional<std::string>> LineReader::Next(const Context& ctx) { return NextLine(&ctx); }
+
+Error LineReader::AwaitInput(const Context& ctx) {
+  const bool ended = ctx.Ended();
+  if (!ended || read_after_end_ < kReadAfterContextEnd) {
+    // Input that is there already needs no wake descriptor.
+    auto now = PollInput(fd_, -1, 0);
+    if (!now) return failed_ = now.error();
+    if (*now == Ready::Input) return Error();
+  }
+  if (ended) return ctx.Err();
+  ContextWake wake(ctx);
+  if (wake.error()) return failed_ = wake.error();
+  auto ready = PollInput(fd_, wake.fd(), -1);
+  if (!ready) return failed_ = ready.error();
+  if (*ready == Ready::Input) return Error();
+  return ctx.Err();
+}
+
+Result<std::optional<std::string>> LineReader::NextLine(const Context* ctx) {
   if (failed_) return Fail(failed_);
   for (;;) {
     const char* base = buf_.data();
@@ -409,6 +477,9 @@ Result<std::optional<std::string>> LineReader::Next() {
       start_ = 0;
     }
     if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, max_line_ + 1));
+    if (ctx != nullptr) {
+      if (Error e = AwaitInput(*ctx)) return Fail(e);
+    }
     ssize_t n;
     do {
       n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
@@ -421,6 +492,7 @@ Result<std::optional<std::string>> LineReader::Next() {
       eof_ = true;
     } else {
       end_ += static_cast<std::size_t>(n);
+      if (ctx != nullptr && ctx->Ended()) read_after_end_ += static_cast<std::size_t>(n);
     }
   }
   failed_ = LineTooLongError();

@@ -100,8 +100,20 @@ class LineReader {
   // The next line; nullopt at the end of input; an error for a read failure
   // or a line over the limit (after which no further line is read).
   Result<std::optional<std::string>> Next();
+  // The same, but a wait for input also ends when ctx ends, with the
+  // context's error, so a writer that keeps the pipe open cannot hold the
+  // reader past the context. Lines already buffered come first; once ctx has
+  // ended, input that is there without waiting is still read, up to a bound
+  // (a writer that never stops cannot hold the reader either). The context's
+  // error leaves the reader as it was: a later call goes on from there.
+  Result<std::optional<std::string>> Next(const Context& ctx);
 
  private:
+  Result<std::optional<std::string>> NextLine(const Context* ctx);
+  // Empty once input can be read without blocking; the context's error when
+  // ctx ends first (or has ended and nothing more may be read).
+  Error AwaitInput(const Context& ctx);
+
   int fd_;
   std::size_t max_line_;
   std::string buf_;
@@ -109,6 +121,8 @@ class LineReader {
   std::size_t start_ = 0, end_ = 0, scan_ = 0;
   bool eof_ = false;
   Error failed_;
+  // Bytes read while the context of the call had already ended.
+  std::size_t read_after_end_ = 0;
 };
 
 // Turns the service's error of a line over the limit into a recognisable one.

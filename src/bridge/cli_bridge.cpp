@@ -130,8 +130,13 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
   bool sentError = false;
   base::LineReader reader(proc->stdout_pipe().get(), kInitialLineBuffer, kMaxLine);
   for (;;) {
-    auto next = reader.Next();
+    // Read with the call's context: a helper the agent started outside its
+    // process group may hold the pipe open after the agent has been killed.
+    auto next = reader.Next(callCtx);
     if (!next) {
+      // The end of the call's context is not a reading fault: the agent has
+      // been killed, and its exit error below tells the caller so.
+      if (next.error().SameAs(callCtx.Err())) break;
       errors->TrySend(Error::Wrap("stdout scanner", next.error()));
       sentError = true;
       break;
@@ -139,8 +144,8 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
     if (!next->has_value()) break;
     const std::string_view line = base::TrimSpace(**next);
     if (line.empty()) continue;
-    // Dropped when the caller has gone away; reading goes on until the
-    // killed process's output ends.
+    // Dropped when the caller has gone away; reading goes on with what the
+    // killed process left in the pipe.
     (void)output->Send(ctx, std::string(line));
   }
 

@@ -508,8 +508,10 @@ struct ReadResult {
 };
 
 // Feeds chunks through a pipe from a writer thread, so reads see them split
-// at the chunk boundaries, and collects everything the reader yields.
-ReadResult ReadLinesFromChunks(const std::vector<std::string>& chunks, std::size_t initial, std::size_t max_line) {
+// at the chunk boundaries, and collects everything the reader yields; with
+// `ctx`, reads with that (running) context.
+ReadResult ReadLinesFromChunks(const std::vector<std::string>& chunks, std::size_t initial, std::size_t max_line,
+                               const Context* ctx = nullptr) {
   auto pipe = MakePipe();
   EXPECT_TRUE(pipe);
   std::thread writer([&chunks, w = std::move(pipe->write)]() mutable {
@@ -519,12 +521,13 @@ ReadResult ReadLinesFromChunks(const std::vector<std::string>& chunks, std::size
   });
   ReadResult r;
   LineReader reader(pipe->read.get(), initial, max_line);
+  auto next_line = [&] { return ctx ? reader.Next(*ctx) : reader.Next(); };
   for (;;) {
-    auto next = reader.Next();
+    auto next = next_line();
     if (!next) {
       r.error = next.error().message();
       // Once failed, it stays failed.
-      auto again = reader.Next();
+      auto again = next_line();
       EXPECT_FALSE(again);
       if (!again) {
         EXPECT_EQ(again.error().message(), r.error);
@@ -572,12 +575,18 @@ TEST(LineReaderTest, Cases) {
       {"growth from a one-byte buffer", SplitEvery(std::string(900, 'g') + "\nend\n", 7), 1, 1000,
        {std::string(900, 'g'), "end"}, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ReadResult r = ReadLinesFromChunks(c.chunks, c.initial, c.max_line);
-    EXPECT_EQ(r.lines, c.want);
-    EXPECT_EQ(r.error, c.want_err);
+  // A running context changes nothing in what is read.
+  auto [running, release] = WithCancel(Context::Background());
+  const Context* const contexts[] = {nullptr, &running};
+  for (const Context* ctx : contexts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (ctx ? " (with a context)" : ""));
+      ReadResult r = ReadLinesFromChunks(c.chunks, c.initial, c.max_line, ctx);
+      EXPECT_EQ(r.lines, c.want);
+      EXPECT_EQ(r.error, c.want_err);
+    }
   }
+  release();
 }
 
 TEST(LineReaderTest, ManySmallLinesSplitAcrossReads) {
@@ -609,6 +618,87 @@ TEST(LineReaderTest, TooLongErrorIsRecognisable) {
   EXPECT_TRUE(next.error().SameAs(LineTooLongError()));
   pipe->read.Close();
   writer.join();
+}
+
+TEST(LineReaderTest, WaitEndsWithTheContextWhileTheWriterStaysOpen) {
+  enum class End { CancelLater, Deadline, CancelBefore };
+  struct Case {
+    const char* name;
+    End end;
+    ErrorKind want_kind;
+  };
+  const Case cases[] = {
+      {"cancelled by another thread", End::CancelLater, ErrorKind::Canceled},
+      {"deadline", End::Deadline, ErrorKind::DeadlineExceeded},
+      {"ended before the first read", End::CancelBefore, ErrorKind::Canceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipe = MakePipe();
+    ASSERT_TRUE(pipe);
+    const std::string first = "a\nb\npart";
+    ASSERT_TRUE(WriteAll(pipe->write.get(), first.data(), first.size()));
+    auto [ctx, cancel] = c.end == End::Deadline ? WithTimeout(Context::Background(), 100ms)
+                                                : WithCancel(Context::Background());
+    if (c.end == End::CancelBefore) cancel();
+    std::thread canceller;
+    if (c.end == End::CancelLater) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(100ms);
+        cancel();
+      });
+    }
+    LineReader reader(pipe->read.get(), 64, 100);
+    // What the pipe held comes through, even once the context has ended.
+    for (const char* want : {"a", "b"}) {
+      auto next = reader.Next(ctx);
+      ASSERT_TRUE(next && *next) << (next ? "end of input" : next.error().message());
+      EXPECT_EQ(**next, want);
+    }
+    // Then the reader waits for the rest of "part", with the writer open.
+    auto t0 = Clock::now();
+    auto ended = reader.Next(ctx);
+    EXPECT_LT(Clock::now() - t0, 3s);
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().Is(c.want_kind)) << ended.error().message();
+    EXPECT_TRUE(ended.error().SameAs(ctx.Err()));
+
+    // The reader is left as it was: input that arrives later is still read
+    // with the ended context as far as it goes without waiting, then in full
+    // without a context.
+    const std::string more = "ial\nc\nd";
+    ASSERT_TRUE(WriteAll(pipe->write.get(), more.data(), more.size()));
+    std::vector<std::string> got;
+    for (;;) {
+      auto next = reader.Next(ctx);
+      if (!next) break;
+      ASSERT_TRUE(*next);
+      got.push_back(**next);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"partial", "c"}));
+    pipe->write.Close();
+    auto last = reader.Next();
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(**last, "d");
+    auto end = reader.Next(ctx);
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+  }
+}
+
+TEST(LineReaderTest, InputThatNeverRunsDryCannotHoldTheReaderPastItsContext) {
+  // /dev/zero is always readable and never ends: with the context ended, the
+  // reader must give up long before the line grows over its (large) limit.
+  Fd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(zero.valid());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  LineReader reader(zero.get(), 64, 256u << 20);
+  auto next = reader.Next(ctx);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().message(), "context canceled");
 }
 
 TEST(LineReaderTest, ReadErrorIsReported) {

@@ -1,6 +1,7 @@
 // The CLI transport run against the stand-in agent: command lines, the line
 // stream and its errors, slots, time limits, cancellation and clean-up.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -480,6 +482,75 @@ TEST_F(CLIBridgeTest, CancellationMidwayKillsAgentAndRemovesWorkspace) {
   EXPECT_FALSE(testing::ProcessAlive(recs[0].pid));
   EXPECT_FALSE(fs::exists(recs[0].cwd));
   EXPECT_EQ(b->busySlots(), 0u);
+}
+
+// Reads a pid that a script wrote to a file; 0 when there is none.
+int ReadPid(const std::string& path) {
+  std::ifstream in(path);
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST_F(CLIBridgeTest, DetachedHelperHoldingStdoutDoesNotKeepTheCallAlive) {
+  // The agent starts a helper in a session of its own: killing the agent's
+  // process group leaves it running, holding the agent's standard output.
+  // The helper prints the line, so once it has arrived the helper has left
+  // the group and a kill of the group cannot reach it.
+  struct Case {
+    std::string name;
+    std::string agentEnd;  // what the agent does once the helper runs
+    bool cancelByCaller;   // else the one-second time limit ends the call
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"time limit, agent still running", "exec sleep 30", false, "signal: killed"},
+      {"caller cancels, agent still running", "exec sleep 30", true, "signal: killed"},
+      // Everything the agent wrote was delivered; the helper alone was waited on.
+      {"time limit, agent already exited", "exit 0", false, ""},
+  };
+  const std::string line =
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"hi"}]}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string agent = root_ + "/agent.sh";
+    const std::string helperPid = root_ + "/helper.pid";
+    const std::string agentPid = root_ + "/agent.pid";
+    fs::remove(helperPid);
+    {
+      std::ofstream script(agent);
+      script << "#!/bin/sh\n"
+             << "echo $$ > '" << agentPid << "'\n"
+             << "setsid sh -c 'echo $$ > \"" << helperPid << "\"; printf \"%s\\n\" '\\''" << line
+             << "'\\''; exec sleep 30' </dev/null &\n"
+             << c.agentEnd << "\n";
+    }
+    fs::permissions(agent, fs::perms::owner_all);
+
+    auto b = NewCLIBridge(agent, 1, c.cancelByCaller ? 60s : 1s, /*chatOnly=*/true);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    const auto t0 = std::chrono::steady_clock::now();
+    ExecuteStreams s = b->Execute(ctx, "hello", "", "");
+    auto first = s.output.Recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, line);
+    if (c.cancelByCaller) cancel();
+    Drained d = Drain(s);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    cancel();
+
+    const int helper = ReadPid(helperPid);
+    EXPECT_TRUE(testing::ProcessAlive(helper)) << "the helper should still hold the pipe";
+    if (helper > 0) ::kill(helper, SIGKILL);
+
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_TRUE(d.items.empty());
+    EXPECT_EQ(d.err.message(), c.wantErr);
+    EXPECT_TRUE(d.errorsClosedFirst);
+    EXPECT_FALSE(testing::ProcessAlive(ReadPid(agentPid)));
+    EXPECT_TRUE(LeftWorkspaces().empty());
+    EXPECT_EQ(b->busySlots(), 0u);
+  }
 }
 
 TEST_F(CLIBridgeTest, ConsumerThatStopsEarlyLetsTheProducerEnd) {
