@@ -111,8 +111,10 @@ TEST_F(ACPBridgeTest, NewKeysGoRoundRobinAcrossTheWorkers) {
     sessions.push_back(h->SessionID);
   }
   EXPECT_THAT(workers, ElementsAre(0, 1, 2, 0));
-  EXPECT_THAT(sessions, ElementsAre("sess-1", "sess-1", "sess-1", "sess-2"));
-  EXPECT_EQ(Starts().size(), 3u);
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_THAT(sessions, ElementsAre(SessionOf(starts[0].pid, 1), SessionOf(starts[1].pid, 1),
+                                    SessionOf(starts[2].pid, 1), SessionOf(starts[0].pid, 2)));
 
   // A call without a key takes the next worker and is not remembered.
   Sync(*b, "");
@@ -139,31 +141,64 @@ TEST_F(ACPBridgeTest, SameKeyAndModelContinueOneSession) {
     auto b = NewPool(2);
     for (const auto& m : c.models) Sync(*b, "conv", m);
     EXPECT_EQ(Count("session/new"), 1);
-    EXPECT_THAT(PromptSessions(), ElementsAreArray(std::vector<std::string>(c.models.size(), "sess-1")));
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const std::string sess = SessionOf(starts[0].pid, 1);
+    EXPECT_THAT(PromptSessions(), ElementsAreArray(std::vector<std::string>(c.models.size(), sess)));
     auto h = b->sessionHandle("conv");
     ASSERT_TRUE(h);
+    EXPECT_EQ(h->SessionID, sess);
     EXPECT_EQ(h->WorkerIndex, 0);
     EXPECT_EQ(h->Model, c.storedModel);
     EXPECT_EQ(h->Generation, 1u);
-    EXPECT_EQ(Starts().size(), 1u);
   }
 }
 
-TEST_F(ACPBridgeTest, SameKeyWithAnotherModelRestartsItsWorkerWithANewSession) {
-  auto b = NewPool(3);
-  Sync(*b, "conv", "auto");
-  Sync(*b, "conv", "gpt-5");
-  auto h = b->sessionHandle("conv");
-  ASSERT_TRUE(h);
-  EXPECT_EQ(h->WorkerIndex, 0) << "the same worker, not the next in turn";
-  EXPECT_EQ(h->Model, "gpt-5");
-  EXPECT_EQ(h->Generation, 3u);
-  EXPECT_EQ(b->workers()[0]->Generation(), 3u);
-  EXPECT_EQ(b->workers()[1]->Generation(), 0u);
-  auto starts = Starts();
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_THAT(starts[1].args, Contains("gpt-5"));
-  EXPECT_EQ(Count("session/new"), 2);
+// The key "conv" comes back with "gpt-5" after a first call with "auto": its
+// entry is dropped and the same worker serves it with a new session,
+// restarting only when its process does not already run "gpt-5".
+TEST_F(ACPBridgeTest, SameKeyWithAnotherModelGetsANewSessionOnTheSameWorker) {
+  struct Call {
+    std::string key, model;
+  };
+  struct Case {
+    const char* name;
+    std::size_t workers;
+    std::vector<Call> calls;  // the last one is "conv" with "gpt-5"
+    std::uint64_t wantGeneration;
+    std::size_t wantStarts;
+    int wantSessionOfProcess;  // the new session is the n-th of the last process
+  };
+  const Case cases[] = {
+      {"the worker restarts for the new model", 3,
+       {{"conv", "auto"}, {"conv", "gpt-5"}}, 3, 2, 1},
+      {"its process already runs the new model", 1,
+       {{"conv", "auto"}, {"other", "gpt-5"}, {"conv", "gpt-5"}}, 3, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto b = NewPool(c.workers);
+    std::string before;
+    for (const Call& call : c.calls) {
+      if (call.key == "conv" && b->sessionHandle("conv")) before = b->sessionHandle("conv")->SessionID;
+      Sync(*b, call.key, call.model);
+    }
+    auto h = b->sessionHandle("conv");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->WorkerIndex, 0) << "the same worker, not the next in turn";
+    EXPECT_EQ(h->Model, "gpt-5");
+    EXPECT_EQ(h->Generation, c.wantGeneration);
+    EXPECT_EQ(b->workers()[0]->Generation(), c.wantGeneration);
+    for (std::size_t i = 1; i < c.workers; ++i) EXPECT_EQ(b->workers()[i]->Generation(), 0u);
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), c.wantStarts);
+    EXPECT_THAT(starts.back().args, Contains("gpt-5"));
+    EXPECT_EQ(h->SessionID, SessionOf(starts.back().pid, c.wantSessionOfProcess));
+    EXPECT_NE(h->SessionID, before);
+    EXPECT_EQ(Count("session/new"), static_cast<int>(c.calls.size()));
+  }
 }
 
 TEST_F(ACPBridgeTest, SessionsUnusedForThirtyMinutesAreSwept) {
@@ -342,6 +377,43 @@ TEST_F(ACPBridgeTest, ConsumerThatStopsEarlyFreesItsWorker) {
   EXPECT_EQ(Sync(*b, "conv"), "ok");
 }
 
+// A consumer that stops reading and goes away: the producer, held up by the
+// full output queue, must end without anybody taking the items.
+TEST_F(ACPBridgeTest, ProducerEndsAfterCancellationWithoutTheQueueBeingDrained) {
+  auto b = NewPool(1);
+  const std::size_t flood = 3 * kOutputQueueCapacity;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ExecuteStreams s = b->Execute(ctx, "[[fake: reply=" + std::string(flood, 'f') + "; pieces=" +
+                                         std::to_string(flood) + "]]",
+                                "auto", "conv");
+  // The consumer takes nothing: give the reader the time to fill the queue.
+  std::this_thread::sleep_for(300ms);
+  cancel();
+
+  auto [limit, stop] = base::WithTimeout(base::Context::Background(), 5s);
+  base::ScopedCancel release(stop);
+  base::Error err;
+  for (;;) {
+    auto e = s.errors.Recv(limit);
+    if (!e) {
+      ADD_FAILURE() << "the error queue did not close: the producer still runs";
+      while (s.output.Recv()) {
+      }  // lets it end, so that the worker can be reset
+      return;
+    }
+    if (!*e) break;
+    err = **e;
+  }
+  // The reply may be read before the turn notices the end of its context.
+  EXPECT_TRUE(!err || err.Is(base::ErrorKind::Canceled)) << err.message();
+  std::size_t queued = 0;
+  std::string item;
+  while (s.output.TryRecv(item) == base::RecvStatus::Item) ++queued;
+  EXPECT_EQ(queued, kOutputQueueCapacity) << "a full queue, the rest dropped";
+  EXPECT_EQ(s.output.TryRecv(item), base::RecvStatus::Closed);
+  EXPECT_EQ(Sync(*b, "conv"), "ok") << "the worker serves the next call";
+}
+
 // A caller that gives up while another turn holds its worker must not cost
 // anyone a session: no reset, no new generation, nothing stored or dropped.
 TEST_F(ACPBridgeTest, CallerGoneWhileWaitingForABusyWorkerTouchesNothing) {
@@ -393,7 +465,7 @@ TEST_F(ACPBridgeTest, CallerGoneWhileWaitingForABusyWorkerTouchesNothing) {
     EXPECT_FALSE(b->sessionHandle("second"));
     EXPECT_EQ(w->Generation(), 1u);
     EXPECT_EQ(Count("session/new"), 1);
-    EXPECT_THAT(PromptSessions(), ElementsAre("sess-1", "sess-1"));
+    EXPECT_THAT(PromptSessions(), ElementsAre(handleBefore->SessionID, handleBefore->SessionID));
 
     // The first key still continues its session.
     Sync(*b, "first");

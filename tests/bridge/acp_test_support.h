@@ -191,6 +191,11 @@ class AgentFixture : public ::testing::Test {
     return out;
   }
 
+  // The stand-in agent's n-th session of one process.
+  static std::string SessionOf(std::int64_t pid, int n) {
+    return "sess-" + std::to_string(pid) + "-" + std::to_string(n);
+  }
+
   int Count(const std::string& method) const {
     int n = 0;
     for (auto& m : Methods()) n += m == method;

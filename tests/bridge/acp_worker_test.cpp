@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,7 +97,6 @@ TEST_F(ACPWorkerTest, HandshakeSessionAndPromptAreSentInOrderWithExactParams) {
   EXPECT_EQ(w->Generation(), 0u);
   auto first = Run(w, "[[fake: chunk=hi]] please answer");
   ASSERT_TRUE(first.session) << first.session.error().message();
-  EXPECT_EQ(*first.session, "sess-1");
   EXPECT_THAT(first.pieces, ElementsAre("hi"));
   EXPECT_EQ(w->Generation(), 1u);
 
@@ -106,11 +106,13 @@ TEST_F(ACPWorkerTest, HandshakeSessionAndPromptAreSentInOrderWithExactParams) {
   const std::string ws = starts[0].args[1];
   EXPECT_THAT(starts[0].args, ElementsAre("--workspace", ws, "acp"));
   EXPECT_EQ(starts[0].cwd, ws);
+  const std::string sess = SessionOf(starts[0].pid, 1);
+  EXPECT_EQ(*first.session, sess);
 
   // The same session continues: no "session/new", ids go on.
-  auto second = Run(w, "again", "auto", "sess-1");
+  auto second = Run(w, "again", "auto", sess);
   ASSERT_TRUE(second.session) << second.session.error().message();
-  EXPECT_EQ(*second.session, "sess-1");
+  EXPECT_EQ(*second.session, sess);
   EXPECT_THAT(second.pieces, ElementsAre("Hello from", " the stand", "-in agent."));
   EXPECT_EQ(w->Generation(), 1u);
 
@@ -123,14 +125,17 @@ TEST_F(ACPWorkerTest, HandshakeSessionAndPromptAreSentInOrderWithExactParams) {
           R"({"jsonrpc":"2.0","id":2,"method":"authenticate","params":{"methodId":"cursor_login"}})",
           R"({"jsonrpc":"2.0","id":3,"method":"session/new","params":{"cwd":")" + ws +
               R"(","mcpServers":[]}})",
-          R"({"jsonrpc":"2.0","id":4,"method":"session/prompt","params":{"prompt":[{"text":"[[fake: chunk=hi]] please answer","type":"text"}],"sessionId":"sess-1"}})",
-          R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"prompt":[{"text":"again","type":"text"}],"sessionId":"sess-1"}})"));
+          R"({"jsonrpc":"2.0","id":4,"method":"session/prompt","params":{"prompt":[{"text":"[[fake: chunk=hi]] please answer","type":"text"}],"sessionId":")" +
+              sess + R"("}})",
+          R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"prompt":[{"text":"again","type":"text"}],"sessionId":")" +
+              sess + R"("}})"));
 }
 
 TEST_F(ACPWorkerTest, ModelNamesDecideArgumentsAndAChangeRestarts) {
+  // Every step after the first asks to continue the session of the step
+  // before it.
   struct Step {
     std::string model;
-    std::string session;  // to continue
     std::vector<std::string> wantModelArgs;  // of the process serving the step
     std::uint64_t wantGeneration;
     int wantStarts;
@@ -141,14 +146,14 @@ TEST_F(ACPWorkerTest, ModelNamesDecideArgumentsAndAChangeRestarts) {
   };
   const Case cases[] = {
       {"auto spellings share one process",
-       {{"default", "", {}, 1, 1}, {"  ", "sess-1", {}, 1, 1}, {"auto", "sess-1", {}, 1, 1}}},
+       {{"default", {}, 1, 1}, {"  ", {}, 1, 1}, {"auto", {}, 1, 1}}},
       {"a named model is passed and kept",
-       {{"claude-4.5-sonnet", "", {"--model", "claude-4.5-sonnet"}, 1, 1},
-        {" claude-4.5-sonnet ", "sess-1", {"--model", "claude-4.5-sonnet"}, 1, 1}}},
+       {{"claude-4.5-sonnet", {"--model", "claude-4.5-sonnet"}, 1, 1},
+        {" claude-4.5-sonnet ", {"--model", "claude-4.5-sonnet"}, 1, 1}}},
       {"another model resets and restarts",
-       {{"claude-4.5-sonnet", "", {"--model", "claude-4.5-sonnet"}, 1, 1},
-        {"gpt-5", "sess-1", {"--model", "gpt-5"}, 3, 2},
-        {"", "sess-1", {}, 5, 3}}},
+       {{"claude-4.5-sonnet", {"--model", "claude-4.5-sonnet"}, 1, 1},
+        {"gpt-5", {"--model", "gpt-5"}, 3, 2},
+        {"", {}, 5, 3}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,15 +161,25 @@ TEST_F(ACPWorkerTest, ModelNamesDecideArgumentsAndAChangeRestarts) {
     SetUp();
     auto w = NewWorker();
     std::string lastWorkspace;
+    std::string session;
     for (const Step& s : c.steps) {
-      auto r = Run(w, "hello", s.model, s.session);
+      SCOPED_TRACE("model \"" + s.model + "\"");
+      const std::size_t startsBefore = Starts().size();
+      auto r = Run(w, "hello", s.model, session);
       ASSERT_TRUE(r.session) << r.session.error().message();
-      // A restart ignores the session it was given and makes a new one.
-      EXPECT_EQ(*r.session, "sess-1");
-      EXPECT_EQ(w->Generation(), s.wantGeneration) << "model " << s.model;
+      EXPECT_EQ(w->Generation(), s.wantGeneration);
       auto starts = Starts();
       ASSERT_EQ(static_cast<int>(starts.size()), s.wantStarts);
       const auto& start = starts.back();
+      // A restart ignores the session it was given: the new process makes
+      // one and run returns its id. Otherwise the given session goes on.
+      if (session.empty() || starts.size() > startsBefore) {
+        EXPECT_EQ(*r.session, SessionOf(start.pid, 1));
+        EXPECT_NE(*r.session, session);
+      } else {
+        EXPECT_EQ(*r.session, session);
+      }
+      session = *r.session;
       std::vector<std::string> want{"--workspace", start.args.at(1)};
       want.insert(want.end(), s.wantModelArgs.begin(), s.wantModelArgs.end());
       want.push_back("acp");
@@ -212,6 +227,65 @@ TEST_F(ACPWorkerTest, RepliesAndSkippedLines) {
     EXPECT_EQ(r.result, c.wantResult);
     EXPECT_EQ(r.err.message(), c.wantErr);
     l->resetLocked();
+  }
+}
+
+// A reply whose wait has ended is dropped: the next request gets its own.
+TEST_F(ACPWorkerTest, LateReplyIsDroppedAndTheNextRequestGetsItsOwn) {
+  struct Case {
+    const char* name;
+    base::Duration limit;  // of the caller's context; the worker's timeout is 1s
+    int replyAfterMs;      // of the slow request
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"after the timeout", 10s, 1500, "acp test/slow timed out after 1s"},
+      {"after the caller's deadline", 200ms, 600, "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script(R"({"test/slow":{"sleep":)" + std::to_string(c.replyAfterMs) +
+           R"(,"result":{"from":"slow"}},"test/next":{"result":{"from":"next"}}})");
+    auto w = NewWorker(1s);
+    Locked l(w);
+    ASSERT_FALSE(l->ensureStartedLocked(base::Context::Background(), "auto"));
+    {
+      auto [ctx, stop] = base::WithTimeout(base::Context::Background(), c.limit);
+      base::ScopedCancel release(stop);
+      acpResponse slow = l->sendRequestLocked(ctx, "test/slow", std::nullopt);
+      EXPECT_EQ(slow.err.message(), c.wantErr);
+      EXPECT_EQ(slow.result, "");
+    }
+    // Sent before the slow reply arrives; the agent answers it after that.
+    acpResponse next = l->sendRequestLocked(base::Context::Background(), "test/next", std::nullopt);
+    EXPECT_FALSE(next.err) << next.err.message();
+    EXPECT_EQ(next.result, R"({"from":"next"})");
+    EXPECT_TRUE(l->runningLocked());
+    EXPECT_EQ(w->Generation(), 1u);
+    auto starts = Starts();
+    ASSERT_FALSE(starts.empty());
+    std::vector<std::optional<std::int64_t>> ids;
+    for (auto& e : Received(starts.back().pid)) ids.push_back(e.id);
+    EXPECT_THAT(ids, ElementsAre(1, 2, 3, 4));
+    l->resetLocked();
+  }
+}
+
+// Any result of the handshake requests, null included, is a success.
+TEST_F(ACPWorkerTest, HandshakeRepliesWithAnyResultCountAsSuccess) {
+  for (const char* script : {R"({"initialize":{"result":null}})", R"({"initialize":{"result":"odd"}})",
+                             R"({"initialize":{"result":[]},"authenticate":{"result":null}})"}) {
+    SCOPED_TRACE(script);
+    Script(script);
+    auto w = NewWorker();
+    auto r = Run(w, "[[fake: chunk=ok]]");
+    ASSERT_TRUE(r.session) << r.session.error().message();
+    EXPECT_THAT(r.pieces, ElementsAre("ok"));
+    EXPECT_EQ(w->Generation(), 1u);
+    auto starts = Starts();
+    ASSERT_FALSE(starts.empty());
+    EXPECT_THAT(Methods(starts.back().pid),
+                ElementsAre("initialize", "authenticate", "session/new", "session/prompt"));
   }
 }
 
@@ -508,6 +582,23 @@ TEST_F(ACPWorkerTest, AgentRequestsGetFixedRepliesAndOnlyMessageTextReachesTheSi
                           R"({"id":1005,"jsonrpc":"2.0","result":{}})"));
 }
 
+// Updates that carry no text, in every shape, never reach the sink.
+TEST_F(ACPWorkerTest, UpdatesWithoutTextNeverCallTheSink) {
+  auto w = NewWorker();
+  auto r = Run(w, acptest::FakeBlock({
+                      {"chunk", "a"},
+                      {"update", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}})"},
+                      {"update", R"({"sessionUpdate":"agent_message_chunk","content":"")"},
+                      {"update", R"({"content":{"text":""}})"},
+                      {"update", R"({"sessionUpdate":"agent_message_chunk","content":[{"text":""},{"content":{"text":""}},"",7]})"},
+                      {"update", R"({"sessionUpdate":"agent_message_chunk"})"},
+                      {"update", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image"}})"},
+                      {"chunk", "b"},
+                  }));
+  ASSERT_TRUE(r.session) << r.session.error().message();
+  EXPECT_THAT(r.pieces, ElementsAre("a", "b"));
+}
+
 TEST_F(ACPWorkerTest, SinkIsNeverCalledAfterItsTurnHasReturned) {
   auto w = NewWorker();
   std::vector<std::pair<std::string, std::string>> steps{{"chunk", "in turn"}};
@@ -660,21 +751,32 @@ TEST_F(ACPWorkerTest, DebugLogLinesOfATurn) {
       },
       base::Level::Debug));
   auto w = NewWorker();
-  ASSERT_TRUE(Run(w, "hi", "auto").session);
-  ASSERT_TRUE(Run(w, "hi", "gpt-5", "sess-1").session);
+  auto first = Run(w, "hi", "auto");
+  ASSERT_TRUE(first.session) << first.session.error().message();
+  ASSERT_TRUE(Run(w, "hi", "auto", *first.session).session);
+  ASSERT_TRUE(Run(w, "hi", "gpt-5", *first.session).session);
   base::SetDefaultLogger(previous);
 
+  // An elapsed value in duration notation: one unit below a second.
+  const std::regex elapsed(R"(^[0-9]+(\.[0-9]+)?(ns|µs|ms|s)$)");
   std::vector<std::string> got;
   for (const std::string& l : *lines) {
     // Drop the time member; elapsed values vary.
     std::string rest = l.substr(l.find(" level=") + 1);
-    if (auto e = rest.find(" elapsed="); e != std::string::npos) rest = rest.substr(0, e) + " elapsed=*";
     while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+    if (auto e = rest.find(" elapsed="); e != std::string::npos) {
+      const std::string value = rest.substr(e + 9);
+      EXPECT_TRUE(std::regex_match(value, elapsed)) << value;
+      rest = rest.substr(0, e) + " elapsed=*";
+    }
     got.push_back(rest);
   }
   EXPECT_THAT(got, ElementsAre(R"(level=DEBUG msg="acp: ensureStarted" model=auto elapsed=*)",
                                R"(level=DEBUG msg="acp: session created" elapsed=*)",
                                R"(level=DEBUG msg="acp: sending prompt" newSession=true elapsed=*)",
+                               R"(level=DEBUG msg="acp: prompt complete" elapsed=*)",
+                               R"(level=DEBUG msg="acp: ensureStarted" model=auto elapsed=*)",
+                               R"(level=DEBUG msg="acp: sending prompt" newSession=false elapsed=*)",
                                R"(level=DEBUG msg="acp: prompt complete" elapsed=*)",
                                R"(level=DEBUG msg="acp: model changed, restarting worker" from=auto to=gpt-5)",
                                R"(level=DEBUG msg="acp: ensureStarted" model=gpt-5 elapsed=*)",

@@ -286,7 +286,9 @@ class Agent {
         writeLine(errorLine(id->raw(), -32602, "invalid params"));
         return;
       }
-      std::string sid = "sess-" + std::to_string(nextSession_++);
+      // Distinct across processes, so that a session id of an earlier
+      // process is never taken for one of this process.
+      std::string sid = "sess-" + std::to_string(::getpid()) + "-" + std::to_string(nextSession_++);
       sessions_.insert(sid);
       writeLine(replyLine(id->raw(), R"({"sessionId":)" + quote(sid) + "}"));
     } else if (method == "session/prompt") {
@@ -297,7 +299,7 @@ class Agent {
   }
 
   // FAKE_AGENT_ACP_SCRIPT: {"<method>": {"before": [lines], "hold_stdout": seconds,
-  // "exit": n, "stall": true, "result": <json>, "error": "message",
+  // "exit": n, "stall": true, "sleep": ms, "result": <json>, "error": "message",
   // "flood_requests": n, "stop_reading": true}}; the last two act after the reply.
   bool applyScript(const std::string& method, std::string_view rawId) {
     if (!script_) return false;
@@ -312,6 +314,9 @@ class Agent {
       std::_Exit(n ? static_cast<int>(*n) : 1);
     }
     if (const json::Node* stall = get(*action, "stall"); stall && stall->boolean()) return true;
+    if (const json::Node* ms = get(*action, "sleep")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms->AsInt64().value_or(0)));
+    }
     const json::Node* result = get(*action, "result");
     std::string error = getString(*action, "error");
     std::string out = R"({"jsonrpc":"2.0","id":)" + std::string(rawId);
