@@ -102,6 +102,9 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   base::Result<std::string> createSessionLocked(const base::Context& ctx);
   void resetLocked();
   // One request and its reply (result and error both, as the agent sent them).
+  // The write has no time limit, but if ctx ends before it is done the
+  // process is killed (nothing else ends a write the agent does not read)
+  // and the context's error is returned.
   acpResponse sendRequestLocked(const base::Context& ctx, const std::string& method,
                                 const std::optional<base::json::Value>& params);
   base::Error writeJSONRPCLocked(std::int64_t id, const std::string& method,
