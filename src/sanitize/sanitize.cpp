@@ -22,11 +22,11 @@ struct rule {
 // matching, \s as [\t\n\f\r ] (no vertical tab), \b on ASCII word characters,
 // and ^ only at the start of the whole text.
 std::vector<rule> compileRules() {
-  struct spec {
+  struct ruleText {
     const char* pattern;
     const char* replace;
   };
-  static constexpr spec kRules[] = {
+  static constexpr ruleText kRules[] = {
       // A billing header line, with its line break when it has one.
       {R"((?i)x-anthropic-billing-header:[^\n]*\n?)", ""},
       // Header fields, each with one trailing separator and the blanks after it.
@@ -49,7 +49,7 @@ std::vector<rule> compileRules() {
   opts.set_log_errors(false);
   std::vector<rule> out;
   out.reserve(std::size(kRules));
-  for (const spec& s : kRules) {
+  for (const ruleText& s : kRules) {
     auto re = std::make_unique<const RE2>(s.pattern, opts);
     if (!re->ok()) {
       std::fprintf(stderr, "sanitize: cannot compile rule %s: %s\n", s.pattern,
