@@ -143,11 +143,17 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
   writeAnthropicSSE(sse, contentBlockStartEvent());
 
   std::string text;
-  RelayOutcome outcome = relayReply(streams, s.br().itemKind(), msgID, [&](const std::string& piece) {
-    text += piece;
-    writeAnthropicSSE(sse, contentBlockDeltaEvent(piece));
-    return true;
-  });
+  // Events of items that are already waiting share one flush.
+  sse.DeferFlush(true);
+  RelayOutcome outcome = relayReply(
+      streams, s.br().itemKind(), msgID,
+      [&](const std::string& piece) {
+        text += piece;
+        writeAnthropicSSE(sse, contentBlockDeltaEvent(piece));
+        return true;
+      },
+      [&] { sse.Flush(); });
+  sse.DeferFlush(false);
   if (outcome.end == RelayEnd::AgentError) {
     writeAnthropicSSE(sse, errorEvent(outcome.error));
     return;

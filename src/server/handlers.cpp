@@ -105,12 +105,18 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
   }
 
   std::string accumulated;
-  RelayOutcome outcome = relayReply(streams, s.br().itemKind(), chatID, [&](const std::string& piece) {
-    types::Delta d;
-    d.Content = piece;
-    accumulated += piece;
-    return !sse.WriteChunk(types::NewChatCompletionChunk(chatID, created, displayModel, std::move(d)));
-  });
+  // Chunks of items that are already waiting share one flush.
+  sse.DeferFlush(true);
+  RelayOutcome outcome = relayReply(
+      streams, s.br().itemKind(), chatID,
+      [&](const std::string& piece) {
+        types::Delta d;
+        d.Content = piece;
+        accumulated += piece;
+        return !sse.WriteChunk(types::NewChatCompletionChunk(chatID, created, displayModel, std::move(d)));
+      },
+      [&] { sse.Flush(); });
+  sse.DeferFlush(false);
   if (outcome.end == RelayEnd::Stopped) return;
   if (outcome.end == RelayEnd::AgentError) {
     sse.WriteError(outcome.error);

@@ -16,13 +16,42 @@ const std::string* deltaContent(const std::optional<types::ChatCompletionChunk>&
 
 RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
                         const std::string& replyID,
-                        const std::function<bool(const std::string& piece)>& onPiece) {
+                        const std::function<bool(const std::string& piece)>& onPiece,
+                        const std::function<void()>& flush) {
   const bool verbatim = kind == bridge::ItemKind::TextFragments;
   converter::StreamParser parser = converter::NewStreamParser(replyID);
-  while (std::optional<std::string> item = streams.output.Recv()) {
+
+  // Pieces handed on since the last flush; flushed on every way out.
+  std::size_t unflushed = 0;
+  auto flushPending = [&] {
+    if (unflushed > 0 && flush) flush();
+    unflushed = 0;
+  };
+  struct FlushOnReturn {
+    decltype(flushPending)& fn;
+    ~FlushOnReturn() { fn(); }
+  } flushOnReturn{flushPending};
+  auto deliver = [&](const std::string& piece) {
+    ++unflushed;
+    return onPiece(piece);
+  };
+
+  for (;;) {
+    // An item that is already waiting joins the pieces not yet flushed;
+    // before waiting for one that has not come, those go out.
+    std::optional<std::string> item;
+    std::string next;
+    if (unflushed < kMaxPiecesPerFlush && streams.output.TryRecv(next) == base::RecvStatus::Item) {
+      item = std::move(next);
+    } else {
+      flushPending();
+      item = streams.output.Recv();
+    }
+    if (!item) break;
+
     if (verbatim) {
       // Spaces, line breaks and repeats between fragments are part of the answer.
-      if (!onPiece(*item)) return {RelayEnd::Stopped, {}};
+      if (!deliver(*item)) return {RelayEnd::Stopped, {}};
       continue;
     }
     converter::ConvertResult result = parser.Parse(*item);
@@ -32,12 +61,12 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
         return {RelayEnd::AgentError, result.Error.message()};
       }
       converter::ConvertResult raw = parser.ParseRawText(*item);
-      if (const std::string* piece = deltaContent(raw.Chunk); piece && !onPiece(*piece)) {
+      if (const std::string* piece = deltaContent(raw.Chunk); piece && !deliver(*piece)) {
         return {RelayEnd::Stopped, {}};
       }
       continue;
     }
-    if (const std::string* piece = deltaContent(result.Chunk); piece && !onPiece(*piece)) {
+    if (const std::string* piece = deltaContent(result.Chunk); piece && !deliver(*piece)) {
       return {RelayEnd::Stopped, {}};
     }
     if (result.Done) return {RelayEnd::TurnDone, {}};

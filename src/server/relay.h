@@ -2,6 +2,7 @@
 // turning them into pieces of reply text, whatever the transport.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -22,13 +23,22 @@ struct RelayOutcome {
   std::string error;
 };
 
+// At most this many pieces are handed on between two calls of flush.
+inline constexpr std::size_t kMaxPiecesPerFlush = 64;
+
 // Hands every new piece of reply text to onPiece (which returns false to
 // stop) until the reply ends. Stream-json lines go through the line parser
 // (with the plain-text fallback for items that are not JSON); text fragments
 // are the agent's own text and are passed on verbatim.
+//
+// With a flush callback, onPiece may hold its output back until flush is
+// called: that happens before the relay waits for an item that is not there
+// yet, after kMaxPiecesPerFlush pieces in a row, and before it returns. So a
+// piece waits only for items that had already arrived, never for later ones.
 RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
                         const std::string& replyID,
-                        const std::function<bool(const std::string& piece)>& onPiece);
+                        const std::function<bool(const std::string& piece)>& onPiece,
+                        const std::function<void()>& flush = {});
 
 // The transport's error of a finished call, if one waits (logged as
 // "stream bridge error"); never waits.

@@ -18,7 +18,21 @@ void SSEWriter::Send(std::string_view frame) {
   // A failed write means the client has gone; the request's context tells
   // the handler, so nothing is reported here.
   w_.Write(frame);
-  if (flush_) w_.Flush();
+  if (deferred_) {
+    pending_ = true;
+  } else if (flush_) {
+    w_.Flush();
+  }
+}
+
+void SSEWriter::DeferFlush(bool defer) {
+  deferred_ = defer;
+  if (!defer) Flush();
+}
+
+void SSEWriter::Flush() {
+  if (pending_ && flush_) w_.Flush();
+  pending_ = false;
 }
 
 void SSEWriter::WriteData(std::string_view json) {

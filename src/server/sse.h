@@ -1,7 +1,8 @@
 // Server-sent-event streams: OpenAI-style chunk frames ("data: <json>\n\n",
 // closed by "data: [DONE]") and named event frames for the Anthropic-style
 // stream. Every frame is flushed at once so that each token reaches the
-// client as soon as it exists.
+// client as soon as it exists, unless the caller defers flushing for frames
+// that are already waiting to be written anyway.
 #pragma once
 
 #include <string_view>
@@ -31,10 +32,18 @@ class SSEWriter {
   // "event: <name>\ndata: <json>\n\n".
   void WriteEvent(std::string_view name, std::string_view json);
 
+  // While deferred, frames are written but go to the client only with the
+  // next Flush. Ending the deferral flushes what is pending.
+  void DeferFlush(bool defer);
+  // Sends the frames written since the last flush, if any.
+  void Flush();
+
  private:
   void Send(std::string_view frame);
   ResponseWriter& w_;
   bool flush_;
+  bool deferred_ = false;
+  bool pending_ = false;
 };
 
 inline SSEWriter NewSSEWriter(ResponseWriter& w) { return SSEWriter(w); }

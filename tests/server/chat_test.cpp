@@ -336,5 +336,27 @@ TEST(SSEWriter, FramesWithAndWithoutFlushing) {
   }
 }
 
+TEST(SSEWriter, DeferredFramesGoOutWithTheNextFlush) {
+  for (bool canFlush : {true, false}) {
+    SCOPED_TRACE(canFlush);
+    RecordingWriter w(canFlush);
+    server::SSEWriter sse(w);
+    sse.WriteData("a");
+    sse.DeferFlush(true);
+    sse.WriteData("b");
+    sse.WriteEvent("e", "c");
+    EXPECT_EQ(w.flushedAt().size(), canFlush ? 1u : 0u);
+    sse.Flush();
+    // Nothing pending: no empty flush.
+    sse.Flush();
+    sse.WriteData("d");
+    sse.DeferFlush(false);
+    sse.WriteDone();
+    EXPECT_EQ(w.body(), "data: a\n\ndata: b\n\nevent: e\ndata: c\n\ndata: d\n\ndata: [DONE]\n\n");
+    const std::vector<std::size_t> flushes = {9, 36, 45, 59};
+    EXPECT_EQ(w.flushedAt(), canFlush ? flushes : std::vector<std::size_t>{});
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::testing

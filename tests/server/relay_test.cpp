@@ -1,0 +1,223 @@
+// When relayed pieces go out: a piece never waits for an item that has not
+// come yet, pieces of items that were already waiting share one flush, and
+// nothing handed on is left unflushed when the relay returns.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/queue.h"
+#include "server/relay.h"
+#include "support/http_client.h"
+#include "support/test_server.h"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using server::RelayEnd;
+using server::RelayOutcome;
+
+std::string AssistantLine(const std::string& text) {
+  std::string line = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
+  base::json::AppendString(line, text);
+  return line + "}]}}";
+}
+
+// The pieces the relay hands on and flushes, recorded on the relay's thread
+// and read on the test's.
+class FlushLog {
+ public:
+  // onPiece answers false (stop) for pieces after the first `stopAfter`.
+  explicit FlushLog(std::size_t stopAfter = SIZE_MAX) : stop_after_(stopAfter) {}
+
+  bool OnPiece(const std::string& piece) {
+    std::lock_guard lk(mu_);
+    pending_.push_back(piece);
+    return ++pieces_ <= stop_after_;
+  }
+  void Flush() {
+    std::lock_guard lk(mu_);
+    flushes_.push_back(std::move(pending_));
+    pending_.clear();
+    changed_.notify_all();
+  }
+  // Waits until a flush has sent the piece; false after the timeout.
+  bool WaitFlushed(const std::string& piece, base::Duration timeout) {
+    std::unique_lock lk(mu_);
+    return changed_.wait_for(lk, timeout, [&] {
+      for (const auto& f : flushes_) {
+        for (const auto& p : f) {
+          if (p == piece) return true;
+        }
+      }
+      return false;
+    });
+  }
+  std::vector<std::vector<std::string>> Flushes() const {
+    std::lock_guard lk(mu_);
+    return flushes_;
+  }
+  std::vector<std::string> Pending() const {
+    std::lock_guard lk(mu_);
+    return pending_;
+  }
+
+ private:
+  const std::size_t stop_after_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t pieces_ = 0;
+  std::vector<std::string> pending_;
+  std::vector<std::vector<std::string>> flushes_;
+};
+
+struct Streams {
+  std::shared_ptr<base::Queue<std::string>> output;
+  std::shared_ptr<base::Queue<base::Error>> errors;
+  bridge::ExecuteStreams receivers() const {
+    return {base::Receiver<std::string>(output), base::Receiver<base::Error>(errors)};
+  }
+  void Close() const {
+    errors->Close();
+    output->Close();
+  }
+};
+
+Streams MakeStreams(std::size_t capacity = bridge::kOutputQueueCapacity) {
+  return {base::Queue<std::string>::Make(capacity), base::Queue<base::Error>::Make(1)};
+}
+
+RelayOutcome Relay(const Streams& s, bridge::ItemKind kind, FlushLog& log) {
+  return server::relayReply(
+      s.receivers(), kind, "id", [&](const std::string& p) { return log.OnPiece(p); },
+      [&] { log.Flush(); });
+}
+
+TEST(RelayFlush, LonePieceGoesOutWhileTheRelayWaitsForTheNextItem) {
+  for (auto kind : {bridge::ItemKind::StreamJsonLines, bridge::ItemKind::TextFragments}) {
+    const bool json = kind == bridge::ItemKind::StreamJsonLines;
+    SCOPED_TRACE(json ? "stream-json lines" : "text fragments");
+    Streams s = MakeStreams();
+    FlushLog log;
+    std::optional<RelayOutcome> outcome;
+    std::thread relay([&] { outcome = Relay(s, kind, log); });
+    ASSERT_TRUE(s.output->TrySend(json ? AssistantLine("one") : "one"));
+    // The next item only comes once the first piece has been flushed.
+    EXPECT_TRUE(log.WaitFlushed("one", 10s));
+    ASSERT_TRUE(s.output->TrySend(json ? AssistantLine("two") : "two"));
+    EXPECT_TRUE(log.WaitFlushed("two", 10s));
+    s.Close();
+    relay.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->end, RelayEnd::QueueClosed);
+    EXPECT_EQ(log.Flushes(), (std::vector<std::vector<std::string>>{{"one"}, {"two"}}));
+  }
+}
+
+TEST(RelayFlush, PiecesOfItemsAlreadyWaitingShareFlushesOfBoundedSize) {
+  const std::size_t n = 2 * server::kMaxPiecesPerFlush + 5;
+  Streams s = MakeStreams(n);
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < n; ++i) {
+    want.push_back("p" + std::to_string(i) + " ");
+    ASSERT_TRUE(s.output->TrySend(want.back()));
+  }
+  s.Close();
+  FlushLog log;
+  EXPECT_EQ(Relay(s, bridge::ItemKind::TextFragments, log).end, RelayEnd::QueueClosed);
+  const auto flushes = log.Flushes();
+  ASSERT_EQ(flushes.size(), 3u);
+  std::vector<std::string> got;
+  for (const auto& f : flushes) {
+    EXPECT_LE(f.size(), server::kMaxPiecesPerFlush);
+    got.insert(got.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(log.Pending().empty());
+}
+
+TEST(RelayFlush, EveryEndingFlushesWhatWasHandedOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> items;
+    std::size_t stopAfter;
+    RelayEnd end;
+    std::vector<std::string> flushed;
+  };
+  const std::string result = R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
+  const std::string failed = R"({"type":"result","is_error":true,"result":"quota"})";
+  const std::vector<Case> cases = {
+      {"turn done", {AssistantLine("a"), AssistantLine("ab"), result, AssistantLine("never")}, SIZE_MAX,
+       RelayEnd::TurnDone, {"a", "b"}},
+      {"agent error", {AssistantLine("a"), failed, AssistantLine("never")}, SIZE_MAX, RelayEnd::AgentError, {"a"}},
+      {"stopped by the writer", {AssistantLine("a"), AssistantLine("b"), AssistantLine("never")}, 1,
+       RelayEnd::Stopped, {"a", "b"}},
+      {"queue closed", {AssistantLine("a"), "plain"}, SIZE_MAX, RelayEnd::QueueClosed, {"a", "plain"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Streams s = MakeStreams();
+    for (const auto& item : c.items) ASSERT_TRUE(s.output->TrySend(item));
+    // Held open: only the relay's own ending can flush.
+    if (c.end == RelayEnd::QueueClosed) s.Close();
+    FlushLog log(c.stopAfter);
+    EXPECT_EQ(Relay(s, bridge::ItemKind::StreamJsonLines, log).end, c.end);
+    std::vector<std::string> flushed;
+    for (const auto& f : log.Flushes()) flushed.insert(flushed.end(), f.begin(), f.end());
+    EXPECT_EQ(flushed, c.flushed);
+    EXPECT_TRUE(log.Pending().empty());
+  }
+}
+
+// Over the real server: the frame of the only item reaches the client while
+// the handler still waits for the agent's next item.
+TEST(RelayFlush, LoneFrameReachesTheClientOfBothStreamingEndpoints) {
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string frameText;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       R"("delta":{"content":"lone"})"},
+      {"/v1/messages", R"({"max_tokens":16,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       R"("delta":{"text":"lone")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TestServer srv;
+    FakeBridge::Stream stream{{AssistantLine("lone")}};
+    // After its item the producer keeps the queue open until the request ends.
+    stream.hold_open = true;
+    srv.fake().SetExecute(stream);
+    HttpClient client(srv.port());
+    ASSERT_TRUE(client.connected()) << client.error();
+    client.SetTimeout(10s);
+    ASSERT_TRUE(client.Send("POST", c.path, {{"Content-Type", "application/json"}}, c.body));
+    HttpResponse head = client.ReadHead();
+    ASSERT_EQ(head.status, 200) << head.error;
+    std::string body;
+    while (body.find(c.frameText) == std::string::npos) {
+      std::optional<std::string> part = client.ReadBodyPart();
+      ASSERT_TRUE(part) << "stream ended or stalled before the frame: " << client.error() << "\n" << body;
+      body += *part;
+    }
+    // Still open: the frame did not wait for the end of the reply.
+    EXPECT_EQ(body.find("[DONE]"), std::string::npos) << body;
+    EXPECT_EQ(body.find("message_stop"), std::string::npos) << body;
+    EXPECT_EQ(srv.fake().ExecuteLog().size(), 1u);
+    EXPECT_FALSE(srv.fake().ExecuteLog()[0].ctx.Ended());
+    client.Close();
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
