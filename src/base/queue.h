@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -102,6 +103,23 @@ class Queue : public Waitable {
     return RecvStatus::Item;
   }
 
+  // Never waits: moves every queued item, oldest first, to the end of out
+  // and returns how many there were. Taking them in one go frees their room
+  // with one wake-up of the senders instead of one per item.
+  std::size_t TryRecvAll(std::vector<T>& out) {
+    std::unique_lock lk(mu_);
+    const std::size_t n = items_.size();
+    for (T& v : items_) out.push_back(std::move(v));
+    items_.clear();
+    lk.unlock();
+    if (n == 1) {
+      not_full_.notify_one();
+    } else if (n > 1) {
+      not_full_.notify_all();
+    }
+    return n;
+  }
+
   // Closing twice is harmless.
   void Close() {
     {
@@ -165,6 +183,7 @@ class Receiver {
   std::optional<T> Recv() const { return q_->Recv(); }
   Result<std::optional<T>> Recv(const Context& ctx) const { return q_->Recv(ctx); }
   RecvStatus TryRecv(T& out) const { return q_->TryRecv(out); }
+  std::size_t TryRecvAll(std::vector<T>& out) const { return q_->TryRecvAll(out); }
   const Waitable& AsWaitable() const { return *q_; }
   explicit operator bool() const { return q_ != nullptr; }
 

@@ -1,5 +1,7 @@
 #include "server/relay.h"
 
+#include <vector>
+
 #include "base/log.h"
 #include "converter/convert.h"
 
@@ -32,17 +34,26 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
     ~FlushOnReturn() { fn(); }
   } flushOnReturn{flushPending};
   auto deliver = [&](const std::string& piece) {
+    if (unflushed >= kMaxPiecesPerFlush) flushPending();
     ++unflushed;
     return onPiece(piece);
   };
 
+  // Items taken from the queue at once, all of them already there.
+  std::vector<std::string> arrived;
+  arrived.reserve(bridge::kOutputQueueCapacity);
+  std::size_t nextArrived = 0;
   for (;;) {
     // An item that is already waiting joins the pieces not yet flushed;
     // before waiting for one that has not come, those go out.
     std::optional<std::string> item;
-    std::string next;
-    if (unflushed < kMaxPiecesPerFlush && streams.output.TryRecv(next) == base::RecvStatus::Item) {
-      item = std::move(next);
+    if (nextArrived == arrived.size()) {
+      arrived.clear();
+      nextArrived = 0;
+      streams.output.TryRecvAll(arrived);
+    }
+    if (nextArrived < arrived.size()) {
+      item = std::move(arrived[nextArrived++]);
     } else {
       flushPending();
       item = streams.output.Recv();

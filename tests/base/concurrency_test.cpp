@@ -86,6 +86,30 @@ TEST(Queue, ClosedQueueYieldsWhatItHoldsFirst) {
   EXPECT_EQ(q.TryRecv(v), RecvStatus::Closed);
 }
 
+TEST(Queue, TryRecvAllTakesEverythingQueuedAndWakesEverySender) {
+  Queue<int> q(2);
+  std::vector<int> got = {0};
+  EXPECT_EQ(q.TryRecvAll(got), 0u);
+  ASSERT_TRUE(q.Send(1));
+  ASSERT_TRUE(q.Send(2));
+  // Two senders wait for room; taking both items must let both go on.
+  auto ctx = Context::Background();
+  std::thread s3([&] { EXPECT_FALSE(q.Send(ctx, 3)); });
+  std::thread s4([&] { EXPECT_FALSE(q.Send(ctx, 4)); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(q.TryRecvAll(got), 2u);
+  s3.join();
+  s4.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  q.Close();
+  // What a closed queue still holds comes out; then nothing.
+  EXPECT_EQ(q.TryRecvAll(got), 2u);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[3] + got[4], 7);
+  EXPECT_EQ(q.TryRecvAll(got), 0u);
+  EXPECT_EQ(q.Recv(), std::nullopt);
+}
+
 TEST(Queue, TryRecvOnOpenEmptyQueueDoesNotWait) {
   Queue<int> q(1);
   int v;
