@@ -434,6 +434,8 @@ const char* KindName(Kind k) {
 namespace {
 
 constexpr int kMaxDepth = 1000;
+// Members or items an object or array gets room for at its first one.
+constexpr std::size_t kFirstRoom = 4;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -562,6 +564,9 @@ class Parser {
       if (t_[pos_] != ':') return Invalid("after object key");
       ++pos_;
       SkipSpace();
+      // Room for a few members at once: growing one by one moves every node
+      // parsed so far each time.
+      if (n.members_.empty()) n.members_.reserve(kFirstRoom);
       n.members_.emplace_back(std::move(key), Node());
       if (Error e = ParseValue(n.members_.back().second, depth)) return e;
       SkipSpace();
@@ -588,6 +593,7 @@ class Parser {
       ++pos_;
       return Error();
     }
+    n.items_.reserve(kFirstRoom);
     for (;;) {
       SkipSpace();
       n.items_.emplace_back();
@@ -667,23 +673,36 @@ class Parser {
     return v;
   }
 
+  // Appends a run of unescaped string bytes; `high` is the bitwise or of
+  // them, so a run of plain ASCII skips the UTF-8 check.
+  static void AppendRun(std::string& out, std::string_view run, unsigned char high) {
+    if (high < 0x80) {
+      out += run;
+    } else {
+      AppendSanitizedUtf8(out, run);
+    }
+  }
+
   Error ParseString(std::string& out) {
     ++pos_;  // opening quote
     std::size_t run = pos_;
+    unsigned char high = 0;
     for (;;) {
       if (AtEnd()) return Eof();
       const auto c = static_cast<unsigned char>(t_[pos_]);
       if (c == '"') {
-        AppendSanitizedUtf8(out, t_.substr(run, pos_ - run));
+        AppendRun(out, t_.substr(run, pos_ - run), high);
         ++pos_;
         return Error();
       }
       if (c < 0x20) return Invalid("in string literal");
       if (c != '\\') {
+        high |= c;
         ++pos_;
         continue;
       }
-      AppendSanitizedUtf8(out, t_.substr(run, pos_ - run));
+      AppendRun(out, t_.substr(run, pos_ - run), high);
+      high = 0;
       ++pos_;
       if (AtEnd()) return Eof();
       switch (t_[pos_]) {
@@ -774,12 +793,15 @@ Result<double> Node::AsDouble() const {
 }
 
 const Node* Node::Find(std::string_view name) const {
-  const Node* folded = nullptr;
+  // The exact name first: the case-folding comparison is only needed when
+  // it is not there.
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (it->first == name) return &it->second;
-    if (folded == nullptr && EqualFold(it->first, name)) folded = &it->second;
   }
-  return folded;
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (EqualFold(it->first, name)) return &it->second;
+  }
+  return nullptr;
 }
 
 namespace {

@@ -142,11 +142,14 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
       break;
     }
     if (!next->has_value()) break;
-    const std::string_view line = base::TrimSpace(**next);
+    std::string& raw = **next;
+    const std::string_view line = base::TrimSpace(raw);
     if (line.empty()) continue;
+    // A line with nothing to trim is sent as it was read, without a copy.
+    std::string item = line.size() == raw.size() ? std::move(raw) : std::string(line);
     // Dropped when the caller has gone away; reading goes on with what the
     // killed process left in the pipe.
-    (void)output->Send(ctx, std::string(line));
+    (void)output->Send(ctx, std::move(item));
   }
 
   // After a reading error the agent is left to finish, or to be killed by the

@@ -6,6 +6,10 @@
 
 namespace quorvane::server {
 
+namespace {
+constexpr std::size_t kKeptFrameRoom = 16 * 1024;
+}  // namespace
+
 SSEWriter::SSEWriter(ResponseWriter& w) : w_(w), flush_(w.CanFlush()) {
   Headers& h = w_.Header();
   h.Set("Content-Type", "text/event-stream");
@@ -35,32 +39,40 @@ void SSEWriter::Flush() {
   pending_ = false;
 }
 
+void SSEWriter::SendFrame() {
+  Send(frame_);
+  frame_.clear();
+  // A very long frame does not keep its room for the rest of the stream.
+  if (frame_.capacity() > kKeptFrameRoom) frame_.shrink_to_fit();
+}
+
 void SSEWriter::WriteData(std::string_view json) {
-  std::string frame;
-  frame.reserve(json.size() + 8);
-  frame += "data: ";
-  frame += json;
-  frame += "\n\n";
-  Send(frame);
+  frame_ += "data: ";
+  frame_ += json;
+  frame_ += "\n\n";
+  SendFrame();
 }
 
 void SSEWriter::WriteEvent(std::string_view name, std::string_view json) {
-  std::string frame;
-  frame.reserve(name.size() + json.size() + 16);
-  frame += "event: ";
-  frame += name;
-  frame += "\ndata: ";
-  frame += json;
-  frame += "\n\n";
-  Send(frame);
+  frame_ += "event: ";
+  frame_ += name;
+  frame_ += "\ndata: ";
+  frame_ += json;
+  frame_ += "\n\n";
+  SendFrame();
 }
 
 base::Error SSEWriter::WriteChunk(const types::ChatCompletionChunk& chunk) {
-  std::string json;
-  base::json::Writer jw(json);
+  // Encoded straight into the frame.
+  frame_ += "data: ";
+  base::json::Writer jw(frame_);
   types::WriteJson(jw, chunk);
-  if (!jw.ok()) return base::Error::Wrap("marshal chunk", base::Error::New("unsupported value"));
-  WriteData(json);
+  if (!jw.ok()) {
+    frame_.clear();
+    return base::Error::Wrap("marshal chunk", base::Error::New("unsupported value"));
+  }
+  frame_ += "\n\n";
+  SendFrame();
   return base::Error();
 }
 

@@ -5,6 +5,7 @@
 // that are already waiting to be written anyway.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -39,8 +40,12 @@ class SSEWriter {
   void Flush();
 
  private:
+  // Sends frame_ and leaves it empty for the next frame.
+  void SendFrame();
   void Send(std::string_view frame);
   ResponseWriter& w_;
+  // The frame being built; kept between frames so that its room is reused.
+  std::string frame_;
   bool flush_;
   bool deferred_ = false;
   bool pending_ = false;
