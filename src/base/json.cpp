@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -56,10 +57,17 @@ void AppendSanitizedUtf8(std::string& out, std::string_view s) {
   }
 }
 
-// Bytes that AppendString cannot copy as they are.
-bool NeedsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
-}
+// Bytes that AppendString cannot copy as they are, as a table: strings are
+// scanned byte by byte, and one load beats seven comparisons.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+  }
+  return t;
+}();
+
+bool NeedsEscape(unsigned char c) { return kNeedsEscape[c]; }
 
 }  // namespace
 
@@ -437,6 +445,16 @@ constexpr int kMaxDepth = 1000;
 // Members or items an object or array gets room for at its first one.
 constexpr std::size_t kFirstRoom = 4;
 
+// Bytes that end a run of plain bytes inside a string literal: the closing
+// quote, a backslash and the control characters, which are errors.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -688,6 +706,11 @@ class Parser {
     std::size_t run = pos_;
     unsigned char high = 0;
     for (;;) {
+      // Plain bytes, the bulk of most strings, with one test each.
+      while (pos_ < t_.size() && !kStringStop[static_cast<unsigned char>(t_[pos_])]) {
+        high |= static_cast<unsigned char>(t_[pos_]);
+        ++pos_;
+      }
       if (AtEnd()) return Eof();
       const auto c = static_cast<unsigned char>(t_[pos_]);
       if (c == '"') {
@@ -696,11 +719,6 @@ class Parser {
         return Error();
       }
       if (c < 0x20) return Invalid("in string literal");
-      if (c != '\\') {
-        high |= c;
-        ++pos_;
-        continue;
-      }
       AppendRun(out, t_.substr(run, pos_ - run), high);
       high = 0;
       ++pos_;
@@ -832,6 +850,16 @@ std::uint32_t NextFolded(std::string_view s, std::size_t& i) {
 bool EqualFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    if ((ca | cb) < 0x80) {
+      // Both ASCII, the usual case: fold letters inline.
+      if (ca != cb && (ca | 0x20) != (cb | 0x20)) return false;
+      if (ca != cb && ((ca | 0x20) < 'a' || (ca | 0x20) > 'z')) return false;
+      ++i;
+      ++j;
+      continue;
+    }
     if (NextFolded(a, i) != NextFolded(b, j)) return false;
   }
   return i == a.size() && j == b.size();
