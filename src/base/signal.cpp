@@ -22,15 +22,18 @@ void Waker::Wait() {
 void WakerList::Add(const std::shared_ptr<Waker>& w) {
   std::lock_guard lk(mu_);
   wakers_.push_back(w);
+  size_.store(wakers_.size());
 }
 
 void WakerList::Remove(const std::shared_ptr<Waker>& w) {
   std::lock_guard lk(mu_);
   auto it = std::find(wakers_.begin(), wakers_.end(), w);
   if (it != wakers_.end()) wakers_.erase(it);
+  size_.store(wakers_.size());
 }
 
 void WakerList::NotifyAll() {
+  if (size_.load() == 0) return;
   std::vector<std::shared_ptr<Waker>> copy;
   {
     std::lock_guard lk(mu_);

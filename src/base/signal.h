@@ -3,6 +3,7 @@
 // context end) is ready.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,11 +49,15 @@ class WakerList {
   void Add(const std::shared_ptr<Waker>& w);
   void Remove(const std::shared_ptr<Waker>& w);
   // Called with the owner's lock held or not; Waker::Notify never blocks long.
+  // Without subscribers it takes no lock: a subscriber adds itself before it
+  // checks the owner's state under the owner's lock, so an owner that changes
+  // its state under that lock and then notifies sees the subscriber.
   void NotifyAll();
 
  private:
   std::mutex mu_;
   std::vector<std::shared_ptr<Waker>> wakers_;
+  std::atomic<std::size_t> size_{0};
 };
 
 // Blocks until one of the events is ready and returns its index. When several
