@@ -105,15 +105,20 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
   }
 
   std::string accumulated;
+  // One chunk record for every piece; only its content changes.
+  types::Delta pieceDelta;
+  pieceDelta.Content.emplace();
+  types::ChatCompletionChunk pieceChunk =
+      types::NewChatCompletionChunk(chatID, created, displayModel, std::move(pieceDelta));
+  std::string& pieceContent = *pieceChunk.Choices[0].Delta.Content;
   // Chunks of items that are already waiting share one flush.
   sse.DeferFlush(true);
   RelayOutcome outcome = relayReply(
       streams, s.br().itemKind(), chatID,
       [&](const std::string& piece) {
-        types::Delta d;
-        d.Content = piece;
+        pieceContent = piece;
         accumulated += piece;
-        return !sse.WriteChunk(types::NewChatCompletionChunk(chatID, created, displayModel, std::move(d)));
+        return !sse.WriteChunk(pieceChunk);
       },
       [&] { sse.Flush(); });
   sse.DeferFlush(false);
