@@ -6,8 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include "base/utf8.h"
 
@@ -72,10 +74,25 @@ bool NeedsEscape(unsigned char c) { return kNeedsEscape[c]; }
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  std::size_t i = 0;
+  while (i < s.size() && !NeedsEscape(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == s.size()) {
+    // Nothing to escape, the usual case (member names, most values): the
+    // quotes and the bytes go in with one write.
+    const std::size_t at = out.size();
+    const std::size_t size = at + s.size() + 2;
+    // The size is passed in again rather than read from the callback's
+    // second argument, which g++ 12's library sets to the new capacity.
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      p[at] = '"';
+      if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+      p[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out += '"';
   std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (!NeedsEscape(c)) {
@@ -91,7 +108,7 @@ void AppendString(std::string& out, std::string_view s) {
         i += n;
         continue;
       }
-      out.append(s, start, i - start);
+      out.append(s.data() + start, i - start);
       if (separator) {
         out += r == 0x2028 ? "\\u2028" : "\\u2029";
         i += 3;
@@ -102,7 +119,7 @@ void AppendString(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    out.append(s, start, i - start);
+    out.append(s.data() + start, i - start);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -117,7 +134,7 @@ void AppendString(std::string& out, std::string_view s) {
     ++i;
     start = i;
   }
-  out.append(s, start, s.size() - start);
+  out.append(s.data() + start, s.size() - start);
   out += '"';
 }
 
@@ -214,7 +231,8 @@ Writer& Writer::Key(std::string_view k) {
     ++counts_.back();
   }
   AppendString(out_, k);
-  out_ += indent_ > 0 ? ": " : ":";
+  out_ += ':';
+  if (indent_ > 0) out_ += ' ';
   after_key_ = true;
   return *this;
 }
@@ -585,7 +603,8 @@ class Parser {
       // Room for a few members at once: growing one by one moves every node
       // parsed so far each time.
       if (n.members_.empty()) n.members_.reserve(kFirstRoom);
-      n.members_.emplace_back(std::move(key), Node());
+      n.members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                              std::forward_as_tuple());
       if (Error e = ParseValue(n.members_.back().second, depth)) return e;
       SkipSpace();
       if (AtEnd()) return Eof();

@@ -65,7 +65,33 @@ class Writer {
   int indent_;
   bool ok_ = true;
   // One entry per open container: number of members/items written so far.
-  std::vector<int> counts_;
+  // The first levels are kept inside the writer, so that writing a small
+  // record allocates nothing besides its output.
+  class Counts {
+   public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    int& back() { return size_ <= kInline ? inline_[size_ - 1] : deep_[size_ - kInline - 1]; }
+    void push_back(int v) {
+      if (size_ < kInline) {
+        inline_[size_] = v;
+      } else {
+        deep_.push_back(v);
+      }
+      ++size_;
+    }
+    void pop_back() {
+      --size_;
+      if (size_ >= kInline) deep_.pop_back();
+    }
+
+   private:
+    static constexpr std::size_t kInline = 8;
+    int inline_[kInline] = {};
+    std::vector<int> deep_;
+    std::size_t size_ = 0;
+  };
+  Counts counts_;
   bool after_key_ = false;
 };
 

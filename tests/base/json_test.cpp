@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -141,6 +142,37 @@ TEST(JsonWrite, WriterKeepsCallOrderCompactly) {
   EXPECT_EQ(out,
             "{\"z\":\"\\u003cb\\u003e\",\"a\":[-7,18446744073709551615,true,null],\"k\\\"ey\":{},"
             "\"e\":[],\"raw\":{ \"b\" : 1,  \"a\":[ ] },\"none\":null,\"d\":0.5}");
+}
+
+TEST(JsonWrite, DeepNestingKeepsSeparatorsAndIndentationAtEveryLevel) {
+  // Deeper than the levels a writer keeps inside itself, twice in a row (the
+  // second time after every level has been closed): each level is
+  // {"a":d,"b":<next level>,"c":d}, so each needs its own member count.
+  constexpr int kDepth = 20;
+  std::function<std::string(int, int)> level = [&](int d, int indent) -> std::string {
+    if (d == kDepth) return "null";
+    // Inside the outer array: level d is at nesting depth d + 1.
+    const std::string pad = indent > 0 ? "\n" + std::string(static_cast<std::size_t>((d + 2) * indent), ' ') : "";
+    const std::string close = indent > 0 ? "\n" + std::string(static_cast<std::size_t>((d + 1) * indent), ' ') : "";
+    const std::string colon = indent > 0 ? ": " : ":";
+    const std::string n = std::to_string(d);
+    return "{" + pad + "\"a\"" + colon + n + "," + pad + "\"b\"" + colon + level(d + 1, indent) + "," + pad +
+           "\"c\"" + colon + n + close + "}";
+  };
+  for (int indent : {0, 2}) {
+    const std::string item = indent > 0 ? "\n  " : "";
+    const std::string end = indent > 0 ? "\n" : "";
+    std::string out;
+    Writer w(out, indent);
+    w.BeginArray();
+    for (int twice = 0; twice < 2; ++twice) {
+      for (int d = 0; d < kDepth; ++d) w.BeginObject().Key("a").Int(d).Key("b");
+      w.Null();
+      for (int d = kDepth - 1; d >= 0; --d) w.Key("c").Int(d).EndObject();
+    }
+    w.EndArray();
+    EXPECT_EQ(out, "[" + item + level(0, indent) + "," + item + level(0, indent) + end + "]") << indent;
+  }
 }
 
 TEST(JsonWrite, ValueObjectsSortKeysAtEveryDepth) {
