@@ -39,9 +39,9 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
     return onPiece(piece);
   };
 
-  // Items taken from the queue at once, all of them already there.
+  // Items taken from the queue at once, all of them already there. It grows
+  // only as far as the agent is ahead of the relay.
   std::vector<std::string> arrived;
-  arrived.reserve(bridge::kOutputQueueCapacity);
   std::size_t nextArrived = 0;
   for (;;) {
     // An item that is already waiting joins the pieces not yet flushed;
