@@ -406,11 +406,10 @@ TEST_F(ACPBridgeTest, ProducerEndsAfterCancellationWithoutTheQueueBeingDrained) 
   }
   // The reply may be read before the turn notices the end of its context.
   EXPECT_TRUE(!err || err.Is(base::ErrorKind::Canceled)) << err.message();
+  // The producer closes its output right after its errors, so this ends at once.
   std::size_t queued = 0;
-  std::string item;
-  while (s.output.TryRecv(item) == base::RecvStatus::Item) ++queued;
+  while (s.output.Recv()) ++queued;
   EXPECT_EQ(queued, kOutputQueueCapacity) << "a full queue, the rest dropped";
-  EXPECT_EQ(s.output.TryRecv(item), base::RecvStatus::Closed);
   EXPECT_EQ(Sync(*b, "conv"), "ok") << "the worker serves the next call";
 }
 
