@@ -35,13 +35,15 @@ async function canConnect(port) {
 
 // Starts binary on a free loopback port with a config file in dir (which
 // stop() removes) naming agent, plus the extra YAML lines and flags, and the
-// whole environment env; resolves once it accepts connections.
+// whole environment env; resolves once it accepts connections. The agents'
+// workspaces are made inside dir too, so that a service killed in the middle
+// of a call, or ACP workers that are never reset, leave nothing behind.
 export async function launchService({ dir, binary, agent, config = [], args = [], env = process.env }) {
   const port = await freePort();
   const configPath = join(dir, 'config.yaml');
   writeFileSync(configPath, [`port: ${port}`, `cursor_cli_path: ${JSON.stringify(agent)}`, ...config].join('\n') + '\n');
   const child = spawn(binary, ['--config', configPath, ...args], {
-    env,
+    env: { ...env, TMPDIR: dir },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
