@@ -24,6 +24,7 @@ struct Flags {
   std::int64_t port = 0;
   bool debug = false;
   bool useACP = false;
+  bool toolCalls = false;
   bool chatOnlyFlag = true;
   bool chatOnlySet = false;
   std::vector<std::string> ignored;  // positional arguments have no meaning
@@ -57,6 +58,7 @@ base::Error run(const Flags& f) {
   // After validation on purpose: a --port out of range fails at the listener.
   if (f.port > 0) cfg.Port = f.port;
   if (f.useACP) cfg.UseACP = true;
+  if (f.toolCalls) cfg.ToolCalls = true;
   if (f.chatOnlySet) cfg.ChatOnlyWorkspace = f.chatOnlyFlag;
 
   auto br = bridge::NewBridge(cfg.CursorCLIPath, logger, cfg.UseACP, cfg.ChatOnlyWorkspace,
@@ -72,7 +74,8 @@ base::Error run(const Flags& f) {
   auto srv = server::New(shared, br);
   logger->Info("Starting quorvane", {{"port", shared->Port},
                                      {"mode", shared->UseACP ? "ACP" : "CLI"},
-                                     {"chat_only_workspace", shared->ChatOnlyWorkspace}});
+                                     {"chat_only_workspace", shared->ChatOnlyWorkspace},
+                                     {"tool_calls", shared->ToolCalls}});
   return srv->Run();
 }
 
@@ -96,6 +99,8 @@ int main(int argc, char** argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--debug", f.debug, "enable debug logging");
   app.add_flag("--use-acp", f.useACP, "use Cursor ACP transport instead of CLI stream-json");
+  app.add_flag("--tool-calls", f.toolCalls,
+               "offer the caller's tools to the agent and return its calls as structured tool calls");
   app.add_flag("--chat-only-workspace", f.chatOnlyFlag,
                "isolate Cursor CLI in an empty temp workspace with overridden HOME/CURSOR_CONFIG_DIR "
                "(set to false to let Cursor agent see the adapter's cwd)");

@@ -130,6 +130,8 @@ void Decode(const YAML::Node& root, Config& cfg) {
       DecodeBool(v, key, cfg.UseACP);
     } else if (key == "chat_only_workspace") {
       DecodeBool(v, key, cfg.ChatOnlyWorkspace);
+    } else if (key == "tool_calls") {
+      DecodeBool(v, key, cfg.ToolCalls);
     } else if (key == "log_level") {
       DecodeString(v, key, cfg.LogLevel);
     } else if (key == "available_models") {

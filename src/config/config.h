@@ -17,6 +17,9 @@ struct Config {
   std::int64_t MaxConcurrent = 5;
   bool UseACP = false;
   bool ChatOnlyWorkspace = true;
+  // Offers a request's declared tools to the agent and turns the call blocks
+  // it writes into the API's structured tool calls.
+  bool ToolCalls = false;
   std::string LogLevel = "INFO";
   std::vector<std::string> AvailableModels;
   // Exact browser origins allowed besides loopback ones; "*" allows all.

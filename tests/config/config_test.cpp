@@ -29,6 +29,7 @@ void ExpectDefaults(const Config& c) {
   EXPECT_EQ(c.MaxConcurrent, 5);
   EXPECT_FALSE(c.UseACP);
   EXPECT_TRUE(c.ChatOnlyWorkspace);
+  EXPECT_FALSE(c.ToolCalls);
   EXPECT_EQ(c.LogLevel, "INFO");
   EXPECT_TRUE(c.AvailableModels.empty());
   EXPECT_TRUE(c.AllowedOrigins.empty());
@@ -64,7 +65,7 @@ TEST(ConfigTest, LoadLaysFileKeysOverDefaults) {
        [](const Config& c) { EXPECT_EQ(c.Port, 9001); }},
       {"complete file",
        "port: 8080\ncursor_cli_path: /opt/cursor/agent\ndefault_model: sonnet-4.5\ntimeout: 60\n"
-       "max_concurrent: 2\nuse_acp: true\nchat_only_workspace: false\nlog_level: DEBUG\n"
+       "max_concurrent: 2\nuse_acp: true\nchat_only_workspace: false\ntool_calls: true\nlog_level: DEBUG\n"
        "available_models:\n  - gpt-5\n  - sonnet-4.5\nallowed_origins: [\"https://app.example\", \"*\"]\n",
        [](const Config& c) {
          EXPECT_EQ(c.Port, 8080);
@@ -74,6 +75,7 @@ TEST(ConfigTest, LoadLaysFileKeysOverDefaults) {
          EXPECT_EQ(c.MaxConcurrent, 2);
          EXPECT_TRUE(c.UseACP);
          EXPECT_FALSE(c.ChatOnlyWorkspace);
+         EXPECT_TRUE(c.ToolCalls);
          EXPECT_EQ(c.LogLevel, "DEBUG");
          EXPECT_EQ(c.AvailableModels, (std::vector<std::string>{"gpt-5", "sonnet-4.5"}));
          EXPECT_EQ(c.AllowedOrigins, (std::vector<std::string>{"https://app.example", "*"}));

@@ -217,6 +217,8 @@ const char* const kHelpTexts[] = {
     "--debug",
     "--use-acp",
     "--chat-only-workspace",
+    "--tool-calls",
+    "offer the caller's tools to the agent and return its calls as structured tool calls",
     "Usage:",
 };
 
@@ -240,6 +242,7 @@ TEST(StartupTest, RejectedCommandLinesPrintErrorThenUsage) {
       {"--port"},
       {"--use-acp=maybe"},
       {"--chat-only-workspace=perhaps"},
+      {"--tool-calls=sometimes"},
   };
   for (const auto& args : cases) {
     const Outcome r = RunToEnd(args);
@@ -354,6 +357,7 @@ TEST(StartupTest, HealthyAgentStartsTheServerWithTheEffectiveSettings) {
     bool port_in_file;
     const char* mode;
     const char* chat_only;
+    const char* tool_calls = "false";
   };
   const Case cases[] = {
       {"defaults", "", {"--port", "{port}"}, false, "CLI", "true"},
@@ -374,6 +378,10 @@ TEST(StartupTest, HealthyAgentStartsTheServerWithTheEffectiveSettings) {
       {"port from the file", "", {}, true, "CLI", "true"},
       {"port 0 keeps the file's", "", {"--port", "0"}, true, "CLI", "true"},
       {"negative port keeps the file's", "", {"--port", "-5"}, true, "CLI", "true"},
+      {"tool calls switched on", "", {"--port", "{port}", "--tool-calls"}, false, "CLI", "true", "true"},
+      {"tool calls on in the file", "tool_calls: true\n", {"--port", "{port}"}, false, "CLI", "true", "true"},
+      {"tool-calls=false never switches them off", "tool_calls: true\n",
+       {"--port", "{port}", "--tool-calls=false"}, false, "CLI", "true", "true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,7 +406,8 @@ TEST(StartupTest, HealthyAgentStartsTheServerWithTheEffectiveSettings) {
     ASSERT_GE(records.size(), 2u) << svc.err();
     EXPECT_EQ(records[0], "level=INFO msg=\"Cursor CLI OK\"");
     EXPECT_EQ(records[1], "level=INFO msg=\"Starting quorvane\" port=" + std::to_string(s.port) +
-                              " mode=" + c.mode + " chat_only_workspace=" + c.chat_only);
+                              " mode=" + c.mode + " chat_only_workspace=" + c.chat_only +
+                              " tool_calls=" + c.tool_calls);
     EXPECT_TRUE(std::regex_search(svc.err(), TimePrefix())) << svc.err();
   }
 }
@@ -412,7 +421,7 @@ TEST(StartupTest, NoFlagsAndNoFileListensOnTheDefaultPort) {
   Service svc({}, EnvWith({{"HOME", home.str()}, {"PATH", bin.str()}}));
   ASSERT_TRUE(svc.WaitFor("Starting quorvane")) << svc.err();
   ASSERT_TRUE(svc.WaitFor("\n", 5s));
-  EXPECT_THAT(svc.err(), HasSubstr("msg=\"Starting quorvane\" port=8976 mode=CLI chat_only_workspace=true\n"));
+  EXPECT_THAT(svc.err(), HasSubstr("msg=\"Starting quorvane\" port=8976 mode=CLI chat_only_workspace=true tool_calls=false\n"));
   HttpResponse health;
   for (int i = 0; i < 100 && health.status != 200; ++i) {
     HttpClient client(8976);
