@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/utf8.h"
 
@@ -915,6 +916,38 @@ Result<Value> ToValue(const Node& n) {
     }
   }
   return Value();
+}
+
+void WriteNode(Writer& w, const Node& n) {
+  switch (n.kind()) {
+    case Kind::Null: w.Null(); return;
+    case Kind::Bool: w.Bool(n.boolean()); return;
+    case Kind::String: w.String(n.str()); return;
+    case Kind::Number: w.Raw(n.raw()); return;
+    case Kind::Array:
+      w.BeginArray();
+      for (const Node& item : n.items()) WriteNode(w, item);
+      w.EndArray();
+      return;
+    case Kind::Object: {
+      w.BeginObject();
+      std::unordered_set<std::string_view> seen;
+      for (const auto& [k, m] : n.members()) {
+        if (!seen.insert(k).second) continue;
+        w.Key(k);
+        WriteNode(w, m);
+      }
+      w.EndObject();
+      return;
+    }
+  }
+}
+
+std::string Compact(const Node& n) {
+  std::string out;
+  Writer w(out);
+  WriteNode(w, n);
+  return out;
 }
 
 }  // namespace quorvane::base::json

@@ -202,4 +202,12 @@ bool EqualFold(std::string_view a, std::string_view b);
 // later value. Written again, objects come out with sorted keys.
 Result<Value> ToValue(const Node& n);
 
+// A parsed value written again through w: members in their order (of a
+// repeated name only the first, as the readers take it), strings with the
+// writer's escapes, numbers as they were written. Compact, what the input's
+// layout was, and free of the raw "<" and ">" that would let a string close
+// a tag around it.
+void WriteNode(Writer& w, const Node& n);
+std::string Compact(const Node& n);
+
 }  // namespace quorvane::base::json

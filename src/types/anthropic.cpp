@@ -53,6 +53,14 @@ void WriteJson(Writer& w, const AnthropicTool& v) {
   w.EndObject();
 }
 
+void WriteJson(Writer& w, const AnthropicToolChoice& v) {
+  w.BeginObject();
+  w.Key("type").String(v.Type);
+  OmitEmptyString(w, "name", v.Name);
+  if (v.DisableParallelToolUse) w.Key("disable_parallel_tool_use").Bool(true);
+  w.EndObject();
+}
+
 void WriteJson(Writer& w, const AnthropicMessagesRequest& v) {
   w.BeginObject();
   w.Key("model").String(v.Model);
@@ -68,6 +76,10 @@ void WriteJson(Writer& w, const AnthropicMessagesRequest& v) {
     w.Key("tools");
     WriteJson(w, v.Tools);
   }
+  if (v.ToolChoice) {
+    w.Key("tool_choice");
+    WriteJson(w, *v.ToolChoice);
+  }
   w.EndObject();
 }
 
@@ -75,6 +87,9 @@ void WriteJson(Writer& w, const AnthropicTextBlock& v) {
   w.BeginObject();
   w.Key("type").String(v.Type);
   OmitEmptyString(w, "text", v.Text);
+  OmitEmptyString(w, "id", v.ID);
+  OmitEmptyString(w, "name", v.Name);
+  OmitEmptyRaw(w, "input", v.Input);
   w.EndObject();
 }
 
@@ -154,6 +169,14 @@ Error DecodeAnthropicTool(const Node& v, std::string_view field, AnthropicTool& 
   return {};
 }
 
+Error DecodeAnthropicToolChoice(const Node& v, std::string_view field, AnthropicToolChoice& out) {
+  Error err;
+  if (!BeginRecord(v, field, "AnthropicToolChoice", err)) return err;
+  if ((err = GetString(v, "type", out.Type))) return err;
+  if ((err = GetString(v, "name", out.Name))) return err;
+  return GetBool(v, "disable_parallel_tool_use", out.DisableParallelToolUse);
+}
+
 Error DecodeAnthropicMessagesRequest(const Node& v, std::string_view field,
                                      AnthropicMessagesRequest& out) {
   Error err;
@@ -170,7 +193,8 @@ Error DecodeAnthropicMessagesRequest(const Node& v, std::string_view field,
     return err;
   }
   if ((err = GetBool(v, "stream", out.Stream))) return err;
-  return GetList(v, "tools", "[]AnthropicTool", out.Tools, DecodeAnthropicTool);
+  if ((err = GetList(v, "tools", "[]AnthropicTool", out.Tools, DecodeAnthropicTool))) return err;
+  return GetOptionalRecord(v, "tool_choice", out.ToolChoice, DecodeAnthropicToolChoice);
 }
 
 base::Result<AnthropicMessagesRequest> DecodeAnthropicMessagesRequest(std::string_view body) {

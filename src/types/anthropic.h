@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,13 @@ struct AnthropicTool {
   std::string InputSchema;  // "input_schema", raw, omitted when empty
 };
 
+// "tool_choice": "auto", "any", "tool" (with Name) or "none".
+struct AnthropicToolChoice {
+  std::string Type;                     // "type"
+  std::string Name;                     // "name", omitted when empty
+  bool DisableParallelToolUse = false;  // "disable_parallel_tool_use", omitted when false
+};
+
 struct AnthropicMessagesRequest {
   std::string Model;                       // "model"
   std::int64_t MaxTokens = 0;              // "max_tokens"
@@ -54,11 +62,16 @@ struct AnthropicMessagesRequest {
   AnthropicSystem System;                  // "system", omitted when empty
   bool Stream = false;                     // "stream"
   std::vector<AnthropicTool> Tools;        // "tools", omitted when empty
+  std::optional<AnthropicToolChoice> ToolChoice;  // "tool_choice", omitted when absent
 };
 
+// A content block of a reply: "text", or "tool_use" with its call.
 struct AnthropicTextBlock {
-  std::string Type;  // "type"
-  std::string Text;  // "text", omitted when empty
+  std::string Type;   // "type"
+  std::string Text;   // "text", omitted when empty
+  std::string ID;     // "id", omitted when empty (tool_use)
+  std::string Name;   // "name", omitted when empty (tool_use)
+  std::string Input;  // "input", raw, omitted when empty (tool_use)
 };
 
 struct AnthropicUsage {
@@ -81,6 +94,7 @@ struct AnthropicMessagesResponse {
 void WriteJson(base::json::Writer& w, const AnthropicBlock& v);
 void WriteJson(base::json::Writer& w, const AnthropicMessage& v);
 void WriteJson(base::json::Writer& w, const AnthropicTool& v);
+void WriteJson(base::json::Writer& w, const AnthropicToolChoice& v);
 void WriteJson(base::json::Writer& w, const AnthropicMessagesRequest& v);
 void WriteJson(base::json::Writer& w, const AnthropicTextBlock& v);
 void WriteJson(base::json::Writer& w, const AnthropicUsage& v);
@@ -100,6 +114,8 @@ base::Error DecodeAnthropicMessage(const base::json::Node& v, std::string_view f
                                    AnthropicMessage& out);
 base::Error DecodeAnthropicTool(const base::json::Node& v, std::string_view field,
                                 AnthropicTool& out);
+base::Error DecodeAnthropicToolChoice(const base::json::Node& v, std::string_view field,
+                                      AnthropicToolChoice& out);
 base::Error DecodeAnthropicMessagesRequest(const base::json::Node& v, std::string_view field,
                                            AnthropicMessagesRequest& out);
 

@@ -51,10 +51,53 @@ void WriteJson(Writer& w, const ChatMessageContentPart& v) {
   w.EndObject();
 }
 
+void WriteJson(Writer& w, const FunctionCall& v) {
+  w.BeginObject();
+  if (!v.Name.empty()) w.Key("name").String(v.Name);
+  w.Key("arguments").String(v.Arguments);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const ToolCall& v) {
+  w.BeginObject();
+  if (v.Index) w.Key("index").Int(*v.Index);
+  if (!v.ID.empty()) w.Key("id").String(v.ID);
+  if (!v.Type.empty()) w.Key("type").String(v.Type);
+  w.Key("function");
+  WriteJson(w, v.Function);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const FunctionDefinition& v) {
+  w.BeginObject();
+  w.Key("name").String(v.Name);
+  if (!v.Description.empty()) w.Key("description").String(v.Description);
+  if (!v.Parameters.empty()) w.Key("parameters").Raw(v.Parameters);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const ChatTool& v) {
+  w.BeginObject();
+  w.Key("type").String(v.Type);
+  w.Key("function");
+  WriteJson(w, v.Function);
+  w.EndObject();
+}
+
 void WriteJson(Writer& w, const ChatMessage& v) {
   w.BeginObject();
   w.Key("role").String(v.Role);
-  w.Key("content").String(v.Content);
+  w.Key("content");
+  if (v.Content.empty() && !v.ToolCalls.empty()) {
+    w.Null();
+  } else {
+    w.String(v.Content);
+  }
+  if (!v.ToolCalls.empty()) {
+    w.Key("tool_calls");
+    WriteJson(w, v.ToolCalls);
+  }
+  if (!v.ToolCallID.empty()) w.Key("tool_call_id").String(v.ToolCallID);
   w.EndObject();
 }
 
@@ -65,6 +108,12 @@ void WriteJson(Writer& w, const ChatCompletionRequest& v) {
   WriteJson(w, v.Messages);
   w.Key("stream").Bool(v.Stream);
   if (v.Temperature) w.Key("temperature").Double(*v.Temperature);
+  if (!v.Tools.empty()) {
+    w.Key("tools");
+    WriteJson(w, v.Tools);
+  }
+  if (!v.ToolChoice.empty()) w.Key("tool_choice").Raw(v.ToolChoice);
+  if (v.ParallelToolCalls) w.Key("parallel_tool_calls").Bool(*v.ParallelToolCalls);
   w.EndObject();
 }
 
@@ -103,6 +152,10 @@ void WriteJson(Writer& w, const Delta& v) {
   w.BeginObject();
   if (v.Role) w.Key("role").String(*v.Role);
   if (v.Content) w.Key("content").String(*v.Content);
+  if (!v.ToolCalls.empty()) {
+    w.Key("tool_calls");
+    WriteJson(w, v.ToolCalls);
+  }
   w.EndObject();
 }
 
@@ -201,14 +254,58 @@ Error DecodeChatMessageContent(std::string_view raw_json, ChatMessageContent& ou
   return DecodeChatMessageContent(doc->root(), "content", out);
 }
 
+Error DecodeFunctionCall(const Node& v, std::string_view field, FunctionCall& out) {
+  Error err;
+  if (!BeginRecord(v, field, "FunctionCall", err)) return err;
+  if ((err = GetString(v, "name", out.Name))) return err;
+  // Some clients send the arguments as an object rather than its JSON text.
+  if (const Node* a = v.Find("arguments"); a && !a->is_null()) {
+    if (a->kind() == base::json::Kind::String) {
+      out.Arguments = a->str();
+    } else {
+      DecodeRaw(*a, out.Arguments);
+    }
+  }
+  return {};
+}
+
+Error DecodeToolCall(const Node& v, std::string_view field, ToolCall& out) {
+  Error err;
+  if (!BeginRecord(v, field, "ToolCall", err)) return err;
+  if ((err = GetOptionalInt64(v, "index", out.Index))) return err;
+  if ((err = GetString(v, "id", out.ID))) return err;
+  if ((err = GetString(v, "type", out.Type))) return err;
+  return GetRecord(v, "function", out.Function, DecodeFunctionCall);
+}
+
+Error DecodeFunctionDefinition(const Node& v, std::string_view field, FunctionDefinition& out) {
+  Error err;
+  if (!BeginRecord(v, field, "FunctionDefinition", err)) return err;
+  if ((err = GetString(v, "name", out.Name))) return err;
+  if ((err = GetString(v, "description", out.Description))) return err;
+  GetRaw(v, "parameters", out.Parameters);
+  return {};
+}
+
+Error DecodeChatTool(const Node& v, std::string_view field, ChatTool& out) {
+  Error err;
+  if (!BeginRecord(v, field, "ChatTool", err)) return err;
+  if ((err = GetString(v, "type", out.Type))) return err;
+  return GetRecord(v, "function", out.Function, DecodeFunctionDefinition);
+}
+
 Error DecodeChatMessage(const Node& v, std::string_view field, ChatMessage& out) {
   Error err;
   if (!BeginRecord(v, field, "ChatMessage", err)) return err;
   if ((err = GetString(v, "role", out.Role))) return err;
-  return GetRecord(v, "content", out.Content,
-                   [](const Node& n, std::string_view f, ChatMessageContent& c) {
-                     return DecodeChatMessageContent(n, f, c);
-                   });
+  if ((err = GetRecord(v, "content", out.Content,
+                       [](const Node& n, std::string_view f, ChatMessageContent& c) {
+                         return DecodeChatMessageContent(n, f, c);
+                       }))) {
+    return err;
+  }
+  if ((err = GetList(v, "tool_calls", "[]ToolCall", out.ToolCalls, DecodeToolCall))) return err;
+  return GetString(v, "tool_call_id", out.ToolCallID);
 }
 
 Error DecodeChatCompletionRequest(const Node& v, std::string_view field,
@@ -218,7 +315,10 @@ Error DecodeChatCompletionRequest(const Node& v, std::string_view field,
   if ((err = GetString(v, "model", out.Model))) return err;
   if ((err = GetList(v, "messages", "[]ChatMessage", out.Messages, DecodeChatMessage))) return err;
   if ((err = GetBool(v, "stream", out.Stream))) return err;
-  return GetOptionalDouble(v, "temperature", out.Temperature);
+  if ((err = GetOptionalDouble(v, "temperature", out.Temperature))) return err;
+  if ((err = GetList(v, "tools", "[]ChatTool", out.Tools, DecodeChatTool))) return err;
+  GetRaw(v, "tool_choice", out.ToolChoice);
+  return GetOptionalBool(v, "parallel_tool_calls", out.ParallelToolCalls);
 }
 
 base::Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {

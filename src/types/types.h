@@ -27,9 +27,41 @@ struct ChatMessageContentPart {
   std::string Text;  // "text", omitted when empty
 };
 
+struct FunctionCall {
+  std::string Name;       // "name", omitted when empty
+  // "arguments": the arguments object as JSON text. Read from a JSON string
+  // (or, tolerantly, from any other JSON value as its raw text).
+  std::string Arguments;
+};
+
+// A call of one of the caller's tools. In a stream delta it carries the
+// position of the call in the reply (Index); elsewhere Index is absent.
+struct ToolCall {
+  std::optional<std::int64_t> Index;  // "index", omitted when absent
+  std::string ID;                     // "id", omitted when empty
+  std::string Type;                   // "type", omitted when empty ("function")
+  FunctionCall Function;              // "function"
+};
+
 struct ChatMessage {
   std::string Role;            // "role"
-  ChatMessageContent Content;  // "content", written as a string
+  // "content", written as a string; as null when it is empty and the
+  // message carries tool calls (a reply that only calls tools).
+  ChatMessageContent Content;
+  std::vector<ToolCall> ToolCalls;  // "tool_calls", omitted when empty
+  std::string ToolCallID;           // "tool_call_id", omitted when empty
+};
+
+struct FunctionDefinition {
+  std::string Name;         // "name"
+  std::string Description;  // "description", omitted when empty
+  std::string Parameters;   // "parameters", raw, omitted when empty
+};
+
+// One declared tool; only "function" tools are offered to the agent.
+struct ChatTool {
+  std::string Type;             // "type"
+  FunctionDefinition Function;  // "function"
 };
 
 struct ChatCompletionRequest {
@@ -37,6 +69,10 @@ struct ChatCompletionRequest {
   std::vector<ChatMessage> Messages;  // "messages"
   bool Stream = false;                // "stream"
   std::optional<double> Temperature;  // "temperature", omitted when absent; never used
+  std::vector<ChatTool> Tools;        // "tools", omitted when empty
+  // "tool_choice", raw (a string or an object), omitted when empty.
+  std::string ToolChoice;
+  std::optional<bool> ParallelToolCalls;  // "parallel_tool_calls", omitted when absent
 };
 
 struct Usage {
@@ -63,6 +99,7 @@ struct ChatCompletionResponse {
 struct Delta {
   std::optional<std::string> Role;     // "role", omitted when absent
   std::optional<std::string> Content;  // "content", omitted when absent
+  std::vector<ToolCall> ToolCalls;     // "tool_calls", omitted when empty
 };
 
 struct ChunkChoice {
@@ -113,6 +150,10 @@ ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created,
 // ---- Writing ----
 
 void WriteJson(base::json::Writer& w, const ChatMessageContentPart& v);
+void WriteJson(base::json::Writer& w, const FunctionCall& v);
+void WriteJson(base::json::Writer& w, const ToolCall& v);
+void WriteJson(base::json::Writer& w, const FunctionDefinition& v);
+void WriteJson(base::json::Writer& w, const ChatTool& v);
 void WriteJson(base::json::Writer& w, const ChatMessage& v);
 void WriteJson(base::json::Writer& w, const ChatCompletionRequest& v);
 void WriteJson(base::json::Writer& w, const Usage& v);
@@ -154,6 +195,12 @@ base::Error DecodeChatMessageContent(std::string_view raw_json, ChatMessageConte
 
 base::Error DecodeChatMessageContentPart(const base::json::Node& v, std::string_view field,
                                          ChatMessageContentPart& out);
+base::Error DecodeFunctionCall(const base::json::Node& v, std::string_view field,
+                               FunctionCall& out);
+base::Error DecodeToolCall(const base::json::Node& v, std::string_view field, ToolCall& out);
+base::Error DecodeFunctionDefinition(const base::json::Node& v, std::string_view field,
+                                     FunctionDefinition& out);
+base::Error DecodeChatTool(const base::json::Node& v, std::string_view field, ChatTool& out);
 base::Error DecodeChatMessage(const base::json::Node& v, std::string_view field, ChatMessage& out);
 base::Error DecodeChatCompletionRequest(const base::json::Node& v, std::string_view field,
                                         ChatCompletionRequest& out);
