@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "base/json.h"
@@ -275,6 +276,234 @@ TEST(FakeAgentCliTest, TextOutput) {
     EXPECT_EQ(r.out, c.want_out);
     EXPECT_EQ(r.err, c.want_err);
     EXPECT_EQ(r.exit.message(), c.want_exit);
+  }
+}
+
+// The variables that would change how the stand-in answers, removed so that
+// a test's own directives are all that counts.
+const std::map<std::string, std::optional<std::string>> kNoAgentDefaults = {
+    {"FAKE_AGENT_DIRECTIVES", std::nullopt},
+    {"FAKE_AGENT_ACP_SCRIPT", std::nullopt},
+    {"FAKE_AGENT_ACP_RECORD", std::nullopt},
+};
+
+// A tool result as the service writes it into the prompt.
+std::string ResultBlock(const std::string& quoted_id, const std::string& body, bool is_error = false) {
+  return "<tool_result tool_use_id=\"" + quoted_id + "\"" + (is_error ? " is_error=\"true\"" : "") + ">\n" + body +
+         "\n</tool_result>\n";
+}
+
+// Written out by hand, so that a fault in the stand-in's rendering shows.
+const std::string kWeatherCall = "<tool_use name=\"get_weather\">\n{\"city\":\"Paris\"}\n</tool_use>";
+const std::string kWeatherDirectives =
+    R"([[fake: call=get_weather {"city":"Paris"}; result_reply=It is {result} in Paris ({results} results).]])";
+// An earlier turn of the conversation as the service repeats it.
+const std::string kEarlierCall = "\n<tool_use id=\"c1\" name=\"get_weather\">\n{\"city\":\"Paris\"}\n</tool_use>\n";
+
+struct ToolCase {
+  const char* name;
+  std::string prompt;
+  std::string want;  // the whole answer
+};
+
+// Shared by both transports: what the answer is, whatever the pieces.
+const std::vector<ToolCase>& SharedToolCases() {
+  static const std::vector<ToolCase> cases = {
+      {"one call", R"([[fake: call=get_weather {"city":"Paris"}]])", kWeatherCall},
+      {"result reply with the last of two results",
+       kWeatherDirectives + kEarlierCall + ResultBlock("c1", "rain") + ResultBlock("c2", "18 C\nand sunny"),
+       "It is 18 C\nand sunny in Paris (2 results)."},
+      {"prose mentioning the tag holds no result",
+       kWeatherDirectives + "\nTool results come back as <tool_result tool_use_id=\"ID\"> blocks, closed by "
+                            "</tool_result>.\n" + kEarlierCall,
+       kWeatherCall},
+  };
+  return cases;
+}
+
+std::string Joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
+TEST(FakeAgentCliTest, ToolCallsAndResultReplies) {
+  std::vector<ToolCase> cases = SharedToolCases();
+  const std::string time_call = "<tool_use name=\"get_time\">\n{\"tz\":\"CET\"}\n</tool_use>";
+  const std::vector<ToolCase> more = {
+      {"two calls in order", R"([[fake: call=get_weather {"city":"Paris"}; call=get_time {"tz":"CET"}]])",
+       kWeatherCall + "\n" + time_call},
+      {"reply text comes first, whatever the item order",
+       R"([[fake: call=get_weather {"city":"Paris"}; reply=Let me check.]])", "Let me check.\n" + kWeatherCall},
+      {"name quoted with escapes, arguments verbatim", R"([[fake: call=a"b\\c\nd {"q":"x\;y","l":[1\]}]])",
+       "<tool_use name=\"a\\\"b\\\\c\\nd\">\n{\"q\":\"x;y\",\"l\":[1]}\n</tool_use>"},
+      {"name without arguments", "[[fake: call=list_files]]", "<tool_use name=\"list_files\">\n{}\n</tool_use>"},
+      {"calls of the last block holding a call count",
+       "[[fake: call=old; reply=one]] [[fake: call=get_time {\"tz\":\"CET\"}]] [[fake: reply=three]]",
+       "three\n" + time_call},
+      {"an empty call drops earlier calls", "[[fake: call=old]] [[fake: call=]]", "Hello from the stand-in agent."},
+      {"result reply replaces the reply text too",
+       "[[fake: reply=checking; call=f; result_reply=done: {result}]]" + kEarlierCall + ResultBlock("c1", "ok"),
+       "done: ok"},
+      {"error result with a quoted id counts",
+       kWeatherDirectives + kEarlierCall + ResultBlock(R"(call \"1\")", "timeout", true),
+       "It is timeout in Paris (1 results)."},
+      {"no result yet: the calls", kWeatherDirectives + kEarlierCall, kWeatherCall},
+      {"opening tag not followed by a line feed", kWeatherDirectives + "<tool_result tool_use_id=\"c1\"> 18 C\n</tool_result>",
+       kWeatherCall},
+      {"body not closed on a line of its own",
+       kWeatherDirectives + "<tool_result tool_use_id=\"c1\">\n18 C</tool_result>", kWeatherCall},
+      {"substitution is one pass", "[[fake: result_reply=got {result} of {results}]]" + ResultBlock("c1", "{results}"),
+       "got {results} of 1"},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const ToolCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRun stream = RunAgent(StreamArgs(c.prompt), kNoAgentDefaults);
+    ASSERT_FALSE(stream.exit) << stream.exit.message() << ": " << stream.err;
+    EXPECT_EQ(Joined(AssistantTexts(stream)), c.want);
+    EXPECT_EQ(Decode(stream.lines.back()).result, c.want);
+    AgentRun text = RunAgent(TextArgs(c.prompt), kNoAgentDefaults);
+    ASSERT_FALSE(text.exit) << text.exit.message() << ": " << text.err;
+    EXPECT_EQ(text.out, c.want + "\n");
+  }
+}
+
+// Each byte (or each character) alone, as a client's parser of call blocks
+// must cope with a split anywhere.
+std::vector<std::string> Singles(const std::string& s) {
+  std::vector<std::string> out;
+  for (char ch : s) out.emplace_back(1, ch);
+  return out;
+}
+
+TEST(FakeAgentCliTest, PiecesSplitCallBlocksAnywhere) {
+  using V = std::vector<std::string>;
+  const std::string ascii = "<tool_use name=\"f\">\n{}\n</tool_use>";
+  const std::string accented = "<tool_use name=\"\u00e9\">\n{}\n</tool_use>";
+  V accented_pieces = Singles(accented);
+  // The two bytes of the e-acute are one piece.
+  accented_pieces[16] += accented_pieces[17];
+  accented_pieces.erase(accented_pieces.begin() + 17);
+  struct Case {
+    const char* name;
+    std::string prompt;
+    V want;
+  };
+  const Case cases[] = {
+      {"one byte per piece", "[[fake: call=f; pieces=" + std::to_string(ascii.size()) + "]]", Singles(ascii)},
+      {"never inside a UTF-8 sequence", "[[fake: call=\u00e9; pieces=" + std::to_string(accented.size()) + "]]",
+       accented_pieces},
+      {"result reply in cumulative pieces",
+       "[[fake: call=f; result_reply=ab{result}; pieces=2; mode=cumulative]]" + ResultBlock("c1", "cd"),
+       {"ab", "abcd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRun r = RunAgent(StreamArgs(c.prompt), kNoAgentDefaults);
+    ASSERT_FALSE(r.exit) << r.exit.message() << ": " << r.err;
+    EXPECT_EQ(AssistantTexts(r), c.want);
+  }
+}
+
+// One prompt turn of the stand-in in ACP mode, driven over its pipes.
+struct AcpTurn {
+  std::vector<std::string> chunks;  // text of the agent_message_chunk updates
+  std::string outcome;              // the stop reason, or "error: <message>"
+};
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  json::AppendString(out, s);
+  return out;
+}
+
+void TakeLine(const std::string& line, AcpTurn& turn) {
+  auto doc = json::ParseWhole(line);
+  ASSERT_TRUE(doc) << line;
+  const json::Node& msg = doc->root();
+  if (const auto* params = msg.Find("params")) {
+    const auto* update = params->Find("update");
+    if (update && update->Find("sessionUpdate")->str() == "agent_message_chunk") {
+      turn.chunks.push_back(update->Find("content")->Find("text")->str());
+    }
+  } else if (const auto* result = msg.Find("result")) {
+    turn.outcome = result->Find("stopReason")->str();
+  } else if (const auto* error = msg.Find("error")) {
+    turn.outcome = "error: " + error->Find("message")->str();
+  }
+}
+
+AcpTurn RunAcpTurn(const std::string& prompt) {
+  base::ProcessOptions o;
+  o.program = FakeAgentPath();
+  o.args = {"acp"};
+  o.env = EnvWith(kNoAgentDefaults);
+  o.stdin_mode = base::StdinMode::Pipe;
+  o.stdout_mode = base::StdoutMode::Pipe;
+  auto p = base::Process::Start(o);
+  AcpTurn turn;
+  EXPECT_TRUE(p) << p.error().message();
+  if (!p) return turn;
+  // A stand-in that hangs fails the test instead of holding it.
+  auto [ctx, cancel] = base::WithTimeout(Context::Background(), 10s);
+  (*p)->BindContext(ctx);
+  const std::string sid = "sess-" + std::to_string((*p)->pid()) + "-1";
+  const std::string in =
+      R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/","mcpServers":[]}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":)" +
+      Quoted(sid) + R"(,"prompt":[{"type":"text","text":)" + Quoted(prompt) + "}]}}\n";
+  EXPECT_TRUE(base::WriteAll((*p)->stdin_pipe().get(), in.data(), in.size()));
+  (*p)->stdin_pipe().Close();
+  base::LineReader reader((*p)->stdout_pipe().get(), 4096, 1 << 20);
+  bool session_reply_seen = false;
+  for (;;) {
+    auto line = reader.Next(ctx);
+    EXPECT_TRUE(line) << line.error().message();
+    if (!line || !*line) break;
+    // The first line is the reply to session/new.
+    if (!session_reply_seen) {
+      session_reply_seen = true;
+      continue;
+    }
+    TakeLine(**line, turn);
+  }
+  cancel();
+  EXPECT_FALSE((*p)->Wait());
+  return turn;
+}
+
+TEST(FakeAgentAcpTest, ToolCallsAndResultReplies) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string prompt;
+    V want_chunks;
+    std::string want_outcome = "end_turn";
+  };
+  std::vector<Case> cases;
+  for (const ToolCase& c : SharedToolCases()) cases.push_back({c.name, c.prompt, {c.want}});
+  const std::vector<Case> more = {
+      {"a call block in pieces", "[[fake: call=f; pieces=2]]", {"<tool_use name=\"f", "\">\n{}\n</tool_use>"}},
+      {"each call after answer text on lines of its own",
+       R"([[fake: chunk=Checking.; call=get_weather {"city":"Paris"}; call=f]])",
+       {"Checking.", "\n" + kWeatherCall, "\n<tool_use name=\"f\">\n{}\n</tool_use>"}},
+      {"result reply in pieces, the other steps dropped",
+       "[[fake: chunk=x; call=f; error=boom; result_reply=It is {result}.; pieces=2]]" + kEarlierCall +
+           ResultBlock("c1", "rain") + ResultBlock("c2", "18 C"),
+       {"It is", " 18 C."}},
+      {"without a result the steps run and result_reply does nothing",
+       "[[fake: call=f; error=boom; result_reply=It is {result}.]]" + kEarlierCall,
+       {"<tool_use name=\"f\">\n{}\n</tool_use>"},
+       "error: boom"},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AcpTurn turn = RunAcpTurn(c.prompt);
+    EXPECT_EQ(turn.chunks, c.want_chunks);
+    EXPECT_EQ(turn.outcome, c.want_outcome);
   }
 }
 

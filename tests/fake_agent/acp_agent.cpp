@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "directives.h"
 #include "print_mode.h"
+#include "tool_text.h"
 
 extern char** environ;
 
@@ -193,6 +194,20 @@ std::vector<Step> lastBlockSteps(std::string_view text, bool& found, std::string
   found = !blocks.empty();
   if (!err.empty() || blocks.empty()) return {};
   return ParseDirectiveBody(blocks.back());
+}
+
+// With a tool result in the prompt, a block's result_reply (the last one)
+// stands for all its steps, with the result filled in; pieces and delay
+// still apply.
+std::vector<Step> answerToResults(std::vector<Step> steps, std::string_view prompt) {
+  const Step* answer = nullptr;
+  for (const Step& s : steps) {
+    if (s.key == "result_reply") answer = &s;
+  }
+  if (!answer) return steps;
+  const std::vector<std::string> results = ToolResultBodies(prompt);
+  if (results.empty()) return steps;
+  return {{"reply", FillResultReply(answer->value, results)}};
 }
 
 // The --print keys that mean nothing in ACP mode; accepted so that one prompt
@@ -408,12 +423,19 @@ class Agent {
       steps.push_back({"reply", kDefaultReply});
       pieces = 3;
     }
+    steps = answerToResults(std::move(steps), text);
     // Every "session/update" goes out through here, after the delay.
     auto emit = [&](const std::string& update) {
       if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       writeLine(updateLine(sid, update));
     };
-    auto chunk = [&](const std::string& t) { emit(chunkUpdate("agent_message_chunk", t)); };
+    // Whether answer text went out this turn: a call block after it starts
+    // on a line of its own, as in a --print answer.
+    bool answered = false;
+    auto chunk = [&](const std::string& t) {
+      answered = answered || !t.empty();
+      emit(chunkUpdate("agent_message_chunk", t));
+    };
     std::optional<std::string> failWith;
     std::vector<std::string> afterReply;
     bool stall = false;
@@ -424,6 +446,11 @@ class Agent {
         for (const std::string& piece : SplitPieces(d.value, pieces)) chunk(piece);
       } else if (d.key == "echo") {
         for (const std::string& piece : SplitPieces(text, pieces)) chunk(piece);
+      } else if (d.key == "call") {
+        const std::string block = (answered ? "\n" : "") + CallBlock(d.value);
+        for (const std::string& piece : SplitPieces(block, pieces)) chunk(piece);
+      } else if (d.key == "result_reply") {
+        // Taken care of above, when the prompt holds a tool result.
       } else if (d.key == "pieces" || d.key == "delay" || printOnlyKey(d.key)) {
         // Read above, or meant for --print runs.
       } else if (d.key == "thought") {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "tool_text.h"
+
 namespace fake_agent {
 
 namespace {
@@ -84,6 +86,11 @@ std::string Apply(const std::string& key, const std::string& value, Script& s) {
     s.echo = false;
   } else if (key == "echo") {
     return flag(s.echo);
+  } else if (key == "call") {
+    // An empty value adds nothing: a later block can drop earlier calls.
+    if (!value.empty()) s.calls.push_back(CallBlock(value));
+  } else if (key == "result_reply") {
+    s.result_reply = value;
   } else if (key == "mode") {
     if (value == "incremental") {
       s.mode = Script::Mode::Incremental;
@@ -209,8 +216,16 @@ std::vector<DirectiveItem> ParseDirectiveItems(std::string_view text, std::strin
 
 namespace {
 
-std::string ApplyItems(const std::vector<DirectiveItem>& items, Script& script) {
+// The items of one block. Its first "call" item drops the calls of earlier
+// blocks: a conversation repeats earlier messages, and the calls a test
+// scripts for the current turn must not pile up on those of earlier turns.
+std::string ApplyBlock(const std::vector<DirectiveItem>& items, Script& script) {
+  bool calls_replaced = false;
   for (const DirectiveItem& item : items) {
+    if (item.key == "call" && !calls_replaced) {
+      script.calls.clear();
+      calls_replaced = true;
+    }
     if (std::string err = Apply(item.key, item.value, script); !err.empty()) return err;
   }
   return "";
@@ -219,14 +234,17 @@ std::string ApplyItems(const std::vector<DirectiveItem>& items, Script& script) 
 }  // namespace
 
 std::string ApplyDirectiveBody(std::string_view body, Script& script) {
-  return ApplyItems(ParseDirectiveBody(body), script);
+  return ApplyBlock(ParseDirectiveBody(body), script);
 }
 
 std::string ApplyDirectives(std::string_view text, Script& script) {
   std::string err;
-  std::vector<DirectiveItem> items = ParseDirectiveItems(text, err);
+  const std::vector<std::string_view> blocks = DirectiveBlocks(text, err);
   if (!err.empty()) return err;
-  return ApplyItems(items, script);
+  for (std::string_view body : blocks) {
+    if (err = ApplyDirectiveBody(body, script); !err.empty()) return err;
+  }
+  return "";
 }
 
 }  // namespace fake_agent

@@ -6,7 +6,8 @@
 // Items are separated by ';', each "key=value" or a bare "key" (meaning 1).
 // Spaces around keys and values are dropped. In values, \n, \t, \s (space),
 // \; \] and \\ stand for themselves. Several blocks may appear; later ones
-// override earlier keys. README.md lists the keys.
+// override earlier keys, and the calls of the last block holding a "call"
+// item replace those of earlier blocks. README.md lists the keys.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +24,11 @@ struct Script {
   enum class End { Result, Error, None };
   enum class Hang { No, Before, After };
 
-  std::optional<std::string> reply;  // default text when unset
+  std::optional<std::string> reply;  // default text when unset (and no calls)
   bool echo = false;                 // reply with the prompt itself
+  std::vector<std::string> calls;    // tool-call blocks after the reply text
+  // The whole answer once the prompt holds a tool result.
+  std::optional<std::string> result_reply;
   Mode mode = Mode::Incremental;
   int pieces = 1;
   bool final_full = false;  // one more assistant line with the whole text

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "record.h"
+#include "tool_text.h"
 
 namespace fake_agent {
 
@@ -113,6 +114,21 @@ std::string BlankLine(int i) { return i % 2 == 0 ? "" : "  \t "; }
 
 std::string FloodText(long i) { return std::string(1, static_cast<char>('0' + i % 10)); }
 
+// The answer of a run: result_reply once the prompt holds a tool result;
+// else the reply text (the default only when there are no calls) followed
+// by the call blocks, each on lines of its own.
+std::string Answer(const Script& s, const std::string& prompt) {
+  if (s.result_reply) {
+    const std::vector<std::string> results = ToolResultBodies(prompt);
+    if (!results.empty()) return FillResultReply(*s.result_reply, results);
+  }
+  std::optional<std::string> text = s.echo ? prompt : s.reply;
+  if (s.calls.empty()) return text.value_or(kDefaultReply);
+  std::string out = text ? *text + "\n" : "";
+  for (std::size_t i = 0; i < s.calls.size(); ++i) out += (i > 0 ? "\n" : "") + s.calls[i];
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> SplitPieces(const std::string& text, int n) {
@@ -201,7 +217,7 @@ int RunPrint(const FakeInvocation& inv) {
     return 2;
   }
 
-  const std::string reply = s.echo ? inv.prompt : s.reply.value_or(kDefaultReply);
+  const std::string reply = Answer(s, inv.prompt);
   const std::string session_id = "fake-session-" + std::to_string(::getpid());
   const bool stream = inv.output_format == "stream-json";
   LineOut out(s);

@@ -202,7 +202,7 @@ TEST(WriteJson, AnthropicReplies) {
   r.ID = "msg_1";
   r.Type = "message";
   r.Role = "assistant";
-  r.Content.push_back(AnthropicTextBlock{"text", "Hello & <bye>"});
+  r.Content.push_back(AnthropicTextBlock{"text", "Hello & <bye>", {}, {}, {}});
   r.Model = "claude-3-5-sonnet";
   r.StopReason = "end_turn";
   r.Usage = AnthropicUsage{3, 2};
@@ -224,7 +224,7 @@ TEST(WriteJson, AnthropicReplies) {
        R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text"}],)"
        R"("model":"claude-3-5-sonnet","stop_reason":"end_turn",)"
        R"("usage":{"input_tokens":3,"output_tokens":1}})"},
-      {"text block without text", ToJSON(AnthropicTextBlock{"text", ""}), R"({"type":"text"})"},
+      {"text block without text", ToJSON(AnthropicTextBlock{"text", "", {}, {}, {}}), R"({"type":"text"})"},
       {"error envelope", ToJSON(NewErrorResponse("max_tokens is required", "invalid_request_error", "")),
        R"({"error":{"message":"max_tokens is required","type":"invalid_request_error"}})"},
   };

@@ -38,7 +38,7 @@ ChatCompletionResponse WholeReply() {
   r.Created = 1700000001;
   r.Model = "gpt-4o";
   Choice c;
-  c.Message = ChatMessage{"assistant", "Hi <there> & \"you\"\n"};
+  c.Message = ChatMessage{"assistant", "Hi <there> & \"you\"\n", {}, {}};
   c.FinishReason = "stop";
   r.Choices.push_back(c);
   r.Usage = Usage{1, 3, 4};
@@ -70,7 +70,7 @@ TEST(WriteJson, ExactText) {
        R"("usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})"},
       {"delta with present empty content", ToJSON(ContentDelta("")), R"({"content":""})"},
       {"empty delta", ToJSON(Delta{}), "{}"},
-      {"delta with both", ToJSON(Delta{"assistant", "x"}), R"({"role":"assistant","content":"x"})"},
+      {"delta with both", ToJSON(Delta{"assistant", "x", {}}), R"({"role":"assistant","content":"x"})"},
       {"whole reply, escaped content", ToJSON(WholeReply()),
        R"({"id":"chatcmpl-9","object":"chat.completion","created":1700000001,"model":"gpt-4o",)"
        R"("choices":[{"index":0,"message":{"role":"assistant",)"
@@ -168,9 +168,23 @@ TEST(DecodeChatCompletionRequest, Reads) {
       {"exact name preferred, after", R"({"Model":"folded","model":"exact"})",
        R"({"model":"exact","messages":[],"stream":false})"},
       {"unknown members ignored",
-       R"({"model":"m","n":2,"tools":[{"type":"function"}],"stream_options":{"include_usage":true},)"
+       R"({"model":"m","n":2,"stream_options":{"include_usage":true},)"
        R"("messages":[{"role":"user","content":"x","name":"bob","tool_calls":[]}]})",
        R"({"model":"m","messages":[{"role":"user","content":"x"}],"stream":false})"},
+      {"tool members read: arguments as text or as an object, tool_choice raw",
+       R"({"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object"},"strict":true}},)"
+       R"({"type":"custom","custom":{"name":"c"}}],"tool_choice":{"type":"function","function":{"name":"f"}},)"
+       R"("parallel_tool_calls":false,"messages":[{"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}},)"
+       R"({"id":"call_2","type":"function","function":{"name":"f","arguments":{"a": 2}}}]},)"
+       R"({"role":"tool","tool_call_id":"call_1","content":[{"type":"text","text":"ok"}]}]})",
+       R"({"model":"","messages":[{"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"call_1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}},)"
+       R"({"id":"call_2","type":"function","function":{"name":"f","arguments":"{\"a\": 2}"}}]},)"
+       R"({"role":"tool","content":"ok","tool_call_id":"call_1"}],"stream":false,)"
+       R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object"}}},)"
+       R"({"type":"custom","function":{"name":""}}],)"
+       R"("tool_choice":{"type":"function","function":{"name":"f"}},"parallel_tool_calls":false})"},
       {"null members stay empty",
        R"({"model":null,"messages":null,"stream":null,"temperature":null})",
        R"({"model":"","messages":[],"stream":false})"},
