@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::base {
 
@@ -14,5 +15,8 @@ bool IsUnicodeSpace(char32_t c);
 // s without leading and trailing white space (as IsUnicodeSpace defines it,
 // decoded as UTF-8). Bytes that are not valid UTF-8 are never trimmed.
 std::string_view TrimSpace(std::string_view s);
+
+// The parts with sep between each two.
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
 }  // namespace quorvane::base

@@ -11,20 +11,12 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "sanitize/sanitize.h"
+#include "server/tools.h"
 #include "types/decode.h"
 
 namespace quorvane::server {
 
 namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // One item of a list-form tool result, as far as it is read.
 struct ResultItem {
@@ -71,10 +63,10 @@ std::string toolResultBody(std::string_view raw) {
   for (const ResultItem& item : items) {
     if (item.Type == "text" && !item.Text.empty()) texts.push_back(sanitize::Text(item.Text));
   }
-  return join(texts, "\n");
+  return base::Join(texts, "\n");
 }
 
-std::string anthropicContentToText(const types::AnthropicContent& content) {
+std::string anthropicContentToText(const types::AnthropicContent& content, bool compactArguments) {
   std::vector<std::string> pieces;
   for (const types::AnthropicBlock& b : content) {
     if (b.Type == "text") {
@@ -85,22 +77,19 @@ std::string anthropicContentToText(const types::AnthropicContent& content) {
       pieces.push_back("[Document: " + (b.Title.empty() ? std::string("Document") : b.Title) + "]");
     } else if (b.Type == "tool_use") {
       // The arguments are the client's JSON as sent: the agent should see
-      // exactly what was called, so they are neither re-formatted nor cleaned.
+      // exactly what was called, so they are neither re-formatted nor
+      // cleaned; when the agent is to call tools itself, they are written
+      // compactly as its own calls are.
       std::string_view input = base::TrimSpace(b.Input);
-      std::string piece = "<tool_use id=" + quoteAttr(b.ID) + " name=" + quoteAttr(b.Name) + ">\n";
-      piece += input.empty() ? std::string_view("{}") : input;
-      piece += "\n</tool_use>";
-      pieces.push_back(std::move(piece));
+      pieces.push_back(toolUseBlock(b.ID, b.Name,
+                                    compactArguments ? callArguments(input)
+                                    : input.empty()  ? std::string_view("{}")
+                                                     : input));
     } else if (b.Type == "tool_result") {
-      std::string piece = "<tool_result tool_use_id=" + quoteAttr(b.ToolUseID);
-      if (b.IsError) piece += " is_error=\"true\"";
-      piece += ">\n";
-      piece += toolResultBody(b.Content);
-      piece += "\n</tool_result>";
-      pieces.push_back(std::move(piece));
+      pieces.push_back(toolResultBlock(b.ToolUseID, b.IsError, toolResultBody(b.Content)));
     }
   }
-  return join(pieces, "\n");
+  return base::Join(pieces, "\n");
 }
 
 std::string toolsToSystemText(const std::vector<types::AnthropicTool>& tools) {
@@ -117,12 +106,13 @@ std::string toolsToSystemText(const std::vector<types::AnthropicTool>& tools) {
     lines.push_back("Parameters: " + schemaText(t.InputSchema));
     lines.push_back("");
   }
-  std::string out = join(lines, "\n");
+  std::string out = base::Join(lines, "\n");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
-std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesRequest& req) {
+std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesRequest& req,
+                                             const converter::ToolSet* tools) {
   std::vector<std::string> system;
   for (const types::AnthropicBlock& b : req.System) {
     // A block of blanks adds nothing; one that the sanitiser empties still
@@ -131,26 +121,20 @@ std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesReque
       system.push_back(sanitize::Text(b.Text));
     }
   }
-  if (std::string tools = toolsToSystemText(req.Tools); !tools.empty()) {
-    system.push_back(std::move(tools));
+  const bool agentCalls = tools && !tools->Tools.empty();
+  if (agentCalls) {
+    system.push_back(toolCallSection(*tools));
+  } else if (std::string section = toolsToSystemText(req.Tools); !section.empty()) {
+    system.push_back(std::move(section));
   }
 
   std::vector<std::string> conversation;
   for (const types::AnthropicMessage& m : req.Messages) {
-    std::string text = anthropicContentToText(m.Content);
+    std::string text = anthropicContentToText(m.Content, agentCalls);
     if (text.empty()) continue;
     conversation.push_back((m.Role == "assistant" ? "Assistant: " : "User: ") + text);
   }
-
-  std::string prompt;
-  if (!system.empty()) {
-    prompt += "System:\n";
-    prompt += join(system, "\n\n");
-    prompt += "\n\n";
-  }
-  prompt += join(conversation, "\n\n");
-  prompt += "\n\nAssistant:";
-  return prompt;
+  return sectionedPrompt(system, conversation);
 }
 
 }  // namespace quorvane::server

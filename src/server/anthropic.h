@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "converter/toolcalls.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "server/sse.h"
@@ -20,10 +21,15 @@ namespace quorvane::server {
 
 // The whole prompt: "System:\n" and the system parts (when there are any),
 // the conversation blocks, "\n\nAssistant:". Reads System, Tools, Messages.
-std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesRequest& req);
+// With a tool set that declares tools, the agent is offered them to call
+// (toolCallSection) instead of being told to describe its calls.
+std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesRequest& req,
+                                             const converter::ToolSet* tools = nullptr);
 
-// The text of one message: the pieces of its blocks joined with "\n".
-std::string anthropicContentToText(const types::AnthropicContent& content);
+// The text of one message: the pieces of its blocks joined with "\n". With
+// compactArguments, the input of a tool_use block is written again compactly.
+std::string anthropicContentToText(const types::AnthropicContent& content,
+                                   bool compactArguments = false);
 
 // The body of a "tool_result" block from the raw JSON of its "content": a
 // string, the text items of a list, or the raw text of anything else.
@@ -51,12 +57,15 @@ std::string quoteAttr(std::string_view s);
 // event that cannot be serialised is not written.
 void writeAnthropicSSE(SSEWriter& sse, const base::json::Value& event);
 
+// With tools that declare at least one tool, the reply's call blocks come
+// back as tool_use blocks; with none, the reply is one text block.
 void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                              const std::string& cursorModel, const std::string& displayModel,
-                             const std::string& msgID, const std::string& sessionKey);
+                             const std::string& msgID, const std::string& sessionKey,
+                             const converter::ToolSet& tools);
 void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r,
                                 const std::string& prompt, const std::string& cursorModel,
                                 const std::string& displayModel, const std::string& msgID,
-                                const std::string& sessionKey);
+                                const std::string& sessionKey, const converter::ToolSet& tools);
 
 }  // namespace quorvane::server

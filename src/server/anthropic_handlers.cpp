@@ -6,14 +6,18 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "bridge/bridge.h"
+#include "converter/toolcalls.h"
 #include "converter/modelmap.h"
 #include "server/anthropic.h"
 #include "server/handlers.h"
 #include "server/relay.h"
 #include "server/sse.h"
+#include "server/tools.h"
 #include "types/anthropic.h"
 
 namespace quorvane::server {
@@ -42,13 +46,24 @@ void Server::handleAnthropicMessages(ResponseWriter& w, Request& r) {
     writeError(w, 400, "invalid model name", "invalid_request_error");
     return;
   }
+  converter::ToolSet tools;
+  if (cfg().ToolCalls) {
+    auto set = toolSetFromAnthropic(*req);
+    if (!set) {
+      writeError(w, 400, set.error().message(), "invalid_request_error");
+      return;
+    }
+    tools = std::move(*set);
+  }
   std::string sessionKey = ensureSessionHeader(w, r);
   std::string msgID = "msg_" + std::to_string(unixNanos());
-  std::string prompt = buildPromptFromAnthropicMessages(*req);
+  std::string prompt = buildPromptFromAnthropicMessages(*req, &tools);
   if (req->Stream) {
-    streamAnthropicMessages(*this, w, r, prompt, cursorModel, displayModel, msgID, sessionKey);
+    streamAnthropicMessages(*this, w, r, prompt, cursorModel, displayModel, msgID, sessionKey,
+                            tools);
   } else {
-    nonStreamAnthropicMessages(*this, w, r, prompt, cursorModel, displayModel, msgID, sessionKey);
+    nonStreamAnthropicMessages(*this, w, r, prompt, cursorModel, displayModel, msgID, sessionKey,
+                               tools);
   }
 }
 
@@ -91,29 +106,48 @@ Value messageStartEvent(const std::string& msgID, const std::string& displayMode
   };
 }
 
-Value contentBlockStartEvent() {
+Value contentBlockStartEvent(std::int64_t index) {
   return Value::Object{
       {"content_block", Value::Object{{"text", ""}, {"type", "text"}}},
-      {"index", 0},
+      {"index", index},
       {"type", "content_block_start"},
   };
 }
 
-Value contentBlockDeltaEvent(std::string text) {
+Value contentBlockDeltaEvent(std::int64_t index, std::string text) {
   return Value::Object{
       {"delta", Value::Object{{"text", std::move(text)}, {"type", "text_delta"}}},
-      {"index", 0},
+      {"index", index},
       {"type", "content_block_delta"},
   };
 }
 
-Value contentBlockStopEvent() {
-  return Value::Object{{"index", 0}, {"type", "content_block_stop"}};
+Value toolUseStartEvent(std::int64_t index, std::string id, std::string name) {
+  return Value::Object{
+      {"content_block", Value::Object{{"id", std::move(id)},
+                                      {"input", Value::Object{}},
+                                      {"name", std::move(name)},
+                                      {"type", "tool_use"}}},
+      {"index", index},
+      {"type", "content_block_start"},
+  };
 }
 
-Value messageDeltaEvent(std::int64_t outputTokens) {
+Value inputJsonDeltaEvent(std::int64_t index, std::string partialJson) {
   return Value::Object{
-      {"delta", Value::Object{{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+      {"delta", Value::Object{{"partial_json", std::move(partialJson)}, {"type", "input_json_delta"}}},
+      {"index", index},
+      {"type", "content_block_delta"},
+  };
+}
+
+Value contentBlockStopEvent(std::int64_t index) {
+  return Value::Object{{"index", index}, {"type", "content_block_stop"}};
+}
+
+Value messageDeltaEvent(std::string_view stopReason, std::int64_t outputTokens) {
+  return Value::Object{
+      {"delta", Value::Object{{"stop_reason", stopReason}, {"stop_sequence", nullptr}}},
       {"type", "message_delta"},
       {"usage", Value::Object{{"output_tokens", outputTokens}}},
   };
@@ -132,7 +166,8 @@ Value errorEvent(const std::string& message) {
 
 void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                              const std::string& cursorModel, const std::string& displayModel,
-                             const std::string& msgID, const std::string& sessionKey) {
+                             const std::string& msgID, const std::string& sessionKey,
+                             const converter::ToolSet& tools) {
   SSEWriter sse(w);
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
@@ -140,20 +175,68 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
 
   writeAnthropicSSE(sse, messageStartEvent(msgID, displayModel, estimateTokens(prompt.size())));
-  writeAnthropicSSE(sse, contentBlockStartEvent());
 
-  std::string text;
+  // Content blocks in order: a text block stays open while text comes, and
+  // each call is a tool_use block of its own. Without tools there is one
+  // text block, opened before any output.
+  std::optional<converter::ToolCallSplitter> splitter;
+  if (!tools.Tools.empty()) splitter.emplace(tools);
+  std::int64_t index = 0;
+  bool textOpen = false;
+  std::size_t outputBytes = 0;
+  std::int64_t calls = 0;
+  auto sendText = [&](const std::string& piece) {
+    if (!textOpen) {
+      writeAnthropicSSE(sse, contentBlockStartEvent(index));
+      textOpen = true;
+    }
+    outputBytes += piece.size();
+    writeAnthropicSSE(sse, contentBlockDeltaEvent(index, piece));
+  };
+  std::vector<converter::ReplyEvent> events;
+  auto sendEvents = [&] {
+    for (const converter::ReplyEvent& e : events) {
+      if (!e.IsCall) {
+        sendText(e.Text);
+        continue;
+      }
+      if (textOpen) {
+        writeAnthropicSSE(sse, contentBlockStopEvent(index++));
+        textOpen = false;
+      }
+      writeAnthropicSSE(sse, toolUseStartEvent(index, newToolCallID("toolu_"), e.Call.Name));
+      writeAnthropicSSE(sse, inputJsonDeltaEvent(index, e.Call.Arguments));
+      writeAnthropicSSE(sse, contentBlockStopEvent(index++));
+      outputBytes += e.Call.Arguments.size();
+      ++calls;
+    }
+    events.clear();
+  };
+  if (!splitter) {
+    writeAnthropicSSE(sse, contentBlockStartEvent(index));
+    textOpen = true;
+  }
+
   // Events of items that are already waiting share one flush.
   sse.DeferFlush(true);
   RelayOutcome outcome = relayReply(
       streams, s.br().itemKind(), msgID,
       [&](const std::string& piece) {
-        text += piece;
-        writeAnthropicSSE(sse, contentBlockDeltaEvent(piece));
+        if (!splitter) {
+          sendText(piece);
+        } else {
+          splitter->Feed(piece, events);
+          sendEvents();
+        }
         return true;
       },
       [&] { sse.Flush(); });
   sse.DeferFlush(false);
+  if (splitter) {
+    // What was held back goes out before the reply ends, however it ends.
+    splitter->Finish(events);
+    sendEvents();
+  }
   if (outcome.end == RelayEnd::AgentError) {
     writeAnthropicSSE(sse, errorEvent(outcome.error));
     return;
@@ -170,15 +253,21 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
     }
   }
 
-  writeAnthropicSSE(sse, contentBlockStopEvent());
-  writeAnthropicSSE(sse, messageDeltaEvent(maxInt(1, static_cast<std::int64_t>(text.size() / 4))));
+  if (!textOpen && index == 0) {
+    // A reply without any output still has its one (empty) text block.
+    writeAnthropicSSE(sse, contentBlockStartEvent(index));
+    textOpen = true;
+  }
+  if (textOpen) writeAnthropicSSE(sse, contentBlockStopEvent(index));
+  writeAnthropicSSE(sse, messageDeltaEvent(calls > 0 ? "tool_use" : "end_turn",
+                                           maxInt(1, static_cast<std::int64_t>(outputBytes / 4))));
   writeAnthropicSSE(sse, messageStopEvent());
 }
 
 void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r,
                                 const std::string& prompt, const std::string& cursorModel,
                                 const std::string& displayModel, const std::string& msgID,
-                                const std::string& sessionKey) {
+                                const std::string& sessionKey, const converter::ToolSet& tools) {
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
   base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);
@@ -190,10 +279,31 @@ void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r,
   resp.ID = msgID;
   resp.Type = "message";
   resp.Role = "assistant";
-  resp.Content.push_back(types::AnthropicTextBlock{"text", *reply});
   resp.Model = displayModel;
   resp.StopReason = "end_turn";
-  types::Usage usage = estimateUsage(prompt, *reply);
+  types::Usage usage;
+  if (tools.Tools.empty()) {
+    resp.Content.push_back(types::AnthropicTextBlock{"text", *reply, {}, {}, {}});
+    usage = estimateUsage(prompt, *reply);
+  } else {
+    converter::SplitReply split = converter::SplitToolCalls(*reply, tools);
+    std::size_t outputBytes = split.Text.size();
+    // Only white space around the calls is no answer text.
+    if (split.Calls.empty() || !base::TrimSpace(split.Text).empty()) {
+      resp.Content.push_back(types::AnthropicTextBlock{"text", split.Text, {}, {}, {}});
+    }
+    for (converter::AgentToolCall& c : split.Calls) {
+      outputBytes += c.Arguments.size();
+      types::AnthropicTextBlock block;
+      block.Type = "tool_use";
+      block.ID = newToolCallID("toolu_");
+      block.Name = std::move(c.Name);
+      block.Input = std::move(c.Arguments);
+      resp.Content.push_back(std::move(block));
+    }
+    if (!split.Calls.empty()) resp.StopReason = "tool_use";
+    usage = usageOf(prompt, outputBytes);
+  }
   resp.Usage.InputTokens = usage.PromptTokens;
   resp.Usage.OutputTokens = usage.CompletionTokens;
   writeJSON(w, 200, types::ToJSON(resp));

@@ -2,13 +2,18 @@
 // prompt, the agent answers it whole or as a stream of chunks.
 #include "server/handlers.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/strings.h"
 #include "bridge/bridge.h"
+#include "converter/toolcalls.h"
 #include "converter/modelmap.h"
 #include "sanitize/sanitize.h"
 #include "server/relay.h"
 #include "server/sse.h"
+#include "server/tools.h"
 
 namespace quorvane::server {
 
@@ -17,9 +22,13 @@ std::int64_t estimateTokens(std::size_t bytes) {
 }
 
 types::Usage estimateUsage(std::string_view prompt, std::string_view content) {
+  return usageOf(prompt, content.size());
+}
+
+types::Usage usageOf(std::string_view prompt, std::size_t completionBytes) {
   types::Usage u;
   u.PromptTokens = estimateTokens(prompt.size());
-  u.CompletionTokens = estimateTokens(content.size());
+  u.CompletionTokens = estimateTokens(completionBytes);
   u.TotalTokens = u.PromptTokens + u.CompletionTokens;
   return u;
 }
@@ -59,19 +68,34 @@ void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
     writeError(w, 400, "messages must not be empty", "invalid_request_error");
     return;
   }
-  std::string prompt;
-  for (std::size_t i = 0; i < req->Messages.size(); ++i) {
-    const auto& m = req->Messages[i];
+  for (const auto& m : req->Messages) {
     // The prompt's first characters are the first role, and the prompt is an
     // argument of the agent's command line: it must never read as an option.
     if (!m.Role.empty() && m.Role[0] == '-') {
       writeError(w, 400, "invalid message role", "invalid_request_error");
       return;
     }
-    if (i > 0) prompt += '\n';
-    prompt += m.Role;
-    prompt += ": ";
-    prompt += sanitize::Text(m.Content);
+  }
+  converter::ToolSet tools;
+  if (cfg().ToolCalls) {
+    auto set = toolSetFromChat(*req);
+    if (!set) {
+      writeError(w, 400, set.error().message(), "invalid_request_error");
+      return;
+    }
+    tools = std::move(*set);
+  }
+  std::string prompt;
+  if (!tools.Tools.empty()) {
+    prompt = buildPromptFromChatWithTools(*req, tools);
+  } else {
+    for (std::size_t i = 0; i < req->Messages.size(); ++i) {
+      const auto& m = req->Messages[i];
+      if (i > 0) prompt += '\n';
+      prompt += m.Role;
+      prompt += ": ";
+      prompt += sanitize::Text(m.Content);
+    }
   }
   std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
   std::string cursorModel = converter::ResolveToCursorModel(displayModel);
@@ -83,15 +107,17 @@ void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
   std::string chatID = "chatcmpl-" + std::to_string(unixNanos());
   std::int64_t created = unixSeconds();
   if (req->Stream) {
-    streamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey);
+    streamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey, tools);
   } else {
-    nonStreamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey);
+    nonStreamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey,
+                  tools);
   }
 }
 
 void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                 const std::string& cursorModel, const std::string& displayModel,
-                const std::string& chatID, std::int64_t created, const std::string& sessionKey) {
+                const std::string& chatID, std::int64_t created, const std::string& sessionKey,
+                const converter::ToolSet& tools) {
   SSEWriter sse(w);
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
@@ -111,31 +137,72 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
   types::ChatCompletionChunk pieceChunk =
       types::NewChatCompletionChunk(chatID, created, displayModel, std::move(pieceDelta));
   std::string& pieceContent = *pieceChunk.Choices[0].Delta.Content;
+  auto sendText = [&](const std::string& piece) {
+    pieceContent = piece;
+    accumulated += piece;
+    return !sse.WriteChunk(pieceChunk);
+  };
+
+  // With tools offered, the text goes through the splitter, which hands
+  // back text and the calls it finds.
+  std::optional<converter::ToolCallSplitter> splitter;
+  if (!tools.Tools.empty()) splitter.emplace(tools);
+  std::vector<converter::ReplyEvent> events;
+  std::int64_t calls = 0;
+  std::size_t argumentBytes = 0;
+  auto sendEvents = [&] {
+    for (const converter::ReplyEvent& e : events) {
+      if (!e.IsCall) {
+        if (!sendText(e.Text)) return false;
+        continue;
+      }
+      types::ToolCall call;
+      call.Index = calls++;
+      call.ID = newToolCallID("call_");
+      call.Type = "function";
+      call.Function = {e.Call.Name, e.Call.Arguments};
+      argumentBytes += e.Call.Arguments.size();
+      types::Delta delta;
+      delta.ToolCalls.push_back(std::move(call));
+      if (sse.WriteChunk(types::NewChatCompletionChunk(chatID, created, displayModel,
+                                                       std::move(delta)))) {
+        return false;
+      }
+    }
+    events.clear();
+    return true;
+  };
+
   // Chunks of items that are already waiting share one flush.
   sse.DeferFlush(true);
   RelayOutcome outcome = relayReply(
       streams, s.br().itemKind(), chatID,
       [&](const std::string& piece) {
-        pieceContent = piece;
-        accumulated += piece;
-        return !sse.WriteChunk(pieceChunk);
+        if (!splitter) return sendText(piece);
+        splitter->Feed(piece, events);
+        return sendEvents();
       },
       [&] { sse.Flush(); });
   sse.DeferFlush(false);
   if (outcome.end == RelayEnd::Stopped) return;
+  if (splitter) {
+    // What was held back goes out before the reply ends, however it ends.
+    splitter->Finish(events);
+    if (!sendEvents()) return;
+  }
   if (outcome.end == RelayEnd::AgentError) {
     sse.WriteError(outcome.error);
     return;
   }
 
-  types::Usage usage = estimateUsage(prompt, accumulated);
+  types::Usage usage = usageOf(prompt, accumulated.size() + argumentBytes);
   if (base::Error bridgeErr = takeBridgeError(streams)) {
     sse.WriteError(bridgeErr.message());
     return;
   }
   types::ChatCompletionChunk final =
       types::NewChatCompletionChunk(chatID, created, displayModel, types::Delta{});
-  final.Choices[0].FinishReason = "stop";
+  final.Choices[0].FinishReason = calls > 0 ? "tool_calls" : "stop";
   final.Usage = usage;
   (void)sse.WriteChunk(final);
   sse.WriteDone();
@@ -144,7 +211,7 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
 void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                    const std::string& cursorModel, const std::string& displayModel,
                    const std::string& chatID, std::int64_t created,
-                   const std::string& sessionKey) {
+                   const std::string& sessionKey, const converter::ToolSet& tools) {
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
   base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);
@@ -160,10 +227,30 @@ void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& 
   types::Choice choice;
   choice.Index = 0;
   choice.Message.Role = "assistant";
-  choice.Message.Content = *reply;
   choice.FinishReason = "stop";
+  if (tools.Tools.empty()) {
+    choice.Message.Content = *reply;
+    resp.Usage = estimateUsage(prompt, *reply);
+  } else {
+    converter::SplitReply split = converter::SplitToolCalls(*reply, tools);
+    std::size_t completionBytes = split.Text.size();
+    for (converter::AgentToolCall& c : split.Calls) {
+      completionBytes += c.Arguments.size();
+      types::ToolCall call;
+      call.ID = newToolCallID("call_");
+      call.Type = "function";
+      call.Function = {std::move(c.Name), std::move(c.Arguments)};
+      choice.Message.ToolCalls.push_back(std::move(call));
+    }
+    if (!choice.Message.ToolCalls.empty()) {
+      choice.FinishReason = "tool_calls";
+      // Only white space around the calls is no answer text.
+      if (base::TrimSpace(split.Text).empty()) split.Text.clear();
+    }
+    choice.Message.Content = std::move(split.Text);
+    resp.Usage = usageOf(prompt, completionBytes);
+  }
   resp.Choices.push_back(std::move(choice));
-  resp.Usage = estimateUsage(prompt, *reply);
   writeJSON(w, 200, types::ToJSON(resp));
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "converter/toolcalls.h"
 #include "server/http.h"
 #include "server/server.h"
 #include "types/types.h"
@@ -18,6 +19,8 @@ namespace quorvane::server {
 // half away from zero, at least 1.
 std::int64_t estimateTokens(std::size_t bytes);
 types::Usage estimateUsage(std::string_view prompt, std::string_view content);
+// The same for a reply of completionBytes bytes (text and call arguments).
+types::Usage usageOf(std::string_view prompt, std::size_t completionBytes);
 std::int64_t maxInt(std::int64_t a, std::int64_t b);
 
 // The context of one agent call: the request's context (which ends when the
@@ -31,12 +34,15 @@ std::int64_t unixSeconds();
 // The JSON error envelope with the given status.
 void writeError(ResponseWriter& w, int status, std::string_view message, std::string_view type);
 
+// With tools that declare at least one tool, the reply's call blocks come
+// back as tool calls; with none, the reply is text only.
 void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                 const std::string& cursorModel, const std::string& displayModel,
-                const std::string& chatID, std::int64_t created, const std::string& sessionKey);
+                const std::string& chatID, std::int64_t created, const std::string& sessionKey,
+                const converter::ToolSet& tools);
 void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                    const std::string& cursorModel, const std::string& displayModel,
                    const std::string& chatID, std::int64_t created,
-                   const std::string& sessionKey);
+                   const std::string& sessionKey, const converter::ToolSet& tools);
 
 }  // namespace quorvane::server

@@ -1,0 +1,243 @@
+#include "server/tools.h"
+
+#include <random>
+#include <set>
+#include <utility>
+
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "sanitize/sanitize.h"
+
+namespace quorvane::server {
+
+using converter::ToolChoice;
+using converter::ToolSet;
+
+namespace {
+
+// Empty and repeated names, then a named choice that is not declared.
+base::Error checkToolSet(const ToolSet& set, std::string_view nameField) {
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < set.Tools.size(); ++i) {
+    const std::string& name = set.Tools[i].Name;
+    const std::string where = "tools[" + std::to_string(i) + "]." + std::string(nameField);
+    if (name.empty()) return base::Error::New(where + " must not be empty");
+    if (!seen.insert(name).second) {
+      return base::Error::New(where + " " + base::Quote(name) + " is declared more than once");
+    }
+  }
+  if (set.Choice == ToolChoice::Named && !set.Declares(set.ChoiceName)) {
+    return base::Error::New("tool_choice names the tool " + base::Quote(set.ChoiceName) +
+                            ", which is not declared");
+  }
+  return {};
+}
+
+// OpenAI's tool_choice: "none", "auto", "required", or a function by name.
+// Choices of other kinds (of tools that are not offered) leave the agent free.
+base::Error readChatToolChoice(std::string_view raw, ToolSet& set) {
+  if (raw.empty()) return {};
+  auto doc = base::json::ParseWhole(raw);
+  if (!doc) return {};
+  const base::json::Node& v = doc->root();
+  if (v.kind() == base::json::Kind::String) {
+    if (v.str() == "none") {
+      set.Choice = ToolChoice::None;
+    } else if (v.str() == "required") {
+      set.Choice = ToolChoice::Required;
+    } else if (v.str() != "auto") {
+      return base::Error::New("tool_choice must be \"none\", \"auto\", \"required\" or a function, got " +
+                              base::Quote(v.str()));
+    }
+    return {};
+  }
+  if (v.kind() != base::json::Kind::Object) return {};
+  const base::json::Node* type = v.Find("type");
+  if (!type || type->kind() != base::json::Kind::String || type->str() != "function") return {};
+  set.Choice = ToolChoice::Named;
+  if (const base::json::Node* fn = v.Find("function"); fn && fn->kind() == base::json::Kind::Object) {
+    if (const base::json::Node* name = fn->Find("name");
+        name && name->kind() == base::json::Kind::String) {
+      set.ChoiceName = name->str();
+    }
+  }
+  return {};
+}
+
+std::string schemaText(std::string_view raw) {
+  std::string_view trimmed = base::TrimSpace(raw);
+  if (trimmed.empty()) return "{}";
+  auto doc = base::json::ParseWhole(trimmed);
+  if (!doc) return std::string(trimmed);
+  return base::json::Compact(doc->root());
+}
+
+const char* choiceLine(const ToolSet& tools) {
+  switch (tools.Choice) {
+    case ToolChoice::None:
+      return "Do not call any tool in this answer: answer in plain text.";
+    case ToolChoice::Required:
+      return "You must call at least one of the tools in this answer.";
+    case ToolChoice::Named:
+      return nullptr;  // names the tool
+    case ToolChoice::Auto:
+      break;
+  }
+  return "Call a tool when you need one; when you need none, answer in plain text.";
+}
+
+}  // namespace
+
+base::Result<ToolSet> toolSetFromChat(const types::ChatCompletionRequest& req) {
+  ToolSet set;
+  for (const types::ChatTool& t : req.Tools) {
+    if (t.Type != "function") continue;
+    set.Tools.push_back({t.Function.Name, t.Function.Description, t.Function.Parameters});
+  }
+  if (set.Tools.empty()) return set;
+  if (base::Error e = readChatToolChoice(req.ToolChoice, set)) return base::Fail(std::move(e));
+  if (req.ParallelToolCalls && !*req.ParallelToolCalls) set.Parallel = false;
+  if (base::Error e = checkToolSet(set, "function.name")) return base::Fail(std::move(e));
+  return set;
+}
+
+base::Result<ToolSet> toolSetFromAnthropic(const types::AnthropicMessagesRequest& req) {
+  ToolSet set;
+  for (const types::AnthropicTool& t : req.Tools) {
+    set.Tools.push_back({t.Name, t.Description, t.InputSchema});
+  }
+  if (set.Tools.empty()) return set;
+  if (req.ToolChoice) {
+    const types::AnthropicToolChoice& c = *req.ToolChoice;
+    if (c.Type == "none") {
+      set.Choice = ToolChoice::None;
+    } else if (c.Type == "any") {
+      set.Choice = ToolChoice::Required;
+    } else if (c.Type == "tool") {
+      set.Choice = ToolChoice::Named;
+      set.ChoiceName = c.Name;
+    }
+    if (c.DisableParallelToolUse) set.Parallel = false;
+  }
+  if (base::Error e = checkToolSet(set, "name")) return base::Fail(std::move(e));
+  return set;
+}
+
+std::string toolCallSection(const ToolSet& tools) {
+  std::string out =
+      "Tools (they belong to the caller, not to you; the caller runs a tool when you call it "
+      "and sends you its result):\n";
+  for (const converter::ToolDeclaration& t : tools.Tools) {
+    out += "\nFunction: " + base::Quote(t.Name);
+    out += "\nDescription: " + (t.Description.empty() ? std::string() : sanitize::Text(t.Description));
+    out += "\nParameters: " + schemaText(t.Parameters);
+    out += '\n';
+  }
+  out +=
+      "\nTo call tools, answer with nothing but one or more blocks of exactly this form, one "
+      "per call, and end your answer there:\n"
+      "<tool_use name=\"TOOL_NAME\">\n"
+      "{\"ARGUMENT\": \"VALUE\"}\n"
+      "</tool_use>\n"
+      "The name is one of the tools above, in double quotes; the arguments are one JSON object "
+      "that fits the tool's parameters. The caller answers each call with a tool_result block "
+      "that names it; then go on. Earlier calls and their results appear in the conversation in "
+      "that same form. Use these tools, not tools of your own, for what they do.\n";
+  if (const char* line = choiceLine(tools)) {
+    out += line;
+  } else {
+    out += "You must call the tool " + base::Quote(tools.ChoiceName) + " in this answer.";
+  }
+  if (!tools.Parallel && tools.Choice != ToolChoice::None) {
+    out += "\nCall at most one tool in this answer.";
+  }
+  return out;
+}
+
+std::string toolUseBlock(std::string_view id, std::string_view name, std::string_view args) {
+  std::string out = "<tool_use id=" + base::Quote(id) + " name=" + base::Quote(name) + ">\n";
+  out += args;
+  out += "\n</tool_use>";
+  return out;
+}
+
+std::string toolResultBlock(std::string_view id, bool isError, std::string_view body) {
+  std::string out = "<tool_result tool_use_id=" + base::Quote(id);
+  if (isError) out += " is_error=\"true\"";
+  out += ">\n";
+  out += body;
+  out += "\n</tool_result>";
+  return out;
+}
+
+std::string callArguments(std::string_view json) {
+  std::string_view trimmed = base::TrimSpace(json);
+  if (trimmed.empty()) return "{}";
+  if (auto doc = base::json::ParseWhole(trimmed)) return base::json::Compact(doc->root());
+  std::string out;
+  base::json::AppendString(out, json);
+  return out;
+}
+
+std::string newToolCallID(std::string_view prefix) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string id(prefix);
+  for (int i = 0; i < 24; ++i) id += kAlphabet[pick(rng)];
+  return id;
+}
+
+std::string sectionedPrompt(const std::vector<std::string>& system,
+                            const std::vector<std::string>& conversation) {
+  std::string prompt;
+  if (!system.empty()) {
+    prompt += "System:\n";
+    prompt += base::Join(system, "\n\n");
+    prompt += "\n\n";
+  }
+  prompt += base::Join(conversation, "\n\n");
+  prompt += "\n\nAssistant:";
+  return prompt;
+}
+
+std::string buildPromptFromChatWithTools(const types::ChatCompletionRequest& req,
+                                         const ToolSet& tools) {
+  std::vector<std::string> system;
+  std::vector<std::string> conversation;
+  bool lastWasResult = false;
+  for (const types::ChatMessage& m : req.Messages) {
+    if (m.Role == "system" || m.Role == "developer") {
+      if (!base::TrimSpace(m.Content).empty()) system.push_back(sanitize::Text(m.Content));
+      lastWasResult = false;
+      continue;
+    }
+    if (m.Role == "tool") {
+      std::string block = toolResultBlock(m.ToolCallID, false, sanitize::Text(m.Content));
+      if (lastWasResult) {
+        conversation.back() += "\n" + block;
+      } else {
+        conversation.push_back("User: " + block);
+      }
+      lastWasResult = true;
+      continue;
+    }
+    lastWasResult = false;
+    std::vector<std::string> pieces;
+    if (!m.Content.empty()) pieces.push_back(sanitize::Text(m.Content));
+    if (m.Role == "assistant") {
+      for (const types::ToolCall& c : m.ToolCalls) {
+        pieces.push_back(toolUseBlock(c.ID, c.Function.Name, callArguments(c.Function.Arguments)));
+      }
+    }
+    std::string text = base::Join(pieces, "\n");
+    if (text.empty()) continue;
+    conversation.push_back((m.Role == "assistant" ? "Assistant: " : "User: ") + text);
+  }
+  system.push_back(toolCallSection(tools));
+  return sectionedPrompt(system, conversation);
+}
+
+}  // namespace quorvane::server
