@@ -1,5 +1,6 @@
 #include "converter/toolcalls.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json.h"
@@ -200,7 +201,7 @@ void ToolCallSplitter::drain(bool final, std::vector<ReplyEvent>& out) {
       if (at == std::string::npos) {
         // Nothing here can start a block; hold only white space at the end
         // (it goes with a block that may follow) or an unfinished character.
-        std::size_t keep = unfinishedCharBytes(buf_);
+        std::size_t keep = std::min(unfinishedCharBytes(buf_), buf_.size() - head_);
         if (keep == 0) {
           while (keep < buf_.size() - head_ && isSpace(buf_[buf_.size() - 1 - keep])) ++keep;
         }

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/scoped_env.h"
+
 namespace quorvane::testing {
 
 // A fresh directory removed with everything in it when the test ends.
@@ -38,32 +40,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Sets (or, with nullptr, removes) an environment variable until the scope ends.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 }  // namespace quorvane::testing

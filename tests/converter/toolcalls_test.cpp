@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,36 @@ TEST(ToolCallSplitTest, AnOversizeBlockIsTextAndIsNotHeldPastTheLimit) {
   ASSERT_FALSE(events.empty());
   EXPECT_FALSE(events[0].IsCall);
   EXPECT_LE(fed, kMaxCallBlockBytes + chunk.size());
+}
+
+// Replies made of random pieces rich in what the splitter looks at: any way
+// of feeding one gives what the whole gives, and a reply without calls
+// comes out byte for byte.
+TEST(ToolCallSplitTest, RandomRepliesSplitAnywhereAgreeWithTheWhole) {
+  const std::vector<std::string> parts = {
+      "<", "<tool_use", " name=\"get_weather\"", " name=\"nope\"", " id=\"x\"", ">", "\n",
+      " ", "{", "}", "\"city\":\"Paris\"", "\"", "</tool_use>", "```", "```xml\n", "text",
+      "\xc3\xa9", "[", "]", "\\", Block("get_weather", "{}"), Block("read_file", R"({"a":[1]})")};
+  const ToolSet tools = Tools();
+  std::mt19937 rng(20261222);
+  for (int round = 0; round < 3000; ++round) {
+    std::string reply;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) reply += parts[rng() % parts.size()];
+    const SplitReply whole = SplitToolCalls(reply, tools);
+    if (whole.Calls.empty()) {
+      ASSERT_EQ(whole.Text, reply);
+    }
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < reply.size();) {
+      const std::size_t len = 1 + rng() % 6;
+      pieces.push_back(reply.substr(at, len));
+      at += len;
+    }
+    SCOPED_TRACE(reply);
+    ExpectSplit(Stream(tools, pieces), {whole.Text, whole.Calls});
+    if (HasFailure()) return;
+  }
 }
 
 TEST(ToolCallSplitTest, UnquoteReadsWhatQuoteWrites) {

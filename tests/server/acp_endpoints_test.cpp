@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/json.h"
 #include "bridge/bridge.h"
 #include "support/paths.h"
+#include "support/scoped_env.h"
 #include "support/test_server.h"
 
 namespace quorvane::testing {
@@ -62,7 +64,7 @@ class AcpEndpoints : public ::testing::Test {
            ("quorvane-acp-endpoints-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     record_ = (dir_ / "acp.jsonl").string();
-    ::setenv("FAKE_AGENT_ACP_RECORD", record_.c_str(), 1);
+    record_env_.emplace("FAKE_AGENT_ACP_RECORD", record_.c_str());
     TestServer::Options o;
     o.cfg.UseACP = true;
     o.bridge = bridge::NewBridge(FakeAgentPath(), base::DefaultLogger(), true, true, 1, 30s);
@@ -70,6 +72,7 @@ class AcpEndpoints : public ::testing::Test {
   }
   void TearDown() override {
     srv_.reset();  // resets the workers: their agents and workspaces go
+    record_env_.reset();
     std::filesystem::remove_all(dir_);
   }
 
@@ -89,6 +92,7 @@ class AcpEndpoints : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string record_;
+  std::optional<ScopedEnv> record_env_;
   std::unique_ptr<TestServer> srv_;
 };
 

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
 #include "bridge/bridge.h"
 #include "support/fake_agent_record.h"
 #include "support/paths.h"
+#include "support/scoped_env.h"
 #include "support/test_server.h"
 
 namespace quorvane::testing {
@@ -25,9 +27,12 @@ class ChatWithAgent : public ::testing::Test {
            ("quorvane-chat-agent-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     record_ = (dir_ / "record.jsonl").string();
-    ::setenv("FAKE_AGENT_RECORD", record_.c_str(), 1);
+    record_env_.emplace("FAKE_AGENT_RECORD", record_.c_str());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    record_env_.reset();
+    std::filesystem::remove_all(dir_);
+  }
 
   std::unique_ptr<TestServer> Start(const std::string& agent) {
     TestServer::Options o;
@@ -44,6 +49,7 @@ class ChatWithAgent : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string record_;
+  std::optional<ScopedEnv> record_env_;
 };
 
 std::string StreamBody(const std::string& content) {

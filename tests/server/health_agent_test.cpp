@@ -6,6 +6,7 @@
 
 #include "bridge/bridge.h"
 #include "support/paths.h"
+#include "support/scoped_env.h"
 #include "support/test_server.h"
 
 namespace quorvane::testing {
@@ -29,7 +30,7 @@ TEST(HealthWithAgent, ReportsWhetherTheAgentAnswers) {
   for (const auto& c : cases) {
     for (bool acp : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (acp ? " (acp)" : " (cli)"));
-      ::setenv("FAKE_AGENT_VERSION_MODE", c.versionMode, 1);
+      ScopedEnv mode("FAKE_AGENT_VERSION_MODE", c.versionMode);
       TestServer::Options o;
       o.bridge = bridge::NewBridge(c.agent, base::DefaultLogger(), acp, true, 1, 30s);
       TestServer srv(std::move(o));
