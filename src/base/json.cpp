@@ -20,24 +20,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr std::uint32_t kReplacement = 0xFFFD;
 
 // Appends s, replacing every byte that does not belong to a valid UTF-8
@@ -51,7 +33,7 @@ void AppendSanitizedUtf8(std::string& out, std::string_view s) {
     char32_t r;
     const std::size_t n = DecodeUTF8(s.substr(i), r);
     if (n == 0) {
-      AppendUtf8(out, kReplacement);
+      AppendUTF8(out, kReplacement);
       ++i;
     } else {
       out.append(s, i, n);
@@ -774,19 +756,19 @@ class Parser {
     }
     const auto cp = static_cast<std::uint32_t>(PeekHex4(pos_ - 4));
     if (cp < 0xD800 || cp > 0xDFFF) {
-      AppendUtf8(out, cp);
+      AppendUTF8(out, cp);
       return Error();
     }
     if (cp < 0xDC00 && pos_ + 1 < t_.size() && t_[pos_] == '\\' && t_[pos_ + 1] == 'u') {
       const int lo = PeekHex4(pos_ + 2);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
+        AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
         pos_ += 6;
         return Error();
       }
     }
     // A surrogate that is not half of a pair stands for no character.
-    AppendUtf8(out, kReplacement);
+    AppendUTF8(out, kReplacement);
     return Error();
   }
 

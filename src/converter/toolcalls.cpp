@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace quorvane::converter {
 
@@ -28,24 +29,6 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 // Bytes at the end of s that begin a UTF-8 character not complete yet.
@@ -147,7 +130,7 @@ std::optional<std::string> UnquoteAttr(std::string_view q) {
           out += static_cast<char>(v);  // a byte, as written
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
-          appendUtf8(out, v);
+          base::AppendUTF8(out, v);
         }
         break;
       }
@@ -310,6 +293,24 @@ ToolCallSplitter::Status ToolCallSplitter::step(std::size_t at) {
   }
 }
 
+// Follows double-quoted strings (with backslash escapes) through a block:
+// true when ch is part of one, its quotes included.
+bool ToolCallSplitter::inQuotes(Block& b, char ch) {
+  if (b.quoted) {
+    if (b.escaped) {
+      b.escaped = false;
+    } else if (ch == '\\') {
+      b.escaped = true;
+    } else if (ch == '"') {
+      b.quoted = false;
+    }
+    return true;
+  }
+  if (ch != '"') return false;
+  b.quoted = true;
+  return true;
+}
+
 ToolCallSplitter::Status ToolCallSplitter::stepBlock(Block& b, std::size_t blockStart,
                                                      std::size_t at, std::size_t callsBefore) {
   const char ch = buf_[at];
@@ -323,20 +324,7 @@ ToolCallSplitter::Status ToolCallSplitter::stepBlock(Block& b, std::size_t block
       return Status::More;
     case Tag: {
       if (k > kMaxTagBytes) return Status::Invalid;
-      if (b.quoted) {
-        if (b.escaped) {
-          b.escaped = false;
-        } else if (ch == '\\') {
-          b.escaped = true;
-        } else if (ch == '"') {
-          b.quoted = false;
-        }
-        return Status::More;
-      }
-      if (ch == '"') {
-        b.quoted = true;
-        return Status::More;
-      }
+      if (inQuotes(b, ch)) return Status::More;
       // A tag stands on one line and holds no other tag.
       if (ch == '<' || ch == '\n') return Status::Invalid;
       if (ch != '>') return Status::More;
@@ -358,19 +346,8 @@ ToolCallSplitter::Status ToolCallSplitter::stepBlock(Block& b, std::size_t block
       b.phase = Json;
       return Status::More;
     case Json:
-      if (b.quoted) {
-        if (b.escaped) {
-          b.escaped = false;
-        } else if (ch == '\\') {
-          b.escaped = true;
-        } else if (ch == '"') {
-          b.quoted = false;
-        }
-        return Status::More;
-      }
-      if (ch == '"') {
-        b.quoted = true;
-      } else if (ch == '{' || ch == '[') {
+      if (inQuotes(b, ch)) return Status::More;
+      if (ch == '{' || ch == '[') {
         if (++b.depth > kMaxArgumentDepth) return Status::Invalid;
       } else if (ch == '}' || ch == ']') {
         if (--b.depth == 0) {

@@ -118,6 +118,7 @@ class ToolCallSplitter {
   void drain(bool final, std::vector<ReplyEvent>& out);
   std::size_t findCandidate(Kind& kind) const;
   Status step(std::size_t at);
+  static bool inQuotes(Block& b, char ch);
   Status stepBlock(Block& b, std::size_t blockStart, std::size_t at, std::size_t callsBefore);
   // The call of a finished block, or none when it cannot be one.
   std::optional<AgentToolCall> callOf(const Block& b, std::size_t blockStart) const;
