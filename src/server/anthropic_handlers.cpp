@@ -38,6 +38,15 @@ void Server::handleAnthropicMessages(ResponseWriter& w, Request& r) {
     writeError(w, 400, "messages must not be empty", "invalid_request_error");
     return;
   }
+  // A thread's earlier turns live with the server that made it; answering
+  // its newest messages alone would lose them without a word.
+  if (!req->Thread.empty() && req->Thread != "null" && req->Thread != "false") {
+    writeError(w, 400,
+               "message threads are not supported: send the whole conversation in messages "
+               "(thread: false)",
+               "invalid_request_error");
+    return;
+  }
   std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
   std::string cursorModel = converter::ResolveToCursorModel(displayModel);
   // The model is an argument of the agent's command line: client text must

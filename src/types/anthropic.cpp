@@ -80,6 +80,7 @@ void WriteJson(Writer& w, const AnthropicMessagesRequest& v) {
     w.Key("tool_choice");
     WriteJson(w, *v.ToolChoice);
   }
+  OmitEmptyRaw(w, "thread", v.Thread);
   w.EndObject();
 }
 
@@ -194,6 +195,7 @@ Error DecodeAnthropicMessagesRequest(const Node& v, std::string_view field,
   }
   if ((err = GetBool(v, "stream", out.Stream))) return err;
   if ((err = GetList(v, "tools", "[]AnthropicTool", out.Tools, DecodeAnthropicTool))) return err;
+  GetRaw(v, "thread", out.Thread);
   return GetOptionalRecord(v, "tool_choice", out.ToolChoice, DecodeAnthropicToolChoice);
 }
 

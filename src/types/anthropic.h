@@ -63,6 +63,9 @@ struct AnthropicMessagesRequest {
   bool Stream = false;                     // "stream"
   std::vector<AnthropicTool> Tools;        // "tools", omitted when empty
   std::optional<AnthropicToolChoice> ToolChoice;  // "tool_choice", omitted when absent
+  // "thread", raw, omitted when empty: a server-held conversation, which
+  // this service does not keep.
+  std::string Thread;
 };
 
 // A content block of a reply: "text", or "tool_use" with its call.

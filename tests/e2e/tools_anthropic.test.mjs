@@ -180,6 +180,26 @@ for (const transport of transports) {
   });
 }
 
+describe('a runner that keeps its conversation in a server-held thread', () => {
+  const service = serviceFor(['--tool-calls']);
+  test('is told that threads are not kept, instead of losing its earlier turns', async () => {
+    const runner = client(service()).beta.messages.toolRunner({
+      model: 'claude-sonnet-4-5',
+      max_tokens: 256,
+      messages: [{ role: 'user', content: weatherPrompt({ cities: ['Paris'], resultReply: 'Done: {result}' }) }],
+      tools: [betaZodTool({
+        name: weatherName, description: weatherDescription, inputSchema: z.object({ city: z.string() }),
+        run: (input) => weatherTool().run(input),
+      })],
+    });
+    await assert.rejects(runner.runUntilDone(), (err) => {
+      assert.equal(err.status, 400);
+      assert.match(err.message, /message threads are not supported/);
+      return true;
+    });
+  });
+});
+
 describe('tool calls switched off', () => {
   const service = serviceFor([]);
   test('the call block is plain text and the message ends with end_turn', async () => {

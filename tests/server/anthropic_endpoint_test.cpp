@@ -118,6 +118,8 @@ TEST(AnthropicValidation, BadRequestsNeverReachTheAgent) {
       {"max_tokens negative", R"({"max_tokens":-1,)" + hi + "}", "max_tokens is required"},
       {"empty messages", R"({"max_tokens":5,"messages":[]})", "messages must not be empty"},
       {"absent messages", R"({"max_tokens":5,"model":"auto"})", "messages must not be empty"},
+      {"a server-held thread", R"({"max_tokens":5,"thread":{"type":"continue","previous_message_id":"msg_1"},)" + hi + "}",
+       "message threads are not supported: send the whole conversation in messages (thread: false)"},
       {"model read as an option", R"({"max_tokens":5,"model":"-x",)" + hi + "}", "invalid model name"},
       {"default model read as an option", R"({"max_tokens":5,"model":"",)" + hi + "}", "invalid model name"},
   };
@@ -141,6 +143,18 @@ TEST(AnthropicValidation, BadRequestsNeverReachTheAgent) {
     EXPECT_EQ(doc->root().Find("error")->Find("type")->str(), "invalid_request_error");
     EXPECT_FALSE(r.Has("X-Cursor-Session-ID"));
     EXPECT_EQ(srv.fake().executeCalls() + srv.fake().syncCalls(), 0);
+  }
+}
+
+TEST(AnthropicValidation, ThreadOffIsAnOrdinaryRequest) {
+  for (const char* thread : {"false", "null"}) {
+    SCOPED_TRACE(thread);
+    TestServer srv;
+    srv.fake().SetExecuteSync(std::string("ok"));
+    HttpResponse r = PostMessages(srv, std::string(R"({"max_tokens":5,"thread":)") + thread +
+                                           R"(,"messages":[{"role":"user","content":"hi"}]})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(srv.fake().syncCalls(), 1);
   }
 }
 
