@@ -81,10 +81,13 @@ std::string anthropicContentToText(const types::AnthropicContent& content, bool 
       // cleaned; when the agent is to call tools itself, they are written
       // compactly as its own calls are.
       std::string_view input = base::TrimSpace(b.Input);
-      pieces.push_back(toolUseBlock(b.ID, b.Name,
-                                    compactArguments ? callArguments(input)
-                                    : input.empty()  ? std::string_view("{}")
-                                                     : input));
+      std::string args;
+      if (compactArguments) {
+        args = callArguments(input);
+      } else {
+        args = input.empty() ? std::string_view("{}") : input;
+      }
+      pieces.push_back(toolUseBlock(b.ID, b.Name, args));
     } else if (b.Type == "tool_result") {
       pieces.push_back(toolResultBlock(b.ToolUseID, b.IsError, toolResultBody(b.Content)));
     }

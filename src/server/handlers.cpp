@@ -8,8 +8,8 @@
 
 #include "base/strings.h"
 #include "bridge/bridge.h"
-#include "converter/toolcalls.h"
 #include "converter/modelmap.h"
+#include "converter/toolcalls.h"
 #include "sanitize/sanitize.h"
 #include "server/relay.h"
 #include "server/sse.h"

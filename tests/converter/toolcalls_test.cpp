@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace quorvane::converter {
@@ -292,6 +293,11 @@ TEST(ToolCallSplitTest, UnquoteReadsWhatQuoteWrites) {
       {"unquoted", std::nullopt},
   };
   for (const Q& q : cases) EXPECT_EQ(UnquoteAttr(q.quoted), q.want) << q.quoted;
+  // And every name the prompt quotes reads back as it was.
+  for (std::string name : {"get_weather", "we\"ird\\\nname\t", "\x01\x7f\xff\xc3",
+                           "nbsp\xc2\xa0 zwsp\xe2\x80\x8b emoji\xf0\x9f\x98\x80 \xc3\xa9t\xc3\xa9"}) {
+    EXPECT_EQ(UnquoteAttr(base::Quote(name)), name) << base::Quote(name);
+  }
 }
 
 }  // namespace
