@@ -188,64 +188,41 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
   // Content blocks in order: a text block stays open while text comes, and
   // each call is a tool_use block of its own. Without tools there is one
   // text block, opened before any output.
-  std::optional<converter::ToolCallSplitter> splitter;
-  if (!tools.Tools.empty()) splitter.emplace(tools);
   std::int64_t index = 0;
   bool textOpen = false;
   std::size_t outputBytes = 0;
-  std::int64_t calls = 0;
-  auto sendText = [&](const std::string& piece) {
-    if (!textOpen) {
-      writeAnthropicSSE(sse, contentBlockStartEvent(index));
-      textOpen = true;
-    }
-    outputBytes += piece.size();
-    writeAnthropicSSE(sse, contentBlockDeltaEvent(index, piece));
-  };
-  std::vector<converter::ReplyEvent> events;
-  auto sendEvents = [&] {
-    for (const converter::ReplyEvent& e : events) {
-      if (!e.IsCall) {
-        sendText(e.Text);
-        continue;
-      }
-      if (textOpen) {
-        writeAnthropicSSE(sse, contentBlockStopEvent(index++));
-        textOpen = false;
-      }
-      writeAnthropicSSE(sse, toolUseStartEvent(index, newToolCallID("toolu_"), e.Call.Name));
-      writeAnthropicSSE(sse, inputJsonDeltaEvent(index, e.Call.Arguments));
-      writeAnthropicSSE(sse, contentBlockStopEvent(index++));
-      outputBytes += e.Call.Arguments.size();
-      ++calls;
-    }
-    events.clear();
-  };
-  if (!splitter) {
+  auto openText = [&] {
     writeAnthropicSSE(sse, contentBlockStartEvent(index));
     textOpen = true;
-  }
+  };
+  ReplySplitter pieces(
+      tools,
+      [&](const std::string& piece) {
+        if (!textOpen) openText();
+        outputBytes += piece.size();
+        writeAnthropicSSE(sse, contentBlockDeltaEvent(index, piece));
+        return true;
+      },
+      [&](const converter::AgentToolCall& c) {
+        if (textOpen) {
+          writeAnthropicSSE(sse, contentBlockStopEvent(index++));
+          textOpen = false;
+        }
+        writeAnthropicSSE(sse, toolUseStartEvent(index, newToolCallID("toolu_"), c.Name));
+        writeAnthropicSSE(sse, inputJsonDeltaEvent(index, c.Arguments));
+        writeAnthropicSSE(sse, contentBlockStopEvent(index++));
+        outputBytes += c.Arguments.size();
+        return true;
+      });
+  if (tools.Tools.empty()) openText();
 
   // Events of items that are already waiting share one flush.
   sse.DeferFlush(true);
   RelayOutcome outcome = relayReply(
       streams, s.br().itemKind(), msgID,
-      [&](const std::string& piece) {
-        if (!splitter) {
-          sendText(piece);
-        } else {
-          splitter->Feed(piece, events);
-          sendEvents();
-        }
-        return true;
-      },
-      [&] { sse.Flush(); });
+      [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
   sse.DeferFlush(false);
-  if (splitter) {
-    // What was held back goes out before the reply ends, however it ends.
-    splitter->Finish(events);
-    sendEvents();
-  }
+  pieces.Finish();
   if (outcome.end == RelayEnd::AgentError) {
     writeAnthropicSSE(sse, errorEvent(outcome.error));
     return;
@@ -262,13 +239,10 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
     }
   }
 
-  if (!textOpen && index == 0) {
-    // A reply without any output still has its one (empty) text block.
-    writeAnthropicSSE(sse, contentBlockStartEvent(index));
-    textOpen = true;
-  }
+  // A reply without any output still has its one (empty) text block.
+  if (!textOpen && index == 0) openText();
   if (textOpen) writeAnthropicSSE(sse, contentBlockStopEvent(index));
-  writeAnthropicSSE(sse, messageDeltaEvent(calls > 0 ? "tool_use" : "end_turn",
+  writeAnthropicSSE(sse, messageDeltaEvent(pieces.Calls() > 0 ? "tool_use" : "end_turn",
                                            maxInt(1, static_cast<std::int64_t>(outputBytes / 4))));
   writeAnthropicSSE(sse, messageStopEvent());
 }

@@ -143,53 +143,28 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
     return !sse.WriteChunk(pieceChunk);
   };
 
-  // With tools offered, the text goes through the splitter, which hands
-  // back text and the calls it finds.
-  std::optional<converter::ToolCallSplitter> splitter;
-  if (!tools.Tools.empty()) splitter.emplace(tools);
-  std::vector<converter::ReplyEvent> events;
   std::int64_t calls = 0;
   std::size_t argumentBytes = 0;
-  auto sendEvents = [&] {
-    for (const converter::ReplyEvent& e : events) {
-      if (!e.IsCall) {
-        if (!sendText(e.Text)) return false;
-        continue;
-      }
-      types::ToolCall call;
-      call.Index = calls++;
-      call.ID = newToolCallID("call_");
-      call.Type = "function";
-      call.Function = {e.Call.Name, e.Call.Arguments};
-      argumentBytes += e.Call.Arguments.size();
-      types::Delta delta;
-      delta.ToolCalls.push_back(std::move(call));
-      if (sse.WriteChunk(types::NewChatCompletionChunk(chatID, created, displayModel,
-                                                       std::move(delta)))) {
-        return false;
-      }
-    }
-    events.clear();
-    return true;
-  };
+  ReplySplitter pieces(tools, sendText, [&](const converter::AgentToolCall& c) {
+    types::ToolCall call;
+    call.Index = calls++;
+    call.ID = newToolCallID("call_");
+    call.Type = "function";
+    call.Function = {c.Name, c.Arguments};
+    argumentBytes += c.Arguments.size();
+    types::Delta delta;
+    delta.ToolCalls.push_back(std::move(call));
+    return !sse.WriteChunk(
+        types::NewChatCompletionChunk(chatID, created, displayModel, std::move(delta)));
+  });
 
   // Chunks of items that are already waiting share one flush.
   sse.DeferFlush(true);
   RelayOutcome outcome = relayReply(
       streams, s.br().itemKind(), chatID,
-      [&](const std::string& piece) {
-        if (!splitter) return sendText(piece);
-        splitter->Feed(piece, events);
-        return sendEvents();
-      },
-      [&] { sse.Flush(); });
+      [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
   sse.DeferFlush(false);
-  if (outcome.end == RelayEnd::Stopped) return;
-  if (splitter) {
-    // What was held back goes out before the reply ends, however it ends.
-    splitter->Finish(events);
-    if (!sendEvents()) return;
-  }
+  if (outcome.end == RelayEnd::Stopped || !pieces.Finish()) return;
   if (outcome.end == RelayEnd::AgentError) {
     sse.WriteError(outcome.error);
     return;

@@ -1,5 +1,6 @@
 #include "server/relay.h"
 
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -83,6 +84,34 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
     if (result.Done) return {RelayEnd::TurnDone, {}};
   }
   return {RelayEnd::QueueClosed, {}};
+}
+
+ReplySplitter::ReplySplitter(const converter::ToolSet& tools, OnText onText, OnCall onCall)
+    : onText_(std::move(onText)), onCall_(std::move(onCall)) {
+  if (!tools.Tools.empty()) splitter_.emplace(tools);
+}
+
+bool ReplySplitter::Piece(const std::string& piece) {
+  if (!splitter_) return onText_(piece);
+  splitter_->Feed(piece, events_);
+  return deliver();
+}
+
+bool ReplySplitter::Finish() {
+  if (!splitter_) return true;
+  splitter_->Finish(events_);
+  return deliver();
+}
+
+bool ReplySplitter::deliver() {
+  bool go = true;
+  for (const converter::ReplyEvent& e : events_) {
+    if (e.IsCall) ++calls_;
+    go = e.IsCall ? onCall_(e.Call) : onText_(e.Text);
+    if (!go) break;
+  }
+  events_.clear();
+  return go;
 }
 
 base::Error takeBridgeError(const bridge::ExecuteStreams& streams) {

@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "bridge/bridge.h"
+#include "converter/toolcalls.h"
 
 namespace quorvane::server {
 
@@ -39,6 +42,33 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
                         const std::string& replyID,
                         const std::function<bool(const std::string& piece)>& onPiece,
                         const std::function<void()>& flush = {});
+
+// Pieces of reply text on their way to the client. With tools to offer they
+// go through the call-block splitter, which hands on text and the calls it
+// finds; without, every piece is text as it came. A handler returns false
+// to stop.
+class ReplySplitter {
+ public:
+  using OnText = std::function<bool(const std::string& text)>;
+  using OnCall = std::function<bool(const converter::AgentToolCall& call)>;
+
+  // tools must outlive the splitter.
+  ReplySplitter(const converter::ToolSet& tools, OnText onText, OnCall onCall);
+
+  bool Piece(const std::string& piece);
+  // The end of the reply, however it ended: what was held back goes out.
+  bool Finish();
+  std::size_t Calls() const { return calls_; }
+
+ private:
+  bool deliver();
+
+  std::optional<converter::ToolCallSplitter> splitter_;
+  std::vector<converter::ReplyEvent> events_;
+  OnText onText_;
+  OnCall onCall_;
+  std::size_t calls_ = 0;
+};
 
 // The transport's error of a finished call, if one waits (logged as
 // "stream bridge error"); never waits.
