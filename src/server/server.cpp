@@ -21,6 +21,7 @@ void Server::buildRouter() {
               [this](ResponseWriter& w, Request& r) { handleChatCompletions(w, r); });
   mux_.Handle("POST", "/v1/messages",
               [this](ResponseWriter& w, Request& r) { handleAnthropicMessages(w, r); });
+  mux_.Handle("POST", "/v1/responses", [this](ResponseWriter& w, Request& r) { handleResponses(w, r); });
   mux_.Handle("GET", "/health", [this](ResponseWriter& w, Request& r) { handleHealth(w, r); });
 }
 

@@ -1,5 +1,5 @@
 // The HTTP server around the endpoints: middleware, router, listener, and
-// the handlers of the four routes.
+// the handlers of the routes.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,7 @@ class Server {
   void handleListModels(ResponseWriter& w, Request& r);
   void handleChatCompletions(ResponseWriter& w, Request& r);
   void handleAnthropicMessages(ResponseWriter& w, Request& r);
+  void handleResponses(ResponseWriter& w, Request& r);
 
   const config::Config& cfg() const { return *cfg_; }
   bridge::Bridge& br() const { return *br_; }

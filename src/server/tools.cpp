@@ -34,9 +34,11 @@ base::Error checkToolSet(const ToolSet& set, std::string_view nameField) {
   return {};
 }
 
-// OpenAI's tool_choice: "none", "auto", "required", or a function by name.
-// Choices of other kinds (of tools that are not offered) leave the agent free.
-base::Error readChatToolChoice(std::string_view raw, ToolSet& set) {
+// OpenAI's tool_choice: "none", "auto", "required", or a function by name,
+// which the chat API nests ({"type":"function","function":{"name":…}}) and
+// the Responses API does not ({"type":"function","name":…}). Choices of
+// other kinds (of tools that are not offered) leave the agent free.
+base::Error readOpenAIToolChoice(std::string_view raw, ToolSet& set) {
   if (raw.empty()) return {};
   auto doc = base::json::ParseWhole(raw);
   if (!doc) return {};
@@ -56,11 +58,11 @@ base::Error readChatToolChoice(std::string_view raw, ToolSet& set) {
   const base::json::Node* type = v.Find("type");
   if (!type || type->kind() != base::json::Kind::String || type->str() != "function") return {};
   set.Choice = ToolChoice::Named;
-  if (const base::json::Node* fn = v.Find("function"); fn && fn->kind() == base::json::Kind::Object) {
-    if (const base::json::Node* name = fn->Find("name");
-        name && name->kind() == base::json::Kind::String) {
-      set.ChoiceName = name->str();
-    }
+  const base::json::Node* holder = v.Find("function");
+  if (!holder || holder->kind() != base::json::Kind::Object) holder = &v;
+  if (const base::json::Node* name = holder->Find("name");
+      name && name->kind() == base::json::Kind::String) {
+    set.ChoiceName = name->str();
   }
   return {};
 }
@@ -96,7 +98,7 @@ base::Result<ToolSet> toolSetFromChat(const types::ChatCompletionRequest& req) {
     set.Tools.push_back({t.Function.Name, t.Function.Description, t.Function.Parameters});
   }
   if (set.Tools.empty()) return set;
-  if (base::Error e = readChatToolChoice(req.ToolChoice, set)) return base::Fail(std::move(e));
+  if (base::Error e = readOpenAIToolChoice(req.ToolChoice, set)) return base::Fail(std::move(e));
   if (req.ParallelToolCalls && !*req.ParallelToolCalls) set.Parallel = false;
   if (base::Error e = checkToolSet(set, "function.name")) return base::Fail(std::move(e));
   return set;
@@ -120,6 +122,19 @@ base::Result<ToolSet> toolSetFromAnthropic(const types::AnthropicMessagesRequest
     }
     if (c.DisableParallelToolUse) set.Parallel = false;
   }
+  if (base::Error e = checkToolSet(set, "name")) return base::Fail(std::move(e));
+  return set;
+}
+
+base::Result<ToolSet> toolSetFromResponses(const types::ResponsesRequest& req) {
+  ToolSet set;
+  for (const types::ResponsesTool& t : req.Tools) {
+    if (t.Type != "function") continue;
+    set.Tools.push_back({t.Name, t.Description, t.Parameters});
+  }
+  if (set.Tools.empty()) return set;
+  if (base::Error e = readOpenAIToolChoice(req.ToolChoice, set)) return base::Fail(std::move(e));
+  if (req.ParallelToolCalls && !*req.ParallelToolCalls) set.Parallel = false;
   if (base::Error e = checkToolSet(set, "name")) return base::Fail(std::move(e));
   return set;
 }

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "converter/toolcalls.h"
 #include "types/anthropic.h"
+#include "types/responses.h"
 #include "types/types.h"
 
 namespace quorvane::server {
@@ -29,6 +30,9 @@ namespace quorvane::server {
 base::Result<converter::ToolSet> toolSetFromChat(const types::ChatCompletionRequest& req);
 // The same for an Anthropic-style request.
 base::Result<converter::ToolSet> toolSetFromAnthropic(const types::AnthropicMessagesRequest& req);
+// The same for a Responses request, whose function tools and named choice
+// are flat ({"type":"function","name":…}).
+base::Result<converter::ToolSet> toolSetFromResponses(const types::ResponsesRequest& req);
 
 // The system part that declares the tools and gives the instruction for
 // calling them under the set's choice.

@@ -1,0 +1,28 @@
+// POST /v1/responses, the OpenAI Responses API: the request's input items
+// flattened into the prompt as the chat endpoint flattens its messages, and
+// the reply as a response object, whole or as a stream of typed events.
+#pragma once
+
+#include <string>
+
+#include "converter/toolcalls.h"
+#include "types/responses.h"
+#include "types/types.h"
+
+namespace quorvane::server {
+
+// The conversation as chat messages: the instructions as a system message,
+// message items with their roles (developer kept, unknown ones as user),
+// images and files as "[Image]" and "[File: name]", function calls as tool
+// calls of an assistant message (joining the assistant message just before
+// them), their outputs as tool messages. Other item types are skipped.
+types::ChatCompletionRequest chatFromResponses(const types::ResponsesRequest& req);
+
+// With tools, the sectioned prompt of tool calls; without, one
+// "role: content" line per message as the chat endpoint writes them, with
+// developer read as system and every call and output on a labelled line of
+// its own, so that no turn is lost.
+std::string buildPromptFromResponses(const types::ResponsesRequest& req,
+                                     const converter::ToolSet& tools);
+
+}  // namespace quorvane::server

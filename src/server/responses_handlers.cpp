@@ -1,0 +1,301 @@
+// POST /v1/responses: the Responses request becomes one prompt; the agent's
+// answer comes back as a response object whose output is a message item for
+// the text and a function_call item per call, whole or as typed events.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "bridge/bridge.h"
+#include "converter/modelmap.h"
+#include "converter/toolcalls.h"
+#include "server/handlers.h"
+#include "server/relay.h"
+#include "server/responses.h"
+#include "server/sse.h"
+#include "server/tools.h"
+#include "types/responses.h"
+
+namespace quorvane::server {
+
+namespace {
+
+types::ResponsesOutputItem messageItem(std::string text) {
+  types::ResponsesOutputItem item;
+  item.Type = "message";
+  item.ID = newToolCallID("msg_");
+  item.Status = "completed";
+  item.HasText = true;
+  item.Text = std::move(text);
+  return item;
+}
+
+types::ResponsesOutputItem callItem(const converter::AgentToolCall& c) {
+  types::ResponsesOutputItem item;
+  item.Type = "function_call";
+  item.ID = newToolCallID("fc_");
+  item.Status = "completed";
+  item.CallID = newToolCallID("call_");
+  item.Name = c.Name;
+  item.Arguments = c.Arguments;
+  return item;
+}
+
+types::ResponsesUsage usageOfReply(const std::string& prompt, std::size_t outputBytes) {
+  types::Usage u = usageOf(prompt, outputBytes);
+  return {u.PromptTokens, u.CompletionTokens};
+}
+
+// The events of one streamed response: each names its type on the event
+// line and carries it, with the next sequence number, first in its data.
+class ResponseEvents {
+ public:
+  ResponseEvents(SSEWriter& sse, types::ResponseObject& resp) : sse_(sse), resp_(resp) {}
+
+  template <class Members>
+  void Emit(std::string_view type, Members members) {
+    json_.clear();
+    base::json::Writer w(json_);
+    w.BeginObject();
+    w.Key("type").String(type);
+    w.Key("sequence_number").Int(seq_++);
+    members(w);
+    w.EndObject();
+    sse_.WriteEvent(type, json_);
+  }
+
+  void Response(std::string_view type) {
+    Emit(type, [&](base::json::Writer& w) {
+      w.Key("response");
+      types::WriteJson(w, resp_);
+    });
+  }
+
+  void Item(std::string_view type, std::size_t index) {
+    Emit(type, [&](base::json::Writer& w) {
+      w.Key("output_index").Int(static_cast<std::int64_t>(index));
+      w.Key("item");
+      types::WriteJson(w, resp_.Output[index]);
+    });
+  }
+
+  // Members of the events about one part of a message item.
+  void Part(base::json::Writer& w, std::size_t index) {
+    w.Key("item_id").String(resp_.Output[index].ID);
+    w.Key("output_index").Int(static_cast<std::int64_t>(index));
+    w.Key("content_index").Int(0);
+  }
+
+ private:
+  SSEWriter& sse_;
+  types::ResponseObject& resp_;
+  std::string json_;
+  std::int64_t seq_ = 0;
+};
+
+void streamResponses(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
+                     const std::string& cursorModel, const std::string& sessionKey,
+                     const converter::ToolSet& tools, types::ResponseObject resp) {
+  SSEWriter sse(w);
+  auto [ctx, cancel] = agentContext(s, r);
+  base::ScopedCancel release(cancel);
+
+  bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
+
+  ResponseEvents events(sse, resp);
+  resp.Status = "in_progress";
+  events.Response("response.created");
+  events.Response("response.in_progress");
+
+  // The message item taking text, if one is open: its place in the output.
+  std::optional<std::size_t> text;
+  std::size_t outputBytes = 0;
+  auto closeText = [&] {
+    if (!text) return;
+    const std::size_t i = *text;
+    types::ResponsesOutputItem& item = resp.Output[i];
+    events.Emit("response.output_text.done", [&](base::json::Writer& jw) {
+      events.Part(jw, i);
+      jw.Key("text").String(item.Text);
+      jw.Key("logprobs").BeginArray().EndArray();
+    });
+    events.Emit("response.content_part.done", [&](base::json::Writer& jw) {
+      events.Part(jw, i);
+      jw.Key("part");
+      types::WriteOutputTextPart(jw, item.Text);
+    });
+    item.Status = "completed";
+    events.Item("response.output_item.done", i);
+    text.reset();
+  };
+  ReplySplitter pieces(
+      tools,
+      [&](const std::string& piece) {
+        if (!text) {
+          text = resp.Output.size();
+          types::ResponsesOutputItem item = messageItem("");
+          item.Status = "in_progress";
+          item.HasText = false;
+          resp.Output.push_back(std::move(item));
+          events.Item("response.output_item.added", *text);
+          resp.Output[*text].HasText = true;
+          events.Emit("response.content_part.added", [&](base::json::Writer& jw) {
+            events.Part(jw, *text);
+            jw.Key("part");
+            types::WriteOutputTextPart(jw, "");
+          });
+        }
+        resp.Output[*text].Text += piece;
+        outputBytes += piece.size();
+        events.Emit("response.output_text.delta", [&](base::json::Writer& jw) {
+          events.Part(jw, *text);
+          jw.Key("delta").String(piece);
+          jw.Key("logprobs").BeginArray().EndArray();
+        });
+        return true;
+      },
+      [&](const converter::AgentToolCall& c) {
+        closeText();
+        const std::size_t i = resp.Output.size();
+        resp.Output.push_back(callItem(c));
+        types::ResponsesOutputItem& item = resp.Output[i];
+        item.Status = "in_progress";
+        item.Arguments.clear();
+        events.Item("response.output_item.added", i);
+        auto argsMembers = [&](base::json::Writer& jw) {
+          jw.Key("item_id").String(item.ID);
+          jw.Key("output_index").Int(static_cast<std::int64_t>(i));
+        };
+        events.Emit("response.function_call_arguments.delta", [&](base::json::Writer& jw) {
+          argsMembers(jw);
+          jw.Key("delta").String(c.Arguments);
+        });
+        events.Emit("response.function_call_arguments.done", [&](base::json::Writer& jw) {
+          argsMembers(jw);
+          jw.Key("name").String(c.Name);
+          jw.Key("arguments").String(c.Arguments);
+        });
+        item.Arguments = c.Arguments;
+        item.Status = "completed";
+        events.Item("response.output_item.done", i);
+        outputBytes += c.Arguments.size();
+        return true;
+      });
+
+  // Events of items that are already waiting share one flush.
+  sse.DeferFlush(true);
+  RelayOutcome outcome = relayReply(
+      streams, s.br().itemKind(), resp.ID,
+      [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
+  sse.DeferFlush(false);
+  pieces.Finish();
+
+  std::string failure = outcome.error;
+  if (outcome.end == RelayEnd::QueueClosed) {
+    if (base::Error bridgeErr = takeBridgeError(streams)) failure = bridgeErr.message();
+  }
+  if (outcome.end == RelayEnd::AgentError || !failure.empty()) {
+    // Never "completed": the answer is not whole.
+    resp.Status = "failed";
+    resp.Error = types::ResponsesError{"server_error", failure};
+    events.Response("response.failed");
+    return;
+  }
+  closeText();
+  resp.Status = "completed";
+  resp.Usage = usageOfReply(prompt, outputBytes);
+  events.Response("response.completed");
+}
+
+void nonStreamResponses(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
+                        const std::string& cursorModel, const std::string& sessionKey,
+                        const converter::ToolSet& tools, types::ResponseObject resp) {
+  auto [ctx, cancel] = agentContext(s, r);
+  base::ScopedCancel release(cancel);
+  base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);
+  if (!reply) {
+    writeError(w, 500, reply.error().message(), "internal_error");
+    return;
+  }
+  converter::SplitReply split;
+  if (tools.Tools.empty()) {
+    split.Text = std::move(*reply);
+  } else {
+    split = converter::SplitToolCalls(*reply, tools);
+  }
+  std::size_t outputBytes = split.Text.size();
+  // Only white space around the calls is no answer text.
+  if (!split.Text.empty() && (split.Calls.empty() || !base::TrimSpace(split.Text).empty())) {
+    resp.Output.push_back(messageItem(std::move(split.Text)));
+  }
+  for (const converter::AgentToolCall& c : split.Calls) {
+    outputBytes += c.Arguments.size();
+    resp.Output.push_back(callItem(c));
+  }
+  resp.Status = "completed";
+  resp.Usage = usageOfReply(prompt, outputBytes);
+  writeJSON(w, 200, types::ToJSON(resp));
+}
+
+}  // namespace
+
+void Server::handleResponses(ResponseWriter& w, Request& r) {
+  auto req = types::DecodeResponsesRequest(r.body);
+  if (!req) {
+    writeError(w, 400, "invalid request body: " + req.error().message(), "invalid_request_error");
+    return;
+  }
+  // Earlier turns live only with the server that stored them; answering
+  // the new input alone would lose them without a word.
+  if (!req->PreviousResponseID.empty()) {
+    writeError(w, 400,
+               "previous_response_id is not supported: responses are not stored; send the whole "
+               "conversation in input",
+               "invalid_request_error");
+    return;
+  }
+  if (req->Input.empty()) {
+    writeError(w, 400, "input must not be empty", "invalid_request_error");
+    return;
+  }
+  converter::ToolSet tools;
+  if (cfg().ToolCalls) {
+    auto set = toolSetFromResponses(*req);
+    if (!set) {
+      writeError(w, 400, set.error().message(), "invalid_request_error");
+      return;
+    }
+    tools = std::move(*set);
+  }
+  std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
+  std::string cursorModel = converter::ResolveToCursorModel(displayModel);
+  // The model is an argument of the agent's command line: client text must
+  // never read there as an option.
+  if (!cursorModel.empty() && cursorModel[0] == '-') {
+    writeError(w, 400, "invalid model name", "invalid_request_error");
+    return;
+  }
+  std::string prompt = buildPromptFromResponses(*req, tools);
+  std::string sessionKey = ensureSessionHeader(w, r);
+
+  types::ResponseObject resp;
+  resp.ID = newToolCallID("resp_");
+  resp.CreatedAt = unixSeconds();
+  resp.Model = displayModel;
+  resp.Instructions = req->Instructions;
+  resp.MaxOutputTokens = req->MaxOutputTokens;
+  resp.ParallelToolCalls = req->ParallelToolCalls.value_or(true);
+  resp.Temperature = req->Temperature;
+  resp.ToolChoice = req->ToolChoice;
+  resp.Tools = req->ToolsRaw;
+  resp.Metadata = req->Metadata;
+  if (req->Stream) {
+    streamResponses(*this, w, r, prompt, cursorModel, sessionKey, tools, std::move(resp));
+  } else {
+    nonStreamResponses(*this, w, r, prompt, cursorModel, sessionKey, tools, std::move(resp));
+  }
+}
+
+}  // namespace quorvane::server
