@@ -61,6 +61,12 @@ types::ChatCompletionRequest chatFromResponses(const types::ResponsesRequest& re
       chat.Messages.back().ToolCalls.push_back(std::move(call));
     } else if (item.Type == "function_call_output") {
       chat.Messages.push_back({"tool", contentText(item.Output), {}, item.CallID});
+    } else if (item.Type == "item_reference") {
+      // Clients that expect the server to keep their earlier output send
+      // only its id; nothing is kept here, so the turn is marked, not lost
+      // without a trace.
+      chat.Messages.push_back(
+          {"assistant", "[earlier output " + base::Quote(item.ID) + ", not kept by this service]", {}, {}});
     }
   }
   return chat;

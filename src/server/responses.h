@@ -15,7 +15,9 @@ namespace quorvane::server {
 // message items with their roles (developer kept, unknown ones as user),
 // images and files as "[Image]" and "[File: name]", function calls as tool
 // calls of an assistant message (joining the assistant message just before
-// them), their outputs as tool messages. Other item types are skipped.
+// them), their outputs as tool messages, a reference to an earlier output
+// (which is not kept) as an assistant message saying so. Other item types
+// are skipped.
 types::ChatCompletionRequest chatFromResponses(const types::ResponsesRequest& req);
 
 // With tools, the sectioned prompt of tool calls; without, one

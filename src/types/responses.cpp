@@ -37,6 +37,7 @@ Error decodeItem(const Node& v, std::string_view field, ResponsesInputItem& out)
   Error err;
   if (!BeginRecord(v, field, "ResponsesInputItem", err)) return err;
   if ((err = GetString(v, "type", out.Type))) return err;
+  if ((err = GetString(v, "id", out.ID))) return err;
   if ((err = GetString(v, "role", out.Role))) return err;
   if ((err = GetRecord(v, "content", out.Content, decodeContent))) return err;
   if ((err = GetString(v, "call_id", out.CallID))) return err;

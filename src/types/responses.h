@@ -33,6 +33,7 @@ using ResponsesContent = std::vector<ResponsesContentPart>;
 // and content).
 struct ResponsesInputItem {
   std::string Type;          // "type": "message", "function_call", "function_call_output", ...
+  std::string ID;            // "id" (item_reference: the item it stands for)
   std::string Role;          // "role" (message)
   ResponsesContent Content;  // "content" (message)
   std::string CallID;        // "call_id" (function_call, function_call_output)

@@ -60,6 +60,7 @@ TEST(ResponsesPrompt, EveryKindOfInput) {
       R"({"type":"function_call_output","call_id":"call_1","output":"sunny"},)"
       R"({"type":"function_call","call_id":"call_2","name":"now","arguments":""},)"
       R"({"type":"function_call_output","call_id":"call_2","output":[{"type":"input_text","text":"noon"}]},)"
+      R"({"type":"item_reference","id":"msg_9"},)"
       R"({"role":"critic","content":"Thanks"}])";
   const Case cases[] = {
       {"a string is one user message", R"({"input":"Hello"})", "user: Hello"},
@@ -74,6 +75,7 @@ TEST(ResponsesPrompt, EveryKindOfInput) {
        "tool: [result of call \"call_1\"] sunny\n"
        "assistant: [called \"now\" with {}, call id \"call_2\"]\n"
        "tool: [result of call \"call_2\"] noon\n"
+       "assistant: [earlier output \"msg_9\", not kept by this service]\n"
        "user: Thanks"},
   };
   for (const Case& c : cases) {
@@ -100,6 +102,7 @@ TEST(ResponsesPrompt, EveryKindOfInput) {
       "\n\nUser: <tool_result tool_use_id=\"call_1\">\nsunny\n</tool_result>"
       "\n\nAssistant: <tool_use id=\"call_2\" name=\"now\">\n{}\n</tool_use>"
       "\n\nUser: <tool_result tool_use_id=\"call_2\">\nnoon\n</tool_result>"
+      "\n\nAssistant: [earlier output \"msg_9\", not kept by this service]"
       "\n\nUser: Thanks\n\nAssistant:";
   EXPECT_TRUE(prompt.starts_with("System:\nBe brief.\n\nMetric units.\n\n" +
                                  server::toolCallSection(*set)))
