@@ -239,7 +239,7 @@ void ToolCallSplitter::drain(bool final, std::vector<ReplyEvent>& out) {
   scanned_ -= head_;
   if (cand_) {
     cand_->start -= head_;
-    cand_->innerStart -= head_;
+    if (cand_->kind == Kind::Fence && cand_->inner) cand_->innerStart -= head_;
   }
   head_ = 0;
 }
