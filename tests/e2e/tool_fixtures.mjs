@@ -2,6 +2,9 @@
 // the agent over, a weather tool that records how it was called, and the
 // directives that make the stand-in agent call it.
 import { after, before } from 'node:test';
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { startService } from './harness.mjs';
 
 // Both transports must give the caller the same calls; each file runs every
@@ -24,6 +27,36 @@ export function serviceFor(args) {
   });
   after(async () => {
     await service?.stop();
+  });
+  return () => service;
+}
+
+// serviceFor, whose service also has agentPrompts(): every prompt the agent
+// has received so far, on either transport (the last argument of a --print
+// run; the text of an ACP session/prompt request, from the stand-in agent's
+// ACP record).
+export function serviceWithPromptsFor(args) {
+  let service;
+  let dir;
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'quorvane-e2e-acp-'));
+    const acpRecord = join(dir, 'acp-record.jsonl');
+    const started = await startService({ args, env: { FAKE_AGENT_ACP_RECORD: acpRecord } });
+    const acpPrompts = () => (existsSync(acpRecord) ? readFileSync(acpRecord, 'utf8').split('\n') : [])
+      .filter(Boolean).map((l) => JSON.parse(l))
+      .filter((r) => r.event === 'recv' && r.msg?.method === 'session/prompt')
+      .map((r) => r.msg.params.prompt.filter((p) => p.type === 'text').map((p) => p.text).join(''));
+    service = {
+      ...started,
+      agentPrompts: () => [
+        ...started.agentRecords().filter((r) => r.argv[0] === '--print').map((r) => r.argv.at(-1)),
+        ...acpPrompts(),
+      ],
+    };
+  });
+  after(async () => {
+    await service?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
   });
   return () => service;
 }
