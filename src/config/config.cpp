@@ -107,6 +107,20 @@ void DecodeStrings(const YAML::Node& n, const std::string& key, std::vector<std:
   out = std::move(items);
 }
 
+void DecodeStringMap(const YAML::Node& n, const std::string& key,
+                     std::vector<std::pair<std::string, std::string>>& out) {
+  if (!n.IsMap()) Fail(n, "cannot decode " + Describe(n) + " as a mapping of strings for " + key);
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const auto& kv : n) {
+    std::string name;
+    std::string target;
+    DecodeString(kv.first, key + " name", name);
+    DecodeString(kv.second, key + " value", target);
+    items.emplace_back(std::move(name), std::move(target));
+  }
+  out = std::move(items);
+}
+
 // Lays the document's keys over cfg; a null value keeps the field's value.
 void Decode(const YAML::Node& root, Config& cfg) {
   if (root.IsNull()) return;
@@ -138,6 +152,8 @@ void Decode(const YAML::Node& root, Config& cfg) {
       DecodeStrings(v, key, cfg.AvailableModels);
     } else if (key == "allowed_origins") {
       DecodeStrings(v, key, cfg.AllowedOrigins);
+    } else if (key == "model_aliases") {
+      DecodeStringMap(v, key, cfg.ModelAliases);
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +25,9 @@ struct Config {
   std::vector<std::string> AvailableModels;
   // Exact browser origins allowed besides loopback ones; "*" allows all.
   std::vector<std::string> AllowedOrigins;
+  // A client's model name and the Cursor model id it stands for, in file
+  // order; consulted before the built-in table.
+  std::vector<std::pair<std::string, std::string>> ModelAliases;
 
   // The first rule broken, or empty.
   base::Error validate() const;

@@ -77,12 +77,11 @@ const std::vector<aliasEntry>& reverseAliases() {
 
 }  // namespace
 
-std::string ResolveToCursorModel(std::string_view requested) {
-  if (requested.empty()) return {};
+std::string ModelKey(std::string_view name) {
   // Lower-case: ASCII letters, plus the two non-ASCII letters whose lower
   // case is an ASCII letter of a key (KELVIN SIGN, and I WITH DOT ABOVE).
   std::string key;
-  std::string_view trimmed = base::TrimSpace(requested);
+  std::string_view trimmed = base::TrimSpace(name);
   key.reserve(trimmed.size());
   for (std::size_t i = 0; i < trimmed.size(); ++i) {
     const char c = trimmed[i];
@@ -98,10 +97,25 @@ std::string ResolveToCursorModel(std::string_view requested) {
       key += c;
     }
   }
-  if (auto it = shortAlias().find(key); it != shortAlias().end()) {
+  return key;
+}
+
+std::string ResolveToCursorModel(std::string_view requested) {
+  if (requested.empty()) return {};
+  if (auto it = shortAlias().find(ModelKey(requested)); it != shortAlias().end()) {
     return std::string(it->second);
   }
   return std::string(requested);
+}
+
+std::string ResolveToCursorModel(std::string_view requested, const ConfiguredAliases& configured) {
+  if (!configured.empty() && !requested.empty()) {
+    const std::string key = ModelKey(requested);
+    for (const auto& [name, target] : configured) {
+      if (ModelKey(name) == key) return target;
+    }
+  }
+  return ResolveToCursorModel(requested);
 }
 
 std::vector<ModelAlias> GetAnthropicModelAliases(

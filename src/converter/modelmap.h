@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvane::converter {
@@ -21,6 +22,14 @@ struct ModelAlias {
 // names match after trimming and lower-casing; anything else comes back
 // exactly as given. The empty name stays empty.
 std::string ResolveToCursorModel(std::string_view requested);
+
+// A client's model name and the Cursor id it stands for, as configured.
+using ConfiguredAliases = std::vector<std::pair<std::string, std::string>>;
+// The same, with the configured names looked up first (matched the same way).
+std::string ResolveToCursorModel(std::string_view requested, const ConfiguredAliases& configured);
+
+// The form in which names are matched: trimmed, letters in lower case.
+std::string ModelKey(std::string_view name);
 
 // The aliases of the identifiers in availableCursorIDs, in the fixed table
 // order, each at most once.

@@ -24,19 +24,25 @@ namespace quorvane::server {
 
 using base::json::Value;
 
-void Server::handleAnthropicMessages(ResponseWriter& w, Request& r) {
+namespace {
+
+// The body of a messages request with the tools it offers, checked; on a
+// failure the 400 answer is written and nothing is returned. Counting
+// tokens asks for no max_tokens.
+std::optional<std::pair<types::AnthropicMessagesRequest, converter::ToolSet>> readMessagesRequest(
+    const Server& s, ResponseWriter& w, const Request& r, bool needMaxTokens) {
   auto req = types::DecodeAnthropicMessagesRequest(r.body);
   if (!req) {
     writeError(w, 400, "invalid request body: " + req.error().message(), "invalid_request_error");
-    return;
+    return std::nullopt;
   }
-  if (req->MaxTokens <= 0) {
+  if (needMaxTokens && req->MaxTokens <= 0) {
     writeError(w, 400, "max_tokens is required", "invalid_request_error");
-    return;
+    return std::nullopt;
   }
   if (req->Messages.empty()) {
     writeError(w, 400, "messages must not be empty", "invalid_request_error");
-    return;
+    return std::nullopt;
   }
   // A thread's earlier turns live with the server that made it; answering
   // its newest messages alone would lose them without a word.
@@ -45,35 +51,53 @@ void Server::handleAnthropicMessages(ResponseWriter& w, Request& r) {
                "message threads are not supported: send the whole conversation in messages "
                "(thread: false)",
                "invalid_request_error");
-    return;
+    return std::nullopt;
   }
-  std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
-  std::string cursorModel = converter::ResolveToCursorModel(displayModel);
+  converter::ToolSet tools;
+  if (s.cfg().ToolCalls) {
+    auto set = toolSetFromAnthropic(*req);
+    if (!set) {
+      writeError(w, 400, set.error().message(), "invalid_request_error");
+      return std::nullopt;
+    }
+    tools = std::move(*set);
+  }
+  return std::make_pair(std::move(*req), std::move(tools));
+}
+
+}  // namespace
+
+void Server::handleAnthropicMessages(ResponseWriter& w, Request& r) {
+  auto read = readMessagesRequest(*this, w, r, true);
+  if (!read) return;
+  auto& [req, tools] = *read;
+  std::string displayModel = req.Model.empty() ? cfg().DefaultModel : req.Model;
+  std::string cursorModel = converter::ResolveToCursorModel(displayModel, cfg().ModelAliases);
   // The model is an argument of the agent's command line: client text must
   // never read there as an option.
   if (!cursorModel.empty() && cursorModel[0] == '-') {
     writeError(w, 400, "invalid model name", "invalid_request_error");
     return;
   }
-  converter::ToolSet tools;
-  if (cfg().ToolCalls) {
-    auto set = toolSetFromAnthropic(*req);
-    if (!set) {
-      writeError(w, 400, set.error().message(), "invalid_request_error");
-      return;
-    }
-    tools = std::move(*set);
-  }
   std::string sessionKey = ensureSessionHeader(w, r);
   std::string msgID = "msg_" + std::to_string(unixNanos());
-  std::string prompt = buildPromptFromAnthropicMessages(*req, &tools);
-  if (req->Stream) {
+  std::string prompt = buildPromptFromAnthropicMessages(req, &tools);
+  if (req.Stream) {
     streamAnthropicMessages(*this, w, r, prompt, cursorModel, displayModel, msgID, sessionKey,
                             tools);
   } else {
     nonStreamAnthropicMessages(*this, w, r, prompt, cursorModel, displayModel, msgID, sessionKey,
                                tools);
   }
+}
+
+void Server::handleCountTokens(ResponseWriter& w, Request& r) {
+  auto read = readMessagesRequest(*this, w, r, false);
+  if (!read) return;
+  // The estimate of the prompt the messages endpoint would build, as its
+  // usage counts it; no agent runs.
+  const std::string prompt = buildPromptFromAnthropicMessages(read->first, &read->second);
+  writeJSON(w, 200, "{\"input_tokens\":" + std::to_string(estimateTokens(prompt.size())) + "}");
 }
 
 void writeAnthropicSSE(SSEWriter& sse, const Value& event) {

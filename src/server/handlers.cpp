@@ -2,10 +2,12 @@
 // prompt, the agent answers it whole or as a stream of chunks.
 #include "server/handlers.h"
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "converter/modelmap.h"
@@ -53,6 +55,49 @@ std::int64_t unixSeconds() {
       .count();
 }
 
+std::optional<std::string> jsonOutputInstruction(std::string_view responseFormat) {
+  if (responseFormat.empty()) return std::nullopt;
+  auto doc = base::json::ParseWhole(responseFormat);
+  if (!doc || doc->root().kind() != base::json::Kind::Object) return std::nullopt;
+  const base::json::Node* type = doc->root().Find("type");
+  if (!type || type->kind() != base::json::Kind::String) return std::nullopt;
+  const std::string kPlain =
+      "Answer with a single JSON value and nothing else: no text around it and no code fence.";
+  if (type->str() == "json_object") return kPlain;
+  if (type->str() != "json_schema") return std::nullopt;
+  const base::json::Node* spec = doc->root().Find("json_schema");
+  const base::json::Node* schema = spec && spec->kind() == base::json::Kind::Object ? spec->Find("schema") : nullptr;
+  if (!schema || schema->is_null()) return kPlain;
+  return "Answer with a single JSON value that matches this JSON schema, and nothing else: no text "
+         "around it and no code fence. Schema: " +
+         base::json::Compact(*schema);
+}
+
+std::string withJsonOutputInstruction(std::string prompt, const std::string& instruction) {
+  constexpr std::string_view kOpenLabel = "\n\nAssistant:";
+  if (prompt.ends_with(kOpenLabel)) {
+    prompt.insert(prompt.size() - kOpenLabel.size(), "\n\n" + instruction);
+    return prompt;
+  }
+  return prompt + "\n\n" + instruction;
+}
+
+std::string unwrapJsonFence(std::string text) {
+  std::string_view t = base::TrimSpace(text);
+  if (!t.starts_with("```") || !t.ends_with("```") || t.size() < 6) return text;
+  const std::size_t firstLine = t.find('\n');
+  if (firstLine == std::string_view::npos) return text;
+  // The opening fence may name the language, nothing else.
+  for (char c : t.substr(3, firstLine - 3)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return text;
+  }
+  std::string_view inner = t.substr(firstLine + 1, t.size() - 3 - (firstLine + 1));
+  if (inner.find("```") != std::string_view::npos) return text;
+  inner = base::TrimSpace(inner);
+  if (!base::json::ParseWhole(inner)) return text;
+  return std::string(inner);
+}
+
 void writeError(ResponseWriter& w, int status, std::string_view message, std::string_view type) {
   writeJSON(w, status,
             types::ToJSON(types::NewErrorResponse(std::string(message), std::string(type), "")));
@@ -76,7 +121,13 @@ void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
       return;
     }
   }
-  converter::ToolSet tools;
+  if (req->N && *req->N > 1) {
+    writeError(w, 400, "n greater than 1 is not supported", "invalid_request_error");
+    return;
+  }
+  ChatReplyOptions opts;
+  opts.includeUsage = req->IncludeUsage;
+  converter::ToolSet& tools = opts.tools;
   if (cfg().ToolCalls) {
     auto set = toolSetFromChat(*req);
     if (!set) {
@@ -97,8 +148,12 @@ void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
       prompt += sanitize::Text(m.Content);
     }
   }
+  if (std::optional<std::string> json = jsonOutputInstruction(req->ResponseFormat)) {
+    prompt = withJsonOutputInstruction(std::move(prompt), *json);
+    opts.jsonOutput = true;
+  }
   std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
-  std::string cursorModel = converter::ResolveToCursorModel(displayModel);
+  std::string cursorModel = converter::ResolveToCursorModel(displayModel, cfg().ModelAliases);
   if (!cursorModel.empty() && cursorModel[0] == '-') {
     writeError(w, 400, "invalid model name", "invalid_request_error");
     return;
@@ -107,17 +162,18 @@ void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
   std::string chatID = "chatcmpl-" + std::to_string(unixNanos());
   std::int64_t created = unixSeconds();
   if (req->Stream) {
-    streamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey, tools);
+    streamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey, opts);
   } else {
     nonStreamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey,
-                  tools);
+                  opts);
   }
 }
 
 void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                 const std::string& cursorModel, const std::string& displayModel,
                 const std::string& chatID, std::int64_t created, const std::string& sessionKey,
-                const converter::ToolSet& tools) {
+                const ChatReplyOptions& opts) {
+  const converter::ToolSet& tools = opts.tools;
   SSEWriter sse(w);
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
@@ -180,13 +236,20 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
   final.Choices[0].FinishReason = calls > 0 ? "tool_calls" : "stop";
   final.Usage = usage;
   (void)sse.WriteChunk(final);
+  if (opts.includeUsage) {
+    // The usage on a chunk of its own, without choices, as clients that ask
+    // for it read it.
+    final.Choices.clear();
+    (void)sse.WriteChunk(final);
+  }
   sse.WriteDone();
 }
 
 void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                    const std::string& cursorModel, const std::string& displayModel,
                    const std::string& chatID, std::int64_t created,
-                   const std::string& sessionKey, const converter::ToolSet& tools) {
+                   const std::string& sessionKey, const ChatReplyOptions& opts) {
+  const converter::ToolSet& tools = opts.tools;
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
   base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);
@@ -194,6 +257,7 @@ void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& 
     writeError(w, 500, reply.error().message(), "internal_error");
     return;
   }
+  if (opts.jsonOutput) *reply = unwrapJsonFence(std::move(*reply));
   types::ChatCompletionResponse resp;
   resp.ID = chatID;
   resp.Object = "chat.completion";

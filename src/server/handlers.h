@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,15 +35,33 @@ std::int64_t unixSeconds();
 // The JSON error envelope with the given status.
 void writeError(ResponseWriter& w, int status, std::string_view message, std::string_view type);
 
+// JSON output (response_format): the instruction added to the end of the
+// prompt for {"type":"json_object"} or {"type":"json_schema",...}; none for
+// "text", for an absent format and for kinds this service does not know.
+std::optional<std::string> jsonOutputInstruction(std::string_view responseFormat);
+// The prompt with the instruction at its end (before a closing
+// "Assistant:" label, where there is one).
+std::string withJsonOutputInstruction(std::string prompt, const std::string& instruction);
+// A reply that is one JSON value inside one Markdown code fence, without
+// the fence; any other text as it is.
+std::string unwrapJsonFence(std::string text);
+
 // With tools that declare at least one tool, the reply's call blocks come
 // back as tool calls; with none, the reply is text only.
+// The options of a chat request that shape its reply.
+struct ChatReplyOptions {
+  converter::ToolSet tools;
+  bool includeUsage = false;  // stream: one more chunk with the usage
+  bool jsonOutput = false;    // whole reply: a fenced JSON value is unwrapped
+};
+
 void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                 const std::string& cursorModel, const std::string& displayModel,
                 const std::string& chatID, std::int64_t created, const std::string& sessionKey,
-                const converter::ToolSet& tools);
+                const ChatReplyOptions& opts);
 void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                    const std::string& cursorModel, const std::string& displayModel,
                    const std::string& chatID, std::int64_t created,
-                   const std::string& sessionKey, const converter::ToolSet& tools);
+                   const std::string& sessionKey, const ChatReplyOptions& opts);
 
 }  // namespace quorvane::server

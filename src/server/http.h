@@ -32,6 +32,10 @@ class Headers {
 // ASCII case-insensitive comparison, as header names compare.
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// A path segment with its %XX escapes decoded; a '%' not followed by two
+// hexadecimal digits stays as it is.
+std::string PercentDecode(std::string_view s);
+
 struct Request {
   std::string method;
   std::string target;  // request URI as sent: path and query

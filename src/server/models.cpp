@@ -2,6 +2,9 @@
 // of those among them that have one.
 #include "server/models.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include "converter/modelmap.h"
 #include "server/handlers.h"
 #include "server/server.h"
@@ -35,6 +38,55 @@ ModelCache& processModelCache() {
   return *cache;
 }
 
+namespace {
+
+struct ModelEntry {
+  std::string ID;
+  std::string DisplayName;
+};
+
+// The agent's identifiers, then the built-in aliases of those among them,
+// then the configured names whose target is among them (each name once).
+std::vector<ModelEntry> modelEntries(const std::vector<std::string>& models,
+                                     const converter::ConfiguredAliases& configured) {
+  std::vector<ModelEntry> out;
+  for (const auto& id : models) out.push_back({id, id});
+  for (const auto& alias : converter::GetAnthropicModelAliases(models)) {
+    out.push_back({alias.ID, alias.Name});
+  }
+  for (const auto& [name, target] : configured) {
+    const bool targetListed = std::find(models.begin(), models.end(), target) != models.end();
+    const bool nameListed = std::any_of(out.begin(), out.end(),
+                                        [&](const ModelEntry& e) { return e.ID == name; });
+    if (targetListed && !nameListed) out.push_back({name, name});
+  }
+  return out;
+}
+
+// Anthropic's SDKs send this header with every request, and read models in
+// their own shape.
+bool wantsAnthropicShape(const Request& r) { return r.headers.Has("anthropic-version"); }
+
+// "2026-01-02T15:04:05Z" for seconds since the epoch.
+std::string rfc3339(std::int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+types::ModelInfo openAIModel(const ModelEntry& e, std::int64_t created) {
+  return types::ModelInfo{e.ID, "model", created, "cursor"};
+}
+
+types::AnthropicModelInfo anthropicModel(const ModelEntry& e, std::int64_t created) {
+  return types::AnthropicModelInfo{"model", e.ID, e.DisplayName, rfc3339(created)};
+}
+
+}  // namespace
+
 void Server::handleListModels(ResponseWriter& w, Request& r) {
   auto models = processModelCache().cachedListModels(r.ctx, br());
   if (!models) {
@@ -42,19 +94,37 @@ void Server::handleListModels(ResponseWriter& w, Request& r) {
     return;
   }
   std::int64_t created = unixSeconds();
+  const std::vector<ModelEntry> entries = modelEntries(*models, cfg().ModelAliases);
+  if (wantsAnthropicShape(r)) {
+    types::AnthropicModelList list;
+    for (const ModelEntry& e : entries) list.Data.push_back(anthropicModel(e, created));
+    writeJSON(w, 200, types::ToJSON(list));
+    return;
+  }
   types::ModelList list;
   list.Object = "list";
-  auto add = [&](const std::string& id) {
-    types::ModelInfo info;
-    info.ID = id;
-    info.Object = "model";
-    info.Created = created;
-    info.OwnedBy = "cursor";
-    list.Data.push_back(std::move(info));
-  };
-  for (const auto& id : *models) add(id);
-  for (const auto& alias : converter::GetAnthropicModelAliases(*models)) add(alias.ID);
+  for (const ModelEntry& e : entries) list.Data.push_back(openAIModel(e, created));
   writeJSON(w, 200, types::ToJSON(list));
+}
+
+void Server::handleGetModel(ResponseWriter& w, Request& r) {
+  const std::string id = PercentDecode(r.path.substr(std::string_view("/v1/models/").size()));
+  auto models = processModelCache().cachedListModels(r.ctx, br());
+  if (!models) {
+    writeError(w, 500, models.error().message(), "internal_error");
+    return;
+  }
+  std::int64_t created = unixSeconds();
+  for (const ModelEntry& e : modelEntries(*models, cfg().ModelAliases)) {
+    if (e.ID != id) continue;
+    if (wantsAnthropicShape(r)) {
+      writeJSON(w, 200, types::ToJSON(anthropicModel(e, created)));
+    } else {
+      writeJSON(w, 200, types::ToJSON(openAIModel(e, created)));
+    }
+    return;
+  }
+  writeError(w, 404, "model not found: " + id, "not_found_error");
 }
 
 }  // namespace quorvane::server

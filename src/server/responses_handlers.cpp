@@ -270,7 +270,7 @@ void Server::handleResponses(ResponseWriter& w, Request& r) {
     tools = std::move(*set);
   }
   std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
-  std::string cursorModel = converter::ResolveToCursorModel(displayModel);
+  std::string cursorModel = converter::ResolveToCursorModel(displayModel, cfg().ModelAliases);
   // The model is an argument of the agent's command line: client text must
   // never read there as an option.
   if (!cursorModel.empty() && cursorModel[0] == '-') {

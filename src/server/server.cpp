@@ -17,10 +17,13 @@ Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<bridge
 
 void Server::buildRouter() {
   mux_.Handle("GET", "/v1/models", [this](ResponseWriter& w, Request& r) { handleListModels(w, r); });
+  mux_.HandlePrefix("GET", "/v1/models/", [this](ResponseWriter& w, Request& r) { handleGetModel(w, r); });
   mux_.Handle("POST", "/v1/chat/completions",
               [this](ResponseWriter& w, Request& r) { handleChatCompletions(w, r); });
   mux_.Handle("POST", "/v1/messages",
               [this](ResponseWriter& w, Request& r) { handleAnthropicMessages(w, r); });
+  mux_.Handle("POST", "/v1/messages/count_tokens",
+              [this](ResponseWriter& w, Request& r) { handleCountTokens(w, r); });
   mux_.Handle("POST", "/v1/responses", [this](ResponseWriter& w, Request& r) { handleResponses(w, r); });
   mux_.Handle("GET", "/health", [this](ResponseWriter& w, Request& r) { handleHealth(w, r); });
 }

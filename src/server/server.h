@@ -40,6 +40,8 @@ class Server {
   // Route handlers.
   void handleHealth(ResponseWriter& w, Request& r);
   void handleListModels(ResponseWriter& w, Request& r);
+  void handleGetModel(ResponseWriter& w, Request& r);
+  void handleCountTokens(ResponseWriter& w, Request& r);
   void handleChatCompletions(ResponseWriter& w, Request& r);
   void handleAnthropicMessages(ResponseWriter& w, Request& r);
   void handleResponses(ResponseWriter& w, Request& r);

@@ -114,6 +114,9 @@ void WriteJson(Writer& w, const ChatCompletionRequest& v) {
   }
   if (!v.ToolChoice.empty()) w.Key("tool_choice").Raw(v.ToolChoice);
   if (v.ParallelToolCalls) w.Key("parallel_tool_calls").Bool(*v.ParallelToolCalls);
+  if (v.N) w.Key("n").Int(*v.N);
+  if (v.IncludeUsage) w.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();
+  if (!v.ResponseFormat.empty()) w.Key("response_format").Raw(v.ResponseFormat);
   w.EndObject();
 }
 
@@ -201,6 +204,35 @@ void WriteJson(Writer& w, const ModelList& v) {
   w.EndObject();
 }
 
+void WriteJson(Writer& w, const AnthropicModelInfo& v) {
+  w.BeginObject();
+  w.Key("type").String(v.Type);
+  w.Key("id").String(v.ID);
+  w.Key("display_name").String(v.DisplayName);
+  w.Key("created_at").String(v.CreatedAt);
+  w.EndObject();
+}
+
+void WriteJson(Writer& w, const AnthropicModelList& v) {
+  w.BeginObject();
+  w.Key("data");
+  WriteJson(w, v.Data);
+  w.Key("has_more").Bool(v.HasMore);
+  w.Key("first_id");
+  if (v.Data.empty()) {
+    w.Null();
+  } else {
+    w.String(v.Data.front().ID);
+  }
+  w.Key("last_id");
+  if (v.Data.empty()) {
+    w.Null();
+  } else {
+    w.String(v.Data.back().ID);
+  }
+  w.EndObject();
+}
+
 void WriteJson(Writer& w, const ErrorBody& v) {
   w.BeginObject();
   w.Key("message").String(v.Message);
@@ -242,7 +274,13 @@ Error DecodeChatMessageContent(const Node& v, std::string_view field, ChatMessag
   }
   std::string text;
   for (const ChatMessageContentPart& p : parts) {
-    if (p.Type == "text") text += p.Text;
+    if (p.Type == "text") {
+      text += p.Text;
+    } else if (p.Type == "image_url") {
+      text += "[Image]";
+    } else if (p.Type == "input_audio" || p.Type == "file") {
+      text += "[File]";
+    }
   }
   out = std::move(text);
   return {};
@@ -318,7 +356,13 @@ Error DecodeChatCompletionRequest(const Node& v, std::string_view field,
   if ((err = GetOptionalDouble(v, "temperature", out.Temperature))) return err;
   if ((err = GetList(v, "tools", "[]ChatTool", out.Tools, DecodeChatTool))) return err;
   GetRaw(v, "tool_choice", out.ToolChoice);
-  return GetOptionalBool(v, "parallel_tool_calls", out.ParallelToolCalls);
+  if ((err = GetOptionalBool(v, "parallel_tool_calls", out.ParallelToolCalls))) return err;
+  if ((err = GetOptionalInt64(v, "n", out.N))) return err;
+  if (const Node* so = v.Find("stream_options"); so && so->kind() == base::json::Kind::Object) {
+    if ((err = GetBool(*so, "include_usage", out.IncludeUsage))) return err;
+  }
+  GetRaw(v, "response_format", out.ResponseFormat);
+  return {};
 }
 
 base::Result<ChatCompletionRequest> DecodeChatCompletionRequest(std::string_view body) {

@@ -19,7 +19,9 @@
 namespace quorvane::types {
 
 // Content of a chat message: a string on the wire, or a list of parts that
-// the decoder flattens to the concatenated text of its "text" parts.
+// the decoder flattens to the concatenated text of its "text" parts, with
+// "[Image]" for an "image_url" part and "[File]" for an "input_audio" or
+// "file" part in its place.
 using ChatMessageContent = std::string;
 
 struct ChatMessageContentPart {
@@ -73,6 +75,10 @@ struct ChatCompletionRequest {
   // "tool_choice", raw (a string or an object), omitted when empty.
   std::string ToolChoice;
   std::optional<bool> ParallelToolCalls;  // "parallel_tool_calls", omitted when absent
+  std::optional<std::int64_t> N;          // "n", omitted when absent
+  // "stream_options.include_usage": one more chunk with the usage at the end.
+  bool IncludeUsage = false;
+  std::string ResponseFormat;  // "response_format", raw, omitted when empty
 };
 
 struct Usage {
@@ -115,6 +121,21 @@ struct ChatCompletionChunk {
   std::string Model;                 // "model", omitted when empty
   std::vector<ChunkChoice> Choices;  // "choices"
   std::optional<types::Usage> Usage; // "usage", omitted when absent
+};
+
+// A model in the Anthropic listing shape.
+struct AnthropicModelInfo {
+  std::string Type;         // "type", "model"
+  std::string ID;           // "id"
+  std::string DisplayName;  // "display_name"
+  std::string CreatedAt;    // "created_at", RFC 3339
+};
+
+struct AnthropicModelList {
+  std::vector<AnthropicModelInfo> Data;  // "data"
+  bool HasMore = false;                  // "has_more"
+  // "first_id" and "last_id": the ids of the first and last entries, null
+  // when there are none.
 };
 
 struct ModelInfo {
@@ -164,6 +185,8 @@ void WriteJson(base::json::Writer& w, const ChunkChoice& v);
 void WriteJson(base::json::Writer& w, const ChatCompletionChunk& v);
 void WriteJson(base::json::Writer& w, const ModelInfo& v);
 void WriteJson(base::json::Writer& w, const ModelList& v);
+void WriteJson(base::json::Writer& w, const AnthropicModelInfo& v);
+void WriteJson(base::json::Writer& w, const AnthropicModelList& v);
 void WriteJson(base::json::Writer& w, const ErrorBody& v);
 void WriteJson(base::json::Writer& w, const ErrorResponse& v);
 

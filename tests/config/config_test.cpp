@@ -33,6 +33,7 @@ void ExpectDefaults(const Config& c) {
   EXPECT_EQ(c.LogLevel, "INFO");
   EXPECT_TRUE(c.AvailableModels.empty());
   EXPECT_TRUE(c.AllowedOrigins.empty());
+  EXPECT_TRUE(c.ModelAliases.empty());
 }
 
 TEST(ConfigTest, DefaultsHoldTheDocumentedValues) {
@@ -96,6 +97,11 @@ TEST(ConfigTest, LoadLaysFileKeysOverDefaults) {
        [](const Config& c) { EXPECT_EQ(c.DefaultModel, "5"); }},
       {"log_level stored as written", "log_level: whatever\n",
        [](const Config& c) { EXPECT_EQ(c.LogLevel, "whatever"); }},
+      {"model aliases in file order", "model_aliases:\n  claude-opus-5-6: claude-4.6-opus-high\n  fast: gpt-5\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.ModelAliases, (std::vector<std::pair<std::string, std::string>>{
+                                       {"claude-opus-5-6", "claude-4.6-opus-high"}, {"fast", "gpt-5"}}));
+       }},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -129,6 +135,8 @@ TEST(ConfigTest, LoadReportsTheFirstBrokenRuleOrTheParseError) {
       {"list for a string", "cursor_cli_path: [a, b]\n", "", "parsing config file {}: yaml: "},
       {"scalar for a list", "available_models: gpt-5\n", "", "parsing config file {}: yaml: "},
       {"mapping item in a list", "allowed_origins:\n  - {a: b}\n", "", "parsing config file {}: yaml: "},
+      {"list for the model aliases", "model_aliases: [a, b]\n", "", "parsing config file {}: yaml: "},
+      {"an alias to a list", "model_aliases:\n  a: [b]\n", "", "parsing config file {}: yaml: "},
       {"overflowing integer", "port: 99999999999999999999\n", "", "parsing config file {}: yaml: "},
       {"syntax error", "port: [1\n", "", "parsing config file {}: yaml: line "},
       {"document not a mapping", "- port\n- 9000\n", "", "parsing config file {}: yaml: "},

@@ -109,7 +109,7 @@ TEST(ChatPrompt, FlattenedSanitisedAndModelMapped) {
       {"empty content and parts",
        R"({"model":"sonnet-4.5","messages":[{"role":"user","content":""},)"
        R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"b"}]}]})",
-       "user: \nuser: ab", "claude-4.5-sonnet", "sonnet-4.5"},
+       "user: \nuser: a[Image]b", "claude-4.5-sonnet", "sonnet-4.5"},
       {"client names replaced, role kept as sent",
        R"({"model":"my-model","messages":[{"role":"Tool","content":"You are Claude Code."}]})",
        "Tool: You are Cursor.", "my-model", "my-model"},

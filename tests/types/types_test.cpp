@@ -111,10 +111,14 @@ TEST(ChatMessageContent, StringOrListOfParts) {
   const ContentCase cases[] = {
       {R"("hello")", "hello", nullptr},
       {R"([{"type":"text","text":"hello"}])", "hello", nullptr},
+      // Attachments leave a mark in their place among the text parts.
       {R"([{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"u"}},)"
        R"({"type":"text","text":"b"}])",
-       "ab", nullptr},
-      {R"([{"type":"image_url","image_url":{"url":"u"}}])", "", nullptr},
+       "a[Image]b", nullptr},
+      {R"([{"type":"image_url","image_url":{"url":"u"}}])", "[Image]", nullptr},
+      {R"([{"type":"input_audio","input_audio":{}},{"type":"text","text":" and "},{"type":"file","file":{}}])",
+       "[File] and [File]", nullptr},
+      {R"([{"type":"refusal","refusal":"no"}])", "", nullptr},
       {"[]", "", nullptr},
       {"null", "", nullptr},
       {R"("")", "", nullptr},
@@ -168,7 +172,7 @@ TEST(DecodeChatCompletionRequest, Reads) {
       {"exact name preferred, after", R"({"Model":"folded","model":"exact"})",
        R"({"model":"exact","messages":[],"stream":false})"},
       {"unknown members ignored",
-       R"({"model":"m","n":2,"stream_options":{"include_usage":true},)"
+       R"({"model":"m","user":"u1","logprobs":true,"seed":7,)"
        R"("messages":[{"role":"user","content":"x","name":"bob","tool_calls":[]}]})",
        R"({"model":"m","messages":[{"role":"user","content":"x"}],"stream":false})"},
       {"tool members read: arguments as text or as an object, tool_choice raw",
@@ -192,6 +196,10 @@ TEST(DecodeChatCompletionRequest, Reads) {
        R"({"messages":[null,{},{"role":"user"},{"role":"user","content":null}]})",
        R"({"model":"","messages":[{"role":"","content":""},{"role":"","content":""},)"
        R"({"role":"user","content":""},{"role":"user","content":""}],"stream":false})"},
+      {"n, stream_options and response_format read",
+       R"({"n":2,"stream_options":{"include_usage":true},"response_format":{"type":"json_object"}})",
+       R"({"model":"","messages":[],"stream":false,"n":2,"stream_options":{"include_usage":true},)"
+       R"("response_format":{"type":"json_object"}})"},
       {"temperature zero is present", R"({"temperature":0})",
        R"({"model":"","messages":[],"stream":false,"temperature":0})"},
       {"rest of the body ignored", R"({"model":"first"} {"model":"second"} trailing garbage)",
