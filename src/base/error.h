@@ -17,6 +17,9 @@ enum class ErrorKind {
   Canceled,          // "context canceled"
   DeadlineExceeded,  // "context deadline exceeded"
   Exit,              // a child process ended without success
+  ShuttingDown,      // the service is stopping ("service shutting down")
+  PromptTooLarge,    // the prompt cannot be handed to the agent: too long
+  InvalidPrompt,     // the prompt cannot be handed to the agent: its bytes
 };
 
 class Error {

@@ -279,7 +279,7 @@ void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r,
   base::ScopedCancel release(cancel);
   base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);
   if (!reply) {
-    writeError(w, 500, reply.error().message(), "api_error");
+    writeAgentError(w, reply.error(), "api_error");
     return;
   }
   types::AnthropicMessagesResponse resp;

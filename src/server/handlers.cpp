@@ -103,6 +103,20 @@ void writeError(ResponseWriter& w, int status, std::string_view message, std::st
             types::ToJSON(types::NewErrorResponse(std::string(message), std::string(type), "")));
 }
 
+void writeAgentError(ResponseWriter& w, const base::Error& err, std::string_view type) {
+  int status = 500;
+  if (err.Is(base::ErrorKind::ShuttingDown)) {
+    status = 503;
+  } else if (err.Is(base::ErrorKind::PromptTooLarge)) {
+    status = 413;
+    type = "invalid_request_error";
+  } else if (err.Is(base::ErrorKind::InvalidPrompt)) {
+    status = 400;
+    type = "invalid_request_error";
+  }
+  writeError(w, status, err.message(), type);
+}
+
 void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
   auto req = types::DecodeChatCompletionRequest(r.body);
   if (!req) {
@@ -254,7 +268,7 @@ void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& 
   base::ScopedCancel release(cancel);
   base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);
   if (!reply) {
-    writeError(w, 500, reply.error().message(), "internal_error");
+    writeAgentError(w, reply.error(), "internal_error");
     return;
   }
   if (opts.jsonOutput) *reply = unwrapJsonFence(std::move(*reply));

@@ -34,6 +34,10 @@ std::int64_t unixSeconds();
 
 // The JSON error envelope with the given status.
 void writeError(ResponseWriter& w, int status, std::string_view message, std::string_view type);
+// The answer to a failed whole-reply agent call: 503 while the service is
+// shutting down, 413 or 400 (invalid_request_error) for a prompt the agent
+// cannot be given, else 500 with the endpoint's own error type.
+void writeAgentError(ResponseWriter& w, const base::Error& err, std::string_view type);
 
 // JSON output (response_format): the instruction added to the end of the
 // prompt for {"type":"json_object"} or {"type":"json_schema",...}; none for

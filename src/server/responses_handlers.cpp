@@ -216,7 +216,7 @@ void nonStreamResponses(Server& s, ResponseWriter& w, Request& r, const std::str
   base::ScopedCancel release(cancel);
   base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);
   if (!reply) {
-    writeError(w, 500, reply.error().message(), "internal_error");
+    writeAgentError(w, reply.error(), "internal_error");
     return;
   }
   converter::SplitReply split;
