@@ -46,18 +46,28 @@ struct ModelEntry {
 };
 
 // The agent's identifiers, then the built-in aliases of those among them,
-// then the configured names whose target is among them (each name once).
+// then the configured names whose target is among them. A configured name
+// takes the place of a built-in alias of the same name (requests for it go
+// where the configuration says), and a name is listed once, whatever its
+// letter case, as requests match it.
 std::vector<ModelEntry> modelEntries(const std::vector<std::string>& models,
                                      const converter::ConfiguredAliases& configured) {
+  auto isConfigured = [&](const std::string& name) {
+    const std::string key = converter::ModelKey(name);
+    return std::any_of(configured.begin(), configured.end(),
+                       [&](const auto& c) { return converter::ModelKey(c.first) == key; });
+  };
   std::vector<ModelEntry> out;
   for (const auto& id : models) out.push_back({id, id});
   for (const auto& alias : converter::GetAnthropicModelAliases(models)) {
-    out.push_back({alias.ID, alias.Name});
+    if (!isConfigured(alias.ID)) out.push_back({alias.ID, alias.Name});
   }
   for (const auto& [name, target] : configured) {
     const bool targetListed = std::find(models.begin(), models.end(), target) != models.end();
-    const bool nameListed = std::any_of(out.begin(), out.end(),
-                                        [&](const ModelEntry& e) { return e.ID == name; });
+    const std::string key = converter::ModelKey(name);
+    const bool nameListed = std::any_of(out.begin(), out.end(), [&](const ModelEntry& e) {
+      return converter::ModelKey(e.ID) == key;
+    });
     if (targetListed && !nameListed) out.push_back({name, name});
   }
   return out;

@@ -210,6 +210,11 @@ void WriteJson(Writer& w, const AnthropicModelInfo& v) {
   w.Key("id").String(v.ID);
   w.Key("display_name").String(v.DisplayName);
   w.Key("created_at").String(v.CreatedAt);
+  w.Key("lifecycle").String("active");
+  for (const char* unknown :
+       {"capabilities", "deprecated_at", "line", "max_input_tokens", "max_tokens", "retires_at"}) {
+    w.Key(unknown).Null();
+  }
   w.EndObject();
 }
 

@@ -123,7 +123,10 @@ struct ChatCompletionChunk {
   std::optional<types::Usage> Usage; // "usage", omitted when absent
 };
 
-// A model in the Anthropic listing shape.
+// A model in the Anthropic listing shape. The members the service cannot
+// know are written as clients' types declare them when unknown: "lifecycle"
+// "active", and null for "capabilities", "deprecated_at", "line",
+// "max_input_tokens", "max_tokens" and "retires_at".
 struct AnthropicModelInfo {
   std::string Type;         // "type", "model"
   std::string ID;           // "id"

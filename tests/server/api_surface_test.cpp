@@ -28,8 +28,12 @@ std::unique_ptr<TestServer> ServerWith(std::vector<std::pair<std::string, std::s
 
 std::string Timeless(std::string s) {
   s = std::regex_replace(s, std::regex("\"created\":[1-9][0-9]*"), "\"created\":T");
-  return std::regex_replace(s, std::regex("\"created_at\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\""),
-                            "\"created_at\":\"T\"");
+  s = std::regex_replace(s, std::regex("\"created_at\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\""),
+                         "\"created_at\":\"T\"");
+  // Members every Anthropic entry carries alike.
+  return std::regex_replace(s, std::regex(R"(,"lifecycle":"active","capabilities":null,"deprecated_at":null,)"
+                                          R"("line":null,"max_input_tokens":null,"max_tokens":null,"retires_at":null)"),
+                            "");
 }
 
 TEST(ModelShapes, TheAnthropicVersionHeaderPicksTheShape) {
@@ -65,8 +69,9 @@ TEST(ModelShapes, TheAnthropicVersionHeaderPicksTheShape) {
       {"unknown id, Anthropic", "/v1/models/gpt-9", true, 404,
        R"({"error":{"message":"model not found: gpt-9","type":"not_found_error"}})"},
   };
-  // A configured alias of a listed id is listed; one of an unlisted id is not.
-  auto srv = ServerWith({{"fast", "gpt-5"}, {"ghost", "gpt-9"}});
+  // A configured alias of a listed id is listed; one of an unlisted id is
+  // not, nor one that names a listed id in other letters.
+  auto srv = ServerWith({{"fast", "gpt-5"}, {"ghost", "gpt-9"}, {"GPT-5", "auto"}});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeaderList headers;
@@ -83,6 +88,17 @@ TEST(ModelShapes, TheAnthropicVersionHeaderPicksTheShape) {
   EXPECT_EQ(post.Header("Allow"), "GET");
   EXPECT_EQ(srv->Fetch("GET", "/v1/models/gpt-5/more").status, 404);
   EXPECT_EQ(srv->Fetch("GET", "/v1/models/").status, 404);
+
+  // Every Anthropic entry says what it cannot know as the SDK's types expect.
+  HttpResponse one = srv->Fetch("GET", "/v1/models/gpt-5", {{"anthropic-version", "2023-06-01"}});
+  EXPECT_NE(one.body.find(R"("lifecycle":"active","capabilities":null)"), std::string::npos) << one.body;
+
+  // A configured name replaces the built-in alias of the same name.
+  auto over = ServerWith({{"claude-sonnet-4-5", "gpt-5"}});
+  HttpResponse listed = over->Fetch("GET", "/v1/models", {{"anthropic-version", "2023-06-01"}});
+  EXPECT_NE(listed.body.find(R"("id":"claude-sonnet-4-5","display_name":"claude-sonnet-4-5")"), std::string::npos)
+      << listed.body;
+  EXPECT_EQ(listed.body.find("Claude 4.5 Sonnet"), std::string::npos) << listed.body;
 }
 
 TEST(CountTokens, TheEstimateOfThePromptTheMessagesEndpointBuilds) {
