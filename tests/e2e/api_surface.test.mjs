@@ -147,7 +147,16 @@ describe('models, OpenAI shape', () => {
 
 describe('models, Anthropic shape', () => {
   const assertEntry = (model, id) => {
-    assert.deepEqual(Object.keys(model).sort(), ['created_at', 'display_name', 'id', 'type']);
+    // Every member the SDK's ModelInfo declares is there; what the service
+    // cannot know is null, as the type allows.
+    assert.deepEqual(Object.keys(model).sort(), [
+      'capabilities', 'created_at', 'deprecated_at', 'display_name', 'id', 'lifecycle', 'line',
+      'max_input_tokens', 'max_tokens', 'retires_at', 'type',
+    ]);
+    assert.equal(model.lifecycle, 'active');
+    for (const unknown of ['capabilities', 'deprecated_at', 'line', 'max_input_tokens', 'max_tokens', 'retires_at']) {
+      assert.equal(model[unknown], null, unknown);
+    }
     assert.equal(model.id, id);
     assert.equal(model.type, 'model');
     assert.equal(typeof model.display_name, 'string');
