@@ -14,6 +14,11 @@ Error DeadlineExceededError() {
   return e;
 }
 
+Error ShuttingDownError() {
+  static const Error e = Error::New("service shutting down", ErrorKind::ShuttingDown);
+  return e;
+}
+
 struct Context::State {
   Signal done;
   std::mutex mu;
@@ -70,6 +75,10 @@ Registration Context::OnDone(std::function<void()> fn) const {
 
 void CancelFunc::operator()() const {
   if (state_) state_->End(CanceledError());
+}
+
+void CancelFunc::operator()(const Error& cause) const {
+  if (state_) state_->End(cause ? cause : CanceledError());
 }
 
 ContextAndCancel WithCancel(const Context& parent) {

@@ -1,6 +1,7 @@
 // Cancellation contexts: a done signal, an optional deadline and, once ended,
-// the reason ("context canceled" or "context deadline exceeded"). A derived
-// context ends when its parent ends, when it is cancelled, or at its deadline.
+// the reason ("context canceled", "context deadline exceeded", or the cause
+// given to the cancel function). A derived context ends when its parent ends
+// (with the parent's reason), when it is cancelled, or at its deadline.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,9 @@ namespace quorvane::base {
 // The shared errors of ended contexts; test with Error::Is(ErrorKind::Canceled).
 Error CanceledError();
 Error DeadlineExceededError();
+// "service shutting down" (ErrorKind::ShuttingDown): the cause with which the
+// service ends the contexts of everything still running when it stops.
+Error ShuttingDownError();
 
 struct ContextAndCancel;
 
@@ -48,11 +52,14 @@ class Context : public Waitable {
 };
 
 // Ends its context with "context canceled"; safe to call many times and from
-// any thread.
+// any thread. Only the first call counts.
 class CancelFunc {
  public:
   CancelFunc() = default;
   void operator()() const;
+  // Ends the context with `cause` as its reason, which every context derived
+  // from it reports too; an empty cause counts as "context canceled".
+  void operator()(const Error& cause) const;
 
  private:
   friend ContextAndCancel WithCancel(const Context&);

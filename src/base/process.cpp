@@ -6,15 +6,21 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+
+#include "base/duration.h"
 
 extern char** environ;
 
@@ -127,22 +133,78 @@ class ContextWake {
   Registration reg_;
 };
 
-enum class Ready { Input, Wake, Nothing };
+enum class Ready { Input, Wake, Exit, Nothing };
 
 // Waits up to timeout_ms (-1: without limit) until fd has something to give
-// (input, its end, or an error for the read to report) or, when wake_fd is
-// not -1, until wake_fd is readable. Input counts first.
-Result<Ready> PollInput(int fd, int wake_fd, int timeout_ms) {
-  pollfd pfds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  const nfds_t n = wake_fd >= 0 ? 2 : 1;
+// (input, its end, or an error for the read to report), or until wake_fd or
+// exit_fd (each when not -1) is readable. Input counts first, then the wake.
+Result<Ready> PollInput(int fd, int wake_fd, int exit_fd, int timeout_ms) {
+  pollfd pfds[3];
+  nfds_t n = 0;
+  pfds[n++] = {fd, POLLIN, 0};
+  const nfds_t wake_at = wake_fd >= 0 ? n++ : 0;
+  if (wake_at) pfds[wake_at] = {wake_fd, POLLIN, 0};
+  const nfds_t exit_at = exit_fd >= 0 ? n++ : 0;
+  if (exit_at) pfds[exit_at] = {exit_fd, POLLIN, 0};
   while (::poll(pfds, n, timeout_ms) < 0) {
     if (errno != EINTR) return Fail(Error::New("poll: " + ErrnoText(errno)));
   }
   if (pfds[0].revents != 0) return Ready::Input;
-  return n == 2 && pfds[1].revents != 0 ? Ready::Wake : Ready::Nothing;
+  if (wake_at && pfds[wake_at].revents != 0) return Ready::Wake;
+  if (exit_at && pfds[exit_at].revents != 0) return Ready::Exit;
+  return Ready::Nothing;
 }
 
+bool Readable(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&pfd, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0;
+}
+
+// A poll timeout for the time left until `deadline`, rounded up so that the
+// wait never ends before it.
+int TimeoutUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+}
+
+std::atomic<bool> g_exit_watch_thread{false};
+
 }  // namespace
+
+namespace internal {
+void UseExitWatchThread(bool on) { g_exit_watch_thread = on; }
+}  // namespace internal
+
+std::size_t ExecSpaceLimit() {
+  // fs/exec.c: min(6 MiB, stack limit / 4), at least ARG_MAX (128 KiB).
+  constexpr std::size_t kCap = 6u << 20, kFloor = 128u << 10;
+  std::size_t limit = kCap;
+  rlimit rl;
+  if (::getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    limit = std::min<std::size_t>(limit, static_cast<std::size_t>(rl.rlim_cur / 4));
+  }
+  limit = std::max(limit, kFloor);
+  // A "#!" line makes the kernel exec again with the interpreter, its
+  // argument and the script's path before the arguments.
+  return limit - 3 * (PATH_MAX + sizeof(char*));
+}
+
+std::size_t ExecSpace(const std::string& program, const std::string& path,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::size_t n = path.size() + 1 + program.size() + 1 + sizeof(char*);
+  for (const std::string& a : args) n += a.size() + 1 + sizeof(char*);
+  for (const std::string& e : env) n += e.size() + 1 + sizeof(char*);
+  return n;
+}
+
+Error RanOnAfterOutputError(Duration grace) {
+  return Error::New("process closed its output but kept running: killed after " +
+                    FormatDuration(grace));
+}
 
 Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   const std::string& program = opts.program;
@@ -168,6 +230,22 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
     // from the child's working directory, which the spawn enters first.
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + program;
+  }
+
+  // What the kernel would refuse with E2BIG is refused here, before any
+  // process is made.
+  {
+    std::vector<std::string> own_env;
+    if (!opts.env) {
+      for (char** e = environ; e != nullptr && *e != nullptr; ++e) own_env.emplace_back(*e);
+    }
+    const std::vector<std::string>& env = opts.env ? *opts.env : own_env;
+    bool too_long = program.size() > kMaxArgBytes;
+    for (const std::string& a : opts.args) too_long = too_long || a.size() > kMaxArgBytes;
+    for (const std::string& e : env) too_long = too_long || e.size() > kMaxArgBytes;
+    if (too_long || ExecSpace(program, path, opts.args, env) > ExecSpaceLimit()) {
+      return Fail(Error::New("fork/exec " + path + ": " + ErrnoText(E2BIG)));
+    }
   }
 
   // posix_spawn reports a failed chdir and a failed exec alike; check the
@@ -262,8 +340,55 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envp_ptr);
   if (rc != 0) return Fail(Error::New("fork/exec " + path + ": " + ErrnoText(rc)));
   proc->pid_ = pid;
+  if (Error e = proc->WatchExit()) {
+    // The destructor kills and reaps it.
+    return Fail(Error::Wrap("watch " + path, e));
+  }
   // child_in, child_out and child_err close here: only the child holds them now.
   return proc;
+}
+
+Error Process::WatchExit() {
+  if (!g_exit_watch_thread) {
+    // Ours until reaped, so the pid cannot name another process yet.
+    const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
+    if (fd >= 0) {
+      exit_fd_ = Fd(static_cast<int>(fd));
+      return Error();
+    }
+  }
+  auto p = MakePipe();
+  if (!p) return Error::Wrap("exit pipe", p.error());
+  exit_fd_ = std::move(p->read);
+  try {
+    watcher_ = std::thread([pid = pid_, done = std::move(p->write)] {
+      // Waits without reaping; Wait joins this thread before it reaps, so
+      // the pid stays this process's for the whole wait.
+      siginfo_t info;
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      char b = 1;
+      (void)WriteAll(done.get(), &b, 1);
+    });
+  } catch (const std::system_error& e) {
+    return Error::New(std::string("exit watch: ") + e.what());
+  }
+  return Error();
+}
+
+bool Process::AwaitExit(const Context& ctx, Duration limit) {
+  if (!exit_fd_.valid() || Readable(exit_fd_.get())) return true;
+  const Clock::time_point deadline = Clock::now() + limit;
+  ContextWake wake(ctx);
+  // Without a wake descriptor the wait is bounded by the limit alone.
+  const int wake_fd = wake.error() ? -1 : wake.fd();
+  for (;;) {
+    pollfd pfds[2] = {{exit_fd_.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const int rc = ::poll(pfds, wake_fd >= 0 ? 2 : 1, TimeoutUntil(deadline));
+    if (rc < 0 && errno != EINTR) return false;
+    if (rc > 0 && pfds[0].revents != 0) return true;
+    if (rc > 0 || ctx.Ended() || Clock::now() >= deadline) return false;
+  }
 }
 
 Process::~Process() {
@@ -278,6 +403,7 @@ Process::~Process() {
     Kill();
     Wait();
   }
+  if (watcher_.joinable()) watcher_.join();
 }
 
 void Process::Kill() {
@@ -309,6 +435,8 @@ Error Process::Wait() {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
   int wait_errno = rc != 0 ? errno : 0;
+  // The exit watch has seen the exit too (or fails as this wait did).
+  if (watcher_.joinable()) watcher_.join();
   {
     std::lock_guard lock(mu_);
     int status = 0;
@@ -331,7 +459,8 @@ Error Process::Wait() {
   return exit_err_;
 }
 
-std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, bool join_stderr) {
+std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, bool join_stderr,
+                                       const OutputGraces& graces) {
   RunOutput output;
   opts.stdout_mode = StdoutMode::Pipe;
   opts.stderr_mode = join_stderr ? StderrMode::ToStdout : StderrMode::Pipe;
@@ -368,37 +497,68 @@ std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, 
     return false;
   };
 
-  bool ended = false;
-  while (!ended) {
+  // Why the reading stopped.
+  enum class Stop { AllEnded, ContextEnded, ReadFailed, HeldOpen, RanOn };
+  Stop stop = Stop::AllEnded;
+  bool exited = false;
+  // When the grace after the exit ends, and the one after stdout's end.
+  std::optional<Clock::time_point> exit_deadline, close_deadline;
+  const Fd& out = proc->stdout_pipe();
+  for (;;) {
     std::vector<pollfd> pfds{{wake.fd(), POLLIN, 0}};
-    std::vector<Stream*> order{nullptr};
+    if (!exited) pfds.push_back({proc->exit_fd(), POLLIN, 0});
+    const std::size_t first_stream = pfds.size();
+    std::vector<Stream*> order;
     for (Stream& s : streams) {
       if (s.fd->valid()) {
         pfds.push_back({s.fd->get(), POLLIN, 0});
         order.push_back(&s);
       }
     }
-    if (pfds.size() == 1) break;
-    if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+    if (order.empty()) break;
+    int timeout = -1;
+    if (const auto& deadline = exited ? exit_deadline : close_deadline) {
+      if (Clock::now() >= *deadline) {
+        stop = exited ? Stop::HeldOpen : Stop::RanOn;
+        break;
+      }
+      timeout = TimeoutUntil(*deadline);
+    }
+    if (::poll(pfds.data(), pfds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       read_err = Error::New("poll: " + ErrnoText(errno));
+      stop = Stop::ReadFailed;
       break;
     }
-    if (pfds[0].revents != 0) ended = true;
-    for (std::size_t i = 1; i < pfds.size(); ++i) {
-      if (pfds[i].revents != 0) read_one(*order[i]);
+    if (pfds[0].revents != 0) {
+      stop = Stop::ContextEnded;
+      break;
     }
+    if (!exited && pfds[1].revents != 0) {
+      exited = true;
+      exit_deadline = Clock::now() + graces.after_exit;
+    }
+    for (std::size_t i = first_stream; i < pfds.size(); ++i) {
+      if (pfds[i].revents != 0) read_one(*order[i - first_stream]);
+    }
+    if (read_err) {
+      stop = Stop::ReadFailed;
+      break;
+    }
+    if (!out.valid() && !close_deadline) close_deadline = Clock::now() + graces.after_close;
   }
-  if (ended || read_err) {
-    // The context has ended (or the output is lost): kill, then keep what the
-    // child had written before it died, without waiting for descendants.
+  if (stop == Stop::AllEnded && !proc->AwaitExit(ctx, close_deadline ? *close_deadline - Clock::now()
+                                                                        : graces.after_close)) {
+    stop = ctx.Ended() ? Stop::ContextEnded : Stop::RanOn;
+  }
+  if (stop != Stop::AllEnded) {
+    // Keep what the child had written, without waiting for whatever else
+    // holds the pipes. The kill also ends what it left in its group.
     proc->Kill();
     proc->Wait();
     for (Stream& s : streams) {
       std::size_t drained = 0;
-      while (s.fd->valid() && drained < kReadAfterContextEnd) {
-        pollfd pfd{s.fd->get(), POLLIN, 0};
-        if (::poll(&pfd, 1, 0) <= 0) break;
+      while (s.fd->valid() && drained < kReadAfterContextEnd && Readable(s.fd->get())) {
         std::size_t before = s.into->size();
         if (!read_one(s)) break;
         drained += s.into->size() - before;
@@ -407,6 +567,11 @@ std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, 
     }
   }
   Error exit_err = proc->Wait();
+  if (stop == Stop::ContextEnded) {
+    output.context_ended = true;
+    return {std::move(output), exit_err ? exit_err : ctx.Err()};
+  }
+  if (stop == Stop::RanOn) return {std::move(output), RanOnAfterOutputError(graces.after_close)};
   if (exit_err) return {std::move(output), exit_err};
   return {std::move(output), read_err};
 }
@@ -419,30 +584,65 @@ Error LineTooLongError() {
 }
 
 LineReader::LineReader(int fd, std::size_t initial_buffer, std::size_t max_line)
-    : fd_(fd), max_line_(max_line) {
-  std::size_t size = std::clamp<std::size_t>(initial_buffer, 1, max_line + 1);
-  buf_.resize(size);
+    : fd_(fd), initial_(std::clamp<std::size_t>(initial_buffer, 1, max_line + 1)), max_line_(max_line) {
+  buf_.resize(initial_);
 }
 
 Result<std::optional<std::string>> LineReader::Next() { return NextLine(nullptr); }
 
 Result<std::optional<std::string>> LineReader::Next(const Context& ctx) { return NextLine(&ctx); }
 
-Error LineReader::AwaitInput(const Context& ctx) {
-  const bool ended = ctx.Ended();
-  if (!ended || read_after_end_ < kReadAfterContextEnd) {
-    // Input that is there already needs no wake descriptor.
-    auto now = PollInput(fd_, -1, 0);
-    if (!now) return failed_ = now.error();
-    if (*now == Ready::Input) return Error();
+void LineReader::EndAfterExit(int exit_fd, Duration grace) {
+  exit_fd_ = exit_fd;
+  exit_grace_ = grace;
+}
+
+bool LineReader::PastBounds(const Context* ctx) const {
+  return (ctx != nullptr && ctx->Ended()) || (exit_deadline_ && Clock::now() >= *exit_deadline_);
+}
+
+Result<bool> LineReader::AwaitInput(const Context* ctx) {
+  auto failed = [&](Error e) -> Result<bool> {
+    failed_ = std::move(e);
+    return Fail(failed_);
+  };
+  // Seen also while input keeps coming, so that a writer the exited process
+  // left behind cannot keep the reading going.
+  if (exit_fd_ >= 0 && !exit_deadline_ && Readable(exit_fd_)) {
+    exit_deadline_ = Clock::now() + exit_grace_;
   }
-  if (ended) return ctx.Err();
-  ContextWake wake(ctx);
-  if (wake.error()) return failed_ = wake.error();
-  auto ready = PollInput(fd_, wake.fd(), -1);
-  if (!ready) return failed_ = ready.error();
-  if (*ready == Ready::Input) return Error();
-  return ctx.Err();
+  for (;;) {
+    const bool ended = ctx != nullptr && ctx->Ended();
+    const bool past = PastBounds(ctx);
+    if (!past || read_after_end_ < kReadAfterContextEnd) {
+      // Input that is there already needs no wake descriptor.
+      auto now = PollInput(fd_, -1, -1, 0);
+      if (!now) return failed(now.error());
+      if (*now == Ready::Input) return true;
+    }
+    if (ended) return Fail(ctx->Err());
+    if (past) return false;
+    std::optional<ContextWake> wake;
+    if (ctx != nullptr) {
+      wake.emplace(*ctx);
+      if (wake->error()) return failed(wake->error());
+    }
+    const int watch = exit_fd_ >= 0 && !exit_deadline_ ? exit_fd_ : -1;
+    auto ready = PollInput(fd_, wake ? wake->fd() : -1, watch,
+                           exit_deadline_ ? TimeoutUntil(*exit_deadline_) : -1);
+    if (!ready) return failed(ready.error());
+    switch (*ready) {
+      case Ready::Input:
+        return true;
+      case Ready::Wake:
+        return Fail(ctx->Err());
+      case Ready::Exit:
+        exit_deadline_ = Clock::now() + exit_grace_;
+        break;
+      case Ready::Nothing:
+        break;  // the grace may have ended: look again
+    }
+  }
 }
 
 Result<std::optional<std::string>> LineReader::NextLine(const Context* ctx) {
@@ -469,16 +669,30 @@ Result<std::optional<std::string>> LineReader::NextLine(const Context* ctx) {
       start_ = scan_ = end_;
       return std::optional<std::string>(std::move(line));
     }
-    // Make room: move the partial line to the front, or grow the buffer.
+    // Make room: move the partial line to the front, give back a buffer that
+    // a long line made large once what is left fits the first size, or grow.
     if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
       end_ -= start_;
       scan_ -= start_;
       start_ = 0;
     }
-    if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, max_line_ + 1));
-    if (ctx != nullptr) {
-      if (Error e = AwaitInput(*ctx)) return Fail(e);
+    if (buf_.size() > initial_ && end_ < initial_) {
+      std::string smaller(initial_, '\0');
+      std::memcpy(smaller.data(), buf_.data(), end_);
+      buf_.swap(smaller);
+    } else if (end_ == buf_.size()) {
+      buf_.resize(std::min(buf_.size() * 2, max_line_ + 1));
+    }
+    if (ctx != nullptr || exit_fd_ >= 0) {
+      auto ready = AwaitInput(ctx);
+      if (!ready) return Fail(ready.error());
+      if (!*ready) {
+        // The writer has exited and its grace has passed: what a process it
+        // started may still write is not its output.
+        cut_ = eof_ = true;
+        continue;
+      }
     }
     ssize_t n;
     do {
@@ -492,7 +706,7 @@ Result<std::optional<std::string>> LineReader::NextLine(const Context* ctx) {
       eof_ = true;
     } else {
       end_ += static_cast<std::size_t>(n);
-      if (ctx != nullptr && ctx->Ended()) read_after_end_ += static_cast<std::size_t>(n);
+      if (PastBounds(ctx)) read_after_end_ += static_cast<std::size_t>(n);
     }
   }
   failed_ = LineTooLongError();

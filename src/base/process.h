@@ -4,10 +4,12 @@
 // the context ends. Every descriptor is close-on-exec; every child is reaped.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -34,11 +36,41 @@ struct ProcessOptions {
   StderrMode stderr_mode = StderrMode::Null;
 };
 
+// What one exec may carry on this system. Linux takes at most
+// kMaxArgBytes bytes in one argument or environment entry (MAX_ARG_STRLEN,
+// 128 KiB, less the NUL), and at most ExecSpaceLimit() bytes for all of them
+// together as ExecSpace counts them.
+inline constexpr std::size_t kMaxArgBytes = 128 * 1024 - 1;
+// A quarter of the stack limit, between 128 KiB and 6 MiB, as the kernel
+// reckons it, less room for an interpreter that a script's "#!" line adds.
+std::size_t ExecSpaceLimit();
+// The bytes an exec of path with these arguments (after argv[0], which is
+// program) and environment takes: every string with its NUL, and a pointer
+// for each.
+std::size_t ExecSpace(const std::string& program, const std::string& path,
+                      const std::vector<std::string>& args, const std::vector<std::string>& env);
+
+// How long a child is still waited on once what it was waited for has
+// happened; see RunCollect and LineReader::EndAfterExit.
+struct OutputGraces {
+  // Once the process has exited, its output is read for at most this long:
+  // a process it started may hold the pipe open with nothing more to say.
+  Duration after_exit = std::chrono::milliseconds(500);
+  // Once its standard output has ended, it may run on for this long before
+  // it is killed.
+  Duration after_close = std::chrono::seconds(3);
+};
+
+// The error of a process killed for running on after its output ended:
+// "process closed its output but kept running: killed after 3s".
+Error RanOnAfterOutputError(Duration grace);
+
 class Process {
  public:
   // Starts the process. Fails (never silently) when the program cannot be
   // found or executed, an argument holds a NUL byte, or the arguments are too
-  // large: the error text names the program and the cause.
+  // large (then before any process is made): the error text names the
+  // program and the cause.
   static Result<std::unique_ptr<Process>> Start(const ProcessOptions& opts);
 
   ~Process();  // kills and reaps a process that was not waited for
@@ -52,6 +84,13 @@ class Process {
   Fd& stdout_pipe() { return stdout_; }
   Fd& stderr_pipe() { return stderr_; }
 
+  // Readable once the process has exited, whether reaped or not (nothing is
+  // ever to be read from it: poll it). Valid for the life of the object.
+  int exit_fd() const { return exit_fd_.get(); }
+  // Waits until the process has exited, for at most `limit` and no longer
+  // than ctx runs; true once it has exited. Reaps nothing.
+  bool AwaitExit(const Context& ctx, Duration limit);
+
   // SIGKILL; harmless once the process has been reaped.
   void Kill();
   // Kills the process when ctx ends, until Wait has reaped it.
@@ -63,8 +102,14 @@ class Process {
 
  private:
   Process() = default;
+  // Sets up exit_fd_: a pidfd, or where the system has none a pipe written
+  // by watcher_ once the process has exited.
+  Error WatchExit();
+
   int pid_ = -1;
   Fd stdin_, stdout_, stderr_;
+  Fd exit_fd_;
+  std::thread watcher_;
   // Guards reaped_ and exit_err_; Kill signals only under it, and the pid is
   // reaped only under it, so a kill can never reach a recycled pid.
   std::mutex mu_;
@@ -80,18 +125,26 @@ class Process {
 struct RunOutput {
   std::string out;  // standard output (with standard error when joined)
   std::string err;  // standard error when collected separately
+  // The context ended the run before the process had finished.
+  bool context_ended = false;
 };
 
 // Starts the process bound to ctx, collects its output whole and waits for it.
 // `join_stderr` collects both streams in one buffer in the order written.
 // Returns the output and the start or exit error (the output is filled also
-// when the process failed).
-std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, bool join_stderr);
+// when the process failed). Every wait is bounded by what it waits for:
+// once the process has exited its pipes are read for graces.after_exit at
+// most, whatever else holds them open; once its standard output has ended
+// it is killed after graces.after_close (RanOnAfterOutputError); a run that
+// the context ended is never a success (the exit error, or the context's).
+std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, bool join_stderr,
+                                       const OutputGraces& graces = {});
 
 // Reads a descriptor line by line. A line ends at '\n'; a '\r' before it is
 // dropped; a last line without '\n' counts. A line longer than max_line bytes
 // (without its line end) is the error "line too long"; the buffer starts at
-// initial_buffer bytes and doubles as needed up to max_line + 1 bytes. The
+// initial_buffer bytes, doubles as a line needs it up to max_line + 1 bytes,
+// and goes back to initial_buffer once what is left of the input fits. The
 // limit counts every byte before the '\n', a '\r' included, so a line and its
 // line end always fit in the largest buffer.
 class LineReader {
@@ -108,24 +161,51 @@ class LineReader {
   // error leaves the reader as it was: a later call goes on from there.
   Result<std::optional<std::string>> Next(const Context& ctx);
 
+  // Bounds the reading by the writer's life: once exit_fd is readable (see
+  // Process::exit_fd), input is still read for `grace`, and then only what
+  // is there without waiting (up to a bound); after that the input counts
+  // as ended, even while a process the writer started holds the pipe open.
+  void EndAfterExit(int exit_fd, Duration grace);
+  // The input was taken as ended that way, before the pipe itself ended.
+  bool cut() const { return cut_; }
+  // The size of the buffer right now.
+  std::size_t buffer_size() const { return buf_.size(); }
+
  private:
   Result<std::optional<std::string>> NextLine(const Context* ctx);
-  // Empty once input can be read without blocking; the context's error when
-  // ctx ends first (or has ended and nothing more may be read).
-  Error AwaitInput(const Context& ctx);
+  // True once input can be read without blocking; false when the input is
+  // to be taken as ended (EndAfterExit); the context's error when ctx ends
+  // first (or has ended and nothing more may be read).
+  Result<bool> AwaitInput(const Context* ctx);
+  // Reading has gone on past its bounds (a context that has ended, or the
+  // grace after the writer's exit): only what is there may still be read.
+  bool PastBounds(const Context* ctx) const;
 
   int fd_;
+  std::size_t initial_;
   std::size_t max_line_;
   std::string buf_;
   // Unread data is buf_[start_, end_); buf_[start_, scan_) holds no '\n'.
   std::size_t start_ = 0, end_ = 0, scan_ = 0;
   bool eof_ = false;
   Error failed_;
-  // Bytes read while the context of the call had already ended.
+  // Bytes read past the bounds (see PastBounds).
   std::size_t read_after_end_ = 0;
+  // EndAfterExit: the descriptor, the grace, and once the exit has been
+  // seen, when the grace ends.
+  int exit_fd_ = -1;
+  Duration exit_grace_{};
+  std::optional<Clock::time_point> exit_deadline_;
+  bool cut_ = false;
 };
 
 // Turns the service's error of a line over the limit into a recognisable one.
 Error LineTooLongError();
+
+namespace internal {
+// Makes Process watch for exits with a thread instead of a pidfd (as on a
+// system without pidfd_open), for the tests of that way.
+void UseExitWatchThread(bool on);
+}  // namespace internal
 
 }  // namespace quorvane::base

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
 
 namespace quorvane::base {
 namespace {
@@ -460,6 +463,170 @@ TEST(ProcessTest, StandardInputNullAndWritesToExitedChild) {
   EXPECT_EQ(errno, EPIPE);
 }
 
+TEST(ProcessTest, ExecLimitsAreTheKernels) {
+  // Arguments that take exactly ExecSpaceLimit() are passed; one byte more
+  // is refused before any process is made.
+  TempDir dir;
+  const std::string marker = dir.path() + "/spawned";
+  ProcessOptions o = Sh("touch " + marker);
+  o.env = std::vector<std::string>{};
+  o.args.push_back("sh");
+  const std::size_t limit = ExecSpaceLimit();
+  const std::size_t piece = 100 * 1024;
+  while (ExecSpace(o.program, o.program, o.args, *o.env) + piece + 1 + sizeof(char*) < limit) {
+    o.args.push_back(std::string(piece, 'a'));
+  }
+  const std::size_t used = ExecSpace(o.program, o.program, o.args, *o.env) + 1 + sizeof(char*);
+  ASSERT_LE(used, limit);
+  o.args.push_back(std::string(limit - used, 'b'));
+  ASSERT_EQ(ExecSpace(o.program, o.program, o.args, *o.env), limit);
+  {
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_FALSE((*p)->Wait()) << "the kernel refused what was judged to fit";
+    EXPECT_TRUE(std::filesystem::exists(marker));
+  }
+  std::filesystem::remove(marker);
+  o.args.back() += 'b';
+  auto p = Process::Start(o);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "fork/exec /bin/sh: argument list too long");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // One environment entry over the per-string limit, too.
+  ProcessOptions e = Sh("touch " + marker);
+  e.env = std::vector<std::string>{"BIG=" + std::string(kMaxArgBytes, 'e')};
+  auto pe = Process::Start(e);
+  ASSERT_FALSE(pe);
+  EXPECT_EQ(pe.error().message(), "fork/exec /bin/sh: argument list too long");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// Runs a test body with each way of watching for exits.
+class ExitWatchTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { internal::UseExitWatchThread(GetParam()); }
+  void TearDown() override { internal::UseExitWatchThread(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, ExitWatchTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "thread" : "pidfd"; });
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST_P(ExitWatchTest, AwaitExitIsBoundedByTheExitTheLimitAndTheContext) {
+  // The timer thread, which the deadlines below start, is there already.
+  (void)TimerService::Instance();
+  const std::size_t threads = ThreadCount();
+  {
+    auto quick = Process::Start(Sh("exit 3"));
+    ASSERT_TRUE(quick) << quick.error().message();
+    EXPECT_TRUE((*quick)->AwaitExit(Context::Background(), 10s));
+    // Seen, not reaped: the status is still there for Wait.
+    EXPECT_EQ((*quick)->Wait().message(), "exit status 3");
+    EXPECT_TRUE((*quick)->AwaitExit(Context::Background(), 0s));
+
+    auto slow = Process::Start(Sh("exec sleep 30"));
+    ASSERT_TRUE(slow) << slow.error().message();
+    auto t0 = Clock::now();
+    EXPECT_FALSE((*slow)->AwaitExit(Context::Background(), 150ms));
+    EXPECT_GE(Clock::now() - t0, 150ms);
+    EXPECT_LT(Clock::now() - t0, 2s);
+
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+    t0 = Clock::now();
+    EXPECT_FALSE((*slow)->AwaitExit(ctx, 30s));
+    EXPECT_LT(Clock::now() - t0, 2s);
+    cancel();
+
+    (*slow)->Kill();
+    EXPECT_TRUE((*slow)->AwaitExit(Context::Background(), 10s));
+    EXPECT_EQ((*slow)->Wait().message(), "signal: killed");
+  }
+  EXPECT_EQ(ThreadCount(), threads) << "an exit watch was left running";
+}
+
+TEST_P(ExitWatchTest, ReaderEndsAfterTheWritersExitWhateverHoldsThePipe) {
+  struct Case {
+    const char* name;
+    std::string script;  // writes its pid's leftovers to $1
+    bool cut;            // the reading was ended by the grace
+  };
+  const Case cases[] = {
+      {"nothing holds the pipe", "echo one; echo two", false},
+      {"a child holds it without writing", "echo one; echo two; sleep 30 &", true},
+      {"a child keeps writing to it", "echo one; echo two; (while :; do echo more; done) &", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions o = Sh(c.script);
+    o.stdout_mode = StdoutMode::Pipe;
+    auto p = Process::Start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    Process& proc = **p;
+    LineReader reader(proc.stdout_pipe().get(), 64, 1000);
+    reader.EndAfterExit(proc.exit_fd(), 200ms);
+    const auto t0 = Clock::now();
+    std::vector<std::string> lines;
+    for (;;) {
+      auto next = reader.Next(Context::Background());
+      ASSERT_TRUE(next) << next.error().message();
+      if (!*next) break;
+      lines.push_back(**next);
+    }
+    EXPECT_LT(Clock::now() - t0, 3s);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "one");
+    EXPECT_EQ(lines[1], "two");
+    for (std::size_t i = 2; i < lines.size(); ++i) ASSERT_EQ(lines[i], "more");
+    EXPECT_EQ(reader.cut(), c.cut);
+    // The leftovers are in the shell's process group.
+    proc.Kill();
+    EXPECT_FALSE(proc.Wait());
+  }
+}
+
+TEST(ProcessTest, ExitWatchThatCannotBeMadeFailsTheStartAndLeavesNoChild) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  // Room for the stdout pipe, not for the exit watch.
+  TempDir dir;
+  const std::string marker = dir.path() + "/ran";
+  ProcessOptions o = Sh("echo $$ > " + marker + "; exec sleep 30");
+  o.stdout_mode = StdoutMode::Pipe;
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fds;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  const bool filled = fds.size() >= 2;
+  for (int i = 0; i < 2 && !fds.empty(); ++i) {
+    ::close(fds.back());
+    fds.pop_back();
+  }
+  auto p = Process::Start(o);
+  for (int fd : fds) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(filled) << "the descriptor table was full already";
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error().message(), StartsWith("watch /bin/sh: "));
+  // The child that was made is gone (killed and reaped), if it ran at all.
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(RunCollectTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Far more than a pipe holds, on the stream read second first.
   auto [out, err] = RunCollect(Context::Background(),
@@ -497,6 +664,70 @@ TEST(RunCollectTest, ContextEndKillsAndKeepsOutput) {
     EXPECT_EQ(out.out, "started\n");
     EXPECT_LT(Clock::now() - t0, 4s);
     cancel();
+  }
+}
+
+// Whether the process (not a child of the caller) ends within d: a kill is
+// delivered, not done, when kill() returns.
+bool EndsWithin(int pid, Duration d) {
+  Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid()) return errno == ESRCH;
+  pollfd pfd{fd.get(), POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count())) == 1;
+}
+
+TEST(RunCollectTest, WaitsAreBoundedByTheProcess) {
+  struct Case {
+    const char* name;
+    std::string script;  // $1: a file for the pid of a child left behind
+    bool join;
+    OutputGraces graces;
+    Duration context;  // the run's time limit
+    std::string want_err;
+    std::string want_out, want_err_text;
+    bool context_ended;
+  };
+  const OutputGraces quick{200ms, 300ms};
+  const Case cases[] = {
+      {"exits while a child holds the pipes", "echo out; echo err >&2; sleep 30 & echo $! > \"$1\"",
+       false, quick, 60s, "", "out\n", "err\n", false},
+      {"the same, joined", "echo out; echo err >&2; sleep 30 & echo $! > \"$1\"", true, quick, 60s, "",
+       "out\nerr\n", "", false},
+      {"exit status kept", "echo out; sleep 30 & echo $! > \"$1\"; exit 7", false, quick, 60s,
+       "exit status 7", "out\n", "", false},
+      {"closes stdout and runs on", "echo out; exec >&-; echo err >&2; exec sleep 30", false, quick, 60s,
+       "process closed its output but kept running: killed after 300ms", "out\n", "err\n", false},
+      {"closes both and runs on", "echo out; exec >&- 2>&-; exec sleep 30", true, quick, 60s,
+       "process closed its output but kept running: killed after 300ms", "out\n", "", false},
+      // The time limit comes first: the run is not a success, even though
+      // the process itself exited with status 0.
+      {"time limit within the grace after the exit", "echo out; sleep 30 & echo $! > \"$1\"", false,
+       {30s, 30s}, 200ms, "context deadline exceeded", "out\n", "", true},
+      {"time limit within the grace after stdout closed", "echo out; exec >&-; exec sleep 30", false,
+       {30s, 30s}, 200ms, "signal: killed", "out\n", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string left = dir.path() + "/left.pid";
+    ProcessOptions o = Sh(c.script);
+    o.args.push_back("sh");
+    o.args.push_back(left);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), c.context);
+    const auto t0 = Clock::now();
+    auto [out, err] = RunCollect(ctx, o, c.join, c.graces);
+    EXPECT_LT(Clock::now() - t0, 2s);
+    cancel();
+    EXPECT_EQ(err.message(), c.want_err);
+    EXPECT_EQ(out.out, c.want_out);
+    EXPECT_EQ(out.err, c.want_err_text);
+    EXPECT_EQ(out.context_ended, c.context_ended);
+    // What the process left in its group holding the pipes was killed.
+    std::ifstream pid_file(left);
+    int pid = 0;
+    if (pid_file >> pid) {
+      EXPECT_TRUE(EndsWithin(pid, 2s)) << "child " << pid << " left running";
+    }
   }
 }
 
@@ -699,6 +930,33 @@ TEST(LineReaderTest, InputThatNeverRunsDryCannotHoldTheReaderPastItsContext) {
   auto next = reader.Next(ctx);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), "context canceled");
+}
+
+TEST(LineReaderTest, BufferGrowsForALongLineAndShrinksBack) {
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  const std::string big(1u << 20, 'b');
+  std::thread writer([&] {
+    const std::string text = "short\n" + big + "\nafter\n" + big + "\n";
+    WriteAll(pipe->write.get(), text.data(), text.size());
+    pipe->write.Close();
+  });
+  LineReader reader(pipe->read.get(), 64, 2u << 20);
+  std::vector<std::pair<std::size_t, std::size_t>> seen;  // line size, buffer size after it
+  for (;;) {
+    auto next = reader.Next();
+    ASSERT_TRUE(next) << next.error().message();
+    if (!*next) break;
+    seen.emplace_back((*next)->size(), reader.buffer_size());
+  }
+  writer.join();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], (std::pair<std::size_t, std::size_t>{5, 64}));
+  EXPECT_EQ(seen[1].first, big.size());
+  EXPECT_GT(seen[1].second, big.size());
+  EXPECT_EQ(seen[3].first, big.size());
+  // Given back once the input left fits the first size.
+  EXPECT_EQ(reader.buffer_size(), 64u);
 }
 
 TEST(LineReaderTest, ReadErrorIsReported) {
