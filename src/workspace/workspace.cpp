@@ -1,17 +1,18 @@
 #include "workspace/workspace.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "base/json.h"
+#include "base/log.h"
 
 namespace quorvane::workspace {
 
@@ -58,6 +59,81 @@ Error WriteFile(const std::string& path, const std::string& data, mode_t mode) {
   }
   if (::close(fd) != 0 && !result) result = SysError(path, errno);
   return result;
+}
+
+// Closes a descriptor when the scope ends.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens the directory `name` in parentfd without following a symbolic link,
+// and gives its owner read, write and search permission on it, which
+// removing what it holds needs. A directory the agent made read-only (or
+// unreadable) is made accessible first.
+base::Result<int> OpenForRemoval(int parentfd, const char* name, const struct stat& st,
+                                 const std::string& path) {
+  int fd = ::openat(parentfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    // Not even readable: the mode changes before it can be opened.
+    if (::fchmodat(parentfd, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
+      return base::Fail(SysError(path, errno));
+    }
+    fd = ::openat(parentfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) return base::Fail(SysError(path, errno));
+  struct stat now;
+  if (::fstat(fd, &now) == 0 && (now.st_mode & S_IRWXU) != S_IRWXU &&
+      ::fchmod(fd, (now.st_mode & 07777) | S_IRWXU) != 0) {
+    Error e = SysError(path, errno);
+    ::close(fd);
+    return base::Fail(e);
+  }
+  return fd;
+}
+
+// Removes `name` in parentfd (its path is `path`) and, for a directory,
+// everything below it; a symbolic link is removed, never followed. Goes on
+// past failures and returns the first.
+Error RemoveEntry(int parentfd, const char* name, const std::string& path) {
+  struct stat st;
+  if (::fstatat(parentfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Error() : SysError(path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parentfd, name, 0) != 0 && errno != ENOENT) return SysError(path, errno);
+    return Error();
+  }
+  auto fd = OpenForRemoval(parentfd, name, st, path);
+  if (!fd) return fd.error();
+  Error first;
+  {
+    FdCloser closer{*fd};
+    // The names first: the directory changes while its entries go.
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::dup(*fd))) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+      }
+      ::closedir(d);
+    } else {
+      first = SysError(path, errno);
+    }
+    for (const std::string& n : names) {
+      std::string child;
+      child.reserve(path.size() + 1 + n.size());
+      child.append(path).append(1, '/').append(n);
+      Error e = RemoveEntry(*fd, n.c_str(), child);
+      if (e && !first) first = e;
+    }
+  }
+  if (::unlinkat(parentfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    first = SysError(path, errno);
+  }
+  return first;
 }
 
 // The minimal CLI configuration, written with sorted keys.
@@ -172,8 +248,23 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
 
 void RemoveAll(const std::string& dir) {
   if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  std::string_view path = dir;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);  // "dir/"
+  const std::size_t slash = path.rfind('/');
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") return;
+  const std::string parent(slash == std::string_view::npos ? std::string_view(".")
+                           : slash == 0                     ? std::string_view("/")
+                                                            : path.substr(0, slash));
+  Error err;
+  const int parentfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentfd < 0) {
+    if (errno != ENOENT) err = SysError(parent, errno);
+  } else {
+    FdCloser closer{parentfd};
+    err = RemoveEntry(parentfd, name.c_str(), std::string(path));
+  }
+  if (err) base::DefaultLogger()->Warn("workspace not removed", {{"path", dir}, {"err", err}});
 }
 
 }  // namespace quorvane::workspace

@@ -52,8 +52,11 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
 // Position of the first c in s, or -1.
 std::ptrdiff_t indexOf(std::string_view s, char c);
 
-// Removes dir and everything below it; a missing dir is not an error, and
-// failures are ignored (the caller has nothing better to do with them).
+// Removes dir and everything below it, symbolic links as links. Directories
+// below it that lack write or search permission for their owner (an agent
+// may leave such ones) get it first. A missing dir is not an error; a
+// removal that still fails is logged at Warn with dir and the path that
+// could not be removed, and left (the caller has nothing better to do).
 void RemoveAll(const std::string& dir);
 
 namespace internal {
