@@ -1,6 +1,7 @@
 #include "bridge/acp_bridge.h"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -40,7 +41,9 @@ ACPBridge::ACPBridge(std::string cursorPath, std::shared_ptr<base::Logger> logge
       sessionTTL_(kACPSessionTTL),
       now_(now ? std::move(now) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
-ACPBridge::~ACPBridge() {
+ACPBridge::~ACPBridge() { Shutdown(); }
+
+void ACPBridge::Shutdown() {
   for (const auto& w : workers_) {
     w->lockRequest();
     w->resetLocked();
@@ -48,43 +51,53 @@ ACPBridge::~ACPBridge() {
   }
 }
 
-std::shared_ptr<acpWorker> ACPBridge::pickWorker() {
-  const std::uint32_t n = nextWorker_.fetch_add(1);
-  return workers_[n % workers_.size()];
+acpTurnTarget ACPBridge::pickWorker() {
+  const std::size_t n = workers_.size();
+  const std::uint64_t start = nextWorker_.fetch_add(1);
+  // Taking the lock is the test of idleness, so two new sessions never both
+  // count on the same idle worker.
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    if (workers_[i]->tryLockRequest()) {
+      // The turn goes on after the worker taken, so the idle ones alternate.
+      if (k > 0) nextWorker_.store(start + k + 1);
+      return {workers_[i], "", true};
+    }
+  }
+  return {workers_[start % n], "", false};
 }
 
-std::pair<std::shared_ptr<acpWorker>, std::string> ACPBridge::resolveSession(
-    const std::string& sessionKey, const std::string& model) {
+acpTurnTarget ACPBridge::resolveSession(const std::string& sessionKey, const std::string& model) {
+  if (sessionKey.empty()) return pickWorker();
   const std::string m = normalizeModel(model);
-  if (sessionKey.empty()) return {pickWorker(), ""};
-  std::lock_guard g(sessionsMu_);
-  cleanupExpiredSessionsLocked();
-  auto it = sessions_.find(sessionKey);
-  if (it == sessions_.end()) return {pickWorker(), ""};
-  acpSessionHandle h = it->second;
-  if (h.Model != m) {
-    sessions_.erase(it);
-    if (h.WorkerIndex >= 0 && static_cast<std::size_t>(h.WorkerIndex) < workers_.size()) {
-      return {workers_[h.WorkerIndex], ""};
+  {
+    std::lock_guard g(sessionsMu_);
+    sweepExpiredSessionsLocked();
+    auto found = sessions_.find(std::string_view(sessionKey));
+    if (found != sessions_.end()) {
+      const sessionList::iterator it = found->second;
+      const acpSessionHandle& h = it->handle;
+      if (h.WorkerIndex >= 0 && static_cast<std::size_t>(h.WorkerIndex) < workers_.size()) {
+        const auto& w = workers_[h.WorkerIndex];
+        if (h.Model == m && w->Generation() == h.Generation) {
+          it->handle.LastUsedAt = now_();
+          lru_.splice(lru_.end(), lru_, it);
+          return {w, h.SessionID, false, h.Generation};
+        }
+        // Another model, or a worker reset since: a new session, on the
+        // same worker.
+        eraseSessionLocked(it);
+        return {w, "", false};
+      }
+      eraseSessionLocked(it);
     }
-    return {pickWorker(), ""};
   }
-  if (h.WorkerIndex < 0 || static_cast<std::size_t>(h.WorkerIndex) >= workers_.size()) {
-    sessions_.erase(it);
-    return {pickWorker(), ""};
-  }
-  const auto& w = workers_[h.WorkerIndex];
-  if (w->Generation() != h.Generation) {
-    sessions_.erase(it);
-    return {w, ""};
-  }
-  it->second.LastUsedAt = now_();
-  return {w, h.SessionID};
+  return pickWorker();
 }
 
 void ACPBridge::storeSession(const std::string& sessionKey, const std::string& model,
                              const std::shared_ptr<acpWorker>& worker,
-                             const std::string& sessionID) {
+                             const std::string& sessionID, std::uint64_t generation) {
   if (sessionKey.empty() || sessionID.empty()) return;
   auto pos = std::find(workers_.begin(), workers_.end(), worker);
   if (pos == workers_.end()) return;
@@ -92,24 +105,69 @@ void ACPBridge::storeSession(const std::string& sessionKey, const std::string& m
   h.WorkerIndex = static_cast<int>(pos - workers_.begin());
   h.SessionID = sessionID;
   h.Model = normalizeModel(model);
-  h.Generation = worker->Generation();
+  h.Generation = generation;
   std::lock_guard g(sessionsMu_);
-  cleanupExpiredSessionsLocked();
+  sweepExpiredSessionsLocked();
   h.LastUsedAt = now_();
-  sessions_[sessionKey] = std::move(h);
+  if (auto found = sessions_.find(std::string_view(sessionKey)); found != sessions_.end()) {
+    const sessionList::iterator it = found->second;
+    it->handle = std::move(h);
+    lru_.splice(lru_.end(), lru_, it);
+    return;
+  }
+  lru_.push_back(sessionEntry{sessionKey, std::move(h)});
+  const sessionList::iterator it = std::prev(lru_.end());
+  sessions_.emplace(std::string_view(it->key), it);
+  if (lru_.size() > kACPMaxSessions) eraseSessionLocked(lru_.begin());
 }
 
-void ACPBridge::cleanupExpiredSessionsLocked() {
+void ACPBridge::eraseSessionLocked(sessionList::iterator it) {
+  sessions_.erase(std::string_view(it->key));
+  lru_.erase(it);
+}
+
+void ACPBridge::sweepExpiredSessionsLocked() {
   if (sessionTTL_ <= std::chrono::system_clock::duration::zero()) return;
   const auto cutoff = now_() - sessionTTL_;
-  std::erase_if(sessions_, [&](const auto& entry) { return entry.second.LastUsedAt < cutoff; });
+  // Every use moves its entry to the end, so the oldest come first.
+  while (!lru_.empty() && lru_.front().handle.LastUsedAt < cutoff) eraseSessionLocked(lru_.begin());
 }
 
 std::optional<acpSessionHandle> ACPBridge::sessionHandle(const std::string& sessionKey) const {
   std::lock_guard g(sessionsMu_);
-  auto it = sessions_.find(sessionKey);
+  auto it = sessions_.find(std::string_view(sessionKey));
   if (it == sessions_.end()) return std::nullopt;
-  return it->second;
+  return it->second->handle;
+}
+
+std::size_t ACPBridge::sessionCount() const {
+  std::lock_guard g(sessionsMu_);
+  return lru_.size();
+}
+
+void ACPBridge::setCancelGrace(base::Duration d) {
+  for (const auto& w : workers_) w->setCancelGrace(d);
+}
+
+Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
+                         const std::string& model, const std::string& sessionKey,
+                         const acpSink& sink) {
+  acpTurnTarget t = resolveSession(sessionKey, model);
+  // The worker may move on while this call waits for it.
+  std::uint64_t generation = t.generation;
+  base::Result<std::string> used;
+  if (t.locked) {
+    struct Unlock {
+      acpWorker& w;
+      ~Unlock() { w.unlockRequest(); }
+    } unlock{*t.worker};
+    used = t.worker->runLocked(ctx, prompt, model, t.sessionID, sink, &generation);
+  } else {
+    used = t.worker->run(ctx, prompt, model, t.sessionID, sink, &generation);
+  }
+  if (!used) return used.error();
+  storeSession(sessionKey, model, t.worker, *used, generation);
+  return Error();
 }
 
 ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& prompt,
@@ -125,17 +183,11 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
         out.Close();
       }
     } closer{*errs, *out};
-    auto [worker, sessionID] = self->resolveSession(sessionKey, model);
     auto sink = [out](const base::Context& turn, const std::string& text) {
       if (text.empty()) return;
       (void)out->Send(turn, text);  // dropped once the caller has gone
     };
-    auto used = worker->run(ctx, prompt, model, sessionID, sink);
-    if (!used) {
-      errs->TrySend(used.error());
-      return;
-    }
-    self->storeSession(sessionKey, model, worker, *used);
+    if (Error e = self->runTurn(ctx, prompt, model, sessionKey, sink)) errs->TrySend(e);
   };
   try {
     std::thread(std::move(produce)).detach();
@@ -151,12 +203,11 @@ base::Result<std::string> ACPBridge::ExecuteSync(const base::Context& ctx,
                                                  const std::string& prompt,
                                                  const std::string& model,
                                                  const std::string& sessionKey) {
-  auto [worker, sessionID] = resolveSession(sessionKey, model);
   std::string text;
-  auto used = worker->run(ctx, prompt, model, sessionID,
-                          [&text](const base::Context&, const std::string& piece) { text += piece; });
-  if (!used) return base::Fail(used.error());
-  storeSession(sessionKey, model, worker, *used);
+  if (Error e = runTurn(ctx, prompt, model, sessionKey,
+                        [&text](const base::Context&, const std::string& piece) { text += piece; })) {
+    return base::Fail(e);
+  }
   return std::string(base::TrimSpace(text));
 }
 

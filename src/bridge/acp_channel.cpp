@@ -70,8 +70,10 @@ base::Result<acpMessage> parseACPMessage(std::string_view line) {
   return types::DecodeRoot<acpMessage>(doc->root(), decodeACPMessage);
 }
 
-std::string marshalACPRequest(std::int64_t id, const std::string& method,
-                              const std::optional<json::Value>& params) {
+namespace {
+
+std::string marshalEnvelope(std::optional<std::int64_t> id, const std::string& method,
+                            const std::optional<json::Value>& params) {
   std::string paramsText;
   if (params) {
     json::Writer pw(paramsText);
@@ -82,11 +84,27 @@ std::string marshalACPRequest(std::int64_t id, const std::string& method,
   json::Writer w(out);
   w.BeginObject();
   w.Key("jsonrpc").String("2.0");
-  w.Key("id").Int(id);
+  if (id) w.Key("id").Int(*id);
   if (!method.empty()) w.Key("method").String(method);
   if (!paramsText.empty()) w.Key("params").Raw(paramsText);
   w.EndObject();
   return out;
+}
+
+}  // namespace
+
+std::string marshalACPRequest(std::int64_t id, const std::string& method,
+                              const std::optional<json::Value>& params) {
+  return marshalEnvelope(id, method, params);
+}
+
+std::string marshalACPNotification(const std::string& method,
+                                   const std::optional<json::Value>& params) {
+  return marshalEnvelope(std::nullopt, method, params);
+}
+
+Error notifyACP(int stdinFd, const std::string& method, const std::optional<json::Value>& params) {
+  return writeLine(stdinFd, marshalACPNotification(method, params));
 }
 
 Error sendACP(int stdinFd, std::int64_t id, const std::string& method,

@@ -30,10 +30,12 @@ struct acpMessage {
 };
 
 // What a waiting request receives: the raw result (possibly empty) and the
-// error of the reply, if any. A reply may carry both.
+// error of the reply, if any. A reply may carry both. `replied` tells the
+// agent's own reply from a wait that failed (the agent gone, a time limit).
 struct acpResponse {
   std::string result;
   base::Error err;
+  bool replied = false;
 };
 
 // Parses one line. Fails for anything but a JSON object whose members have
@@ -45,9 +47,18 @@ base::Result<acpMessage> parseACPMessage(std::string_view line);
 std::string marshalACPRequest(std::int64_t id, const std::string& method,
                               const std::optional<base::json::Value>& params);
 
+// The notification line without its line feed: members in the order
+// jsonrpc, method, params; no id.
+std::string marshalACPNotification(const std::string& method,
+                                   const std::optional<base::json::Value>& params);
+
 // Writes one request line (JSON text and line feed in one write).
 base::Error sendACP(int stdinFd, std::int64_t id, const std::string& method,
                     const std::optional<base::json::Value>& params);
+
+// Writes one notification line (JSON text and line feed in one write).
+base::Error notifyACP(int stdinFd, const std::string& method,
+                      const std::optional<base::json::Value>& params);
 
 // Writes one reply line {"id":..,"jsonrpc":"2.0","result":..}.
 base::Error respondACP(int stdinFd, std::int64_t id, const base::json::Value& result);

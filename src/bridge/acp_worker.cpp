@@ -1,5 +1,7 @@
 #include "bridge/acp_worker.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,10 @@ namespace {
 constexpr std::size_t kInitialLineBuffer = 65536;
 constexpr std::size_t kMaxLine = 1048575;
 constexpr auto kResetWait = std::chrono::seconds(2);
+// Once the agent has exited, only what it left in the pipe is read, without
+// waiting: a helper it started may hold the pipe open, and what such a
+// helper writes is not the agent's.
+constexpr base::Duration kReadAfterExit{0};
 
 std::vector<std::string> serviceEnvironment() {
   std::vector<std::string> env;
@@ -59,6 +65,24 @@ json::Value initializeParams() {
   return p;
 }
 
+// Whether the process has exited (reaped or not), without waiting.
+bool exitedNow(const base::Process& proc) {
+  if (proc.exit_fd() < 0) return false;
+  pollfd p{proc.exit_fd(), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+std::string stopReasonOf(const std::string& result) {
+  auto doc = json::ParseWhole(result);
+  if (!doc || doc->root().kind() != json::Kind::Object) return {};
+  const json::Node* v = doc->root().Find("stopReason");
+  return v && v->kind() == json::Kind::String ? v->str() : std::string();
+}
+
 }  // namespace
 
 // ---- acpSinkHandle ----
@@ -85,6 +109,8 @@ void acpSinkHandle::Close() {
 Error acpRequestLock::Lock(const base::Context& ctx) { return token_.Send(ctx, 0); }
 
 void acpRequestLock::Lock() { token_.Send(0); }
+
+bool acpRequestLock::TryLock() { return token_.TrySend(0); }
 
 void acpRequestLock::Unlock() {
   int v;
@@ -119,8 +145,10 @@ std::shared_ptr<acpWorker> acpWorker::newACPWorker(std::string cursorPath,
 }
 
 acpWorker::~acpWorker() {
-  // Every reader task keeps its worker alive, so none runs here; what may be
-  // left is an exited process and its workspace.
+  // Every reader task keeps its worker alive, so none runs here but the one
+  // that may be dropping the last reference; what may be left is an exited
+  // process and its workspace.
+  if (reader_.joinable()) reader_.detach();
   if (cmd_) cmd_->Kill();
   if (!workspace_.empty()) workspace::RemoveAll(workspace_);
 }
@@ -134,67 +162,119 @@ Error acpWorker::writeJSONRPCLocked(std::int64_t id, const std::string& method,
   return sendACP(stdin_->get(), id, method, params);
 }
 
-acpResponse acpWorker::sendRequestLocked(const base::Context& ctx, const std::string& method,
-                                         const std::optional<json::Value>& params) {
+Error acpWorker::writeOrKillLocked(const base::Signal& stop, bool& cut,
+                                   const std::function<Error(int fd)>& write) {
+  // A write to an agent that has stopped reading (or the reader's reply,
+  // which holds writeMu) blocks for good; ending the process is the one
+  // thing that makes it fail, so that is what stop does while this task
+  // waits for writeMu or writes.
+  auto killed = std::make_shared<std::atomic<bool>>(false);
+  base::Registration guard;
+  if (cmd_) {
+    guard = stop.OnRaise([proc = cmd_, killed] {
+      killed->store(true);
+      proc->Kill();
+    });
+  }
+  Error err;
+  {
+    std::lock_guard g(writeMu_);
+    if (!stdin_ || !stdin_->valid()) {
+      err = Error::New("acp stdin unavailable");
+    } else {
+      err = write(stdin_->get());
+    }
+  }
+  guard.Reset();
+  cut = killed->load();
+  if (cut) killed_ = true;
+  return err;
+}
+
+base::Result<acpWorker::pendingCall> acpWorker::beginRequestLocked(
+    const base::Context& ctx, const std::string& method, const std::optional<json::Value>& params) {
   // Read without writeMu: only the holder of reqMu changes it.
-  if (!stdin_ || !stdin_->valid()) return {"", Error::New("acp stdin unavailable")};
+  if (!stdin_ || !stdin_->valid()) return base::Fail("acp stdin unavailable");
   // A caller already gone gets nothing written: the write below may block.
-  if (Error e = ctx.Err()) return {"", e};
-  const std::int64_t id = nextID_++;
-  auto slot = std::make_shared<base::Queue<acpResponse>>(1);
-  std::optional<base::Signal> done;
+  if (Error e = ctx.Err()) return base::Fail(e);
+  pendingCall call;
+  call.id = nextID_++;
+  call.slot = std::make_shared<base::Queue<acpResponse>>(1);
   {
     std::lock_guard g(stateMu_);
-    pending_[id] = slot;
-    done = readerDone_;
+    pending_[call.id] = call.slot;
+    call.done = readerDone_;
   }
-  // The write has no time limit of its own, but it must not outlast its
-  // caller: an agent that has stopped reading leaves it (or the reader's
-  // reply, which holds writeMu) blocked for good. Ending the process is the
-  // one thing that makes such a write fail, so that is what ctx's end does
-  // while this task waits for writeMu or writes.
-  Error writeErr;
-  bool killed = false;
-  {
-    auto cut = std::make_shared<std::atomic<bool>>(false);
-    base::Registration guard;
-    if (cmd_) {
-      guard = ctx.OnDone([proc = cmd_, cut] {
-        cut->store(true);
-        proc->Kill();
-      });
-    }
-    writeErr = writeJSONRPCLocked(id, method, params);
-    guard.Reset();
-    killed = cut->load();
-  }
-  if (killed) {
+  // The write has no time limit of its own, but it must not outlast its caller.
+  bool cut = false;
+  Error writeErr = writeOrKillLocked(ctx.Done(), cut, [&](int fd) {
+    return sendACP(fd, call.id, method, params);
+  });
+  if (cut) {
     // The process is gone whether or not the write got through.
-    removePending(id);
-    return {"", ctx.Err()};
+    removePending(call.id);
+    return base::Fail(ctx.Err());
   }
   if (writeErr) {
-    removePending(id);
-    return {"", writeErr};
+    removePending(call.id);
+    return base::Fail(writeErr);
   }
+  return call;
+}
+
+acpResponse acpWorker::sendRequestLocked(const base::Context& ctx, const std::string& method,
+                                         const std::optional<json::Value>& params) {
+  auto call = beginRequestLocked(ctx, method, params);
+  if (!call) return {"", call.error()};
   base::Timer timer(timeout_);
-  const std::size_t which = base::WaitFirst({slot.get(), &ctx, done ? &*done : nullptr, &timer});
+  const std::size_t which =
+      base::WaitFirst({call->slot.get(), &ctx, call->done ? &*call->done : nullptr, &timer});
   timer.Stop();
   switch (which) {
     case 0: {
       acpResponse r;
-      if (slot->TryRecv(r) == base::RecvStatus::Item) return r;
+      if (call->slot->TryRecv(r) == base::RecvStatus::Item) return r;
       return {"", getReaderErr()};
     }
     case 1:
-      removePending(id);
+      removePending(call->id);
       return {"", ctx.Err()};
     case 2:
       return {"", getReaderErr()};
     default:
-      removePending(id);
+      removePending(call->id);
       return {"", Error::New("acp " + method + " timed out after " + base::FormatDuration(timeout_))};
   }
+}
+
+bool acpWorker::cancelTurnLocked(const std::string& sessionID, const pendingCall& call) {
+  auto log = base::DefaultLogger();
+  const base::Duration grace = cancelGrace();
+  base::Timer graceTimer(grace);
+  json::Value params = json::Value::MakeObject();
+  params["sessionId"] = sessionID;
+  bool cut = false;
+  const Error writeErr = writeOrKillLocked(graceTimer.Fired(), cut, [&](int fd) {
+    return notifyACP(fd, "session/cancel", params);
+  });
+  std::size_t which = 1;
+  if (!writeErr && !cut) {
+    which = base::WaitFirst({call.slot.get(), call.done ? &*call.done : nullptr, &graceTimer});
+  }
+  graceTimer.Stop();
+  acpResponse r;
+  if (which == 0 && call.slot->TryRecv(r) == base::RecvStatus::Item && r.replied) {
+    log->Debug("acp: turn cancelled", {{"stopReason", stopReasonOf(r.result)}});
+    return true;
+  }
+  removePending(call.id);
+  if (writeErr || cut) {
+    log->Warn("acp: session/cancel not delivered, resetting worker",
+              {{"err", cut ? Error::New("write did not finish within the grace") : writeErr}});
+  } else {
+    log->Warn("acp: cancelled turn not answered, resetting worker", {{"grace", grace}});
+  }
+  return false;
 }
 
 void acpWorker::removePending(std::int64_t id) {
@@ -217,7 +297,7 @@ void acpWorker::deliverResponse(std::int64_t id, const acpMessage& msg) {
     slot = std::move(it->second);
     pending_.erase(it);
   }
-  acpResponse r{msg.Result, Error()};
+  acpResponse r{msg.Result, Error(), true};
   if (msg.Error) r.err = Error::New(msg.Error->Message);
   slot->TrySend(std::move(r));
   slot->Close();
@@ -226,6 +306,9 @@ void acpWorker::deliverResponse(std::int64_t id, const acpMessage& msg) {
 void acpWorker::readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> proc,
                          base::Signal done, std::shared_ptr<base::Fd> stdinPipe) {
   base::LineReader reader(stdoutPipe.get(), kInitialLineBuffer, kMaxLine);
+  // Bound by the process's exit: a helper it started may keep the output
+  // open, and must not keep the reader (and the turn) waiting.
+  reader.EndAfterExit(proc->exit_fd(), kReadAfterExit);
   Error stopErr;
   for (;;) {
     auto next = reader.Next();
@@ -244,6 +327,10 @@ void acpWorker::readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> pro
       handleACPNotification(*msg, stdinPipe);
     }
   }
+  // Without its output (lost to a failed read or closed) the agent can no
+  // longer be spoken to: it goes, so that the next turn starts afresh.
+  proc->Kill();
+  proc->Wait();
 
   std::map<std::int64_t, replySlot> taken;
   {
@@ -259,7 +346,6 @@ void acpWorker::readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> pro
     slot->TrySend(acpResponse{"", failure});
     slot->Close();
   }
-  proc->Wait();
   done.Raise();
   stdoutPipe.Close();
 }
@@ -294,7 +380,23 @@ void acpWorker::setActiveSinkLocked(std::shared_ptr<acpSinkHandle> sink) {
 
 // ---- lifecycle ----
 
+bool acpWorker::agentGoneLocked() {
+  if (!cmd_) return false;
+  if (killed_) return true;
+  {
+    std::lock_guard g(stateMu_);
+    if (readerDone_ && readerDone_->Raised()) return true;
+  }
+  // The reader may not have seen the exit yet; the exit descriptor tells it
+  // at once.
+  return exitedNow(*cmd_);
+}
+
 Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string& model) {
+  if (cmd_ && agentGoneLocked()) {
+    base::DefaultLogger()->Warn("acp: agent gone, restarting worker", {{"err", getReaderErr()}});
+    resetLocked();
+  }
   if (cmd_) return Error();
   if (workspace_.empty()) {
     if (chatOnly_) {
@@ -339,14 +441,17 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
     std::lock_guard g(writeMu_);
     stdin_ = in;
   }
+  killed_ = false;
   generation_.fetch_add(1);
 
   // The reader keeps the worker alive, so a reset or the end of the bridge
   // never leaves it with dangling state.
+  // A reset has joined or let go of the last reader; never assign over one.
+  if (reader_.joinable()) reader_.detach();
   try {
-    std::thread([self = shared_from_this(), out = std::move(out), proc, done, in]() mutable {
+    reader_ = std::thread([self = shared_from_this(), out = std::move(out), proc, done, in]() mutable {
       self->readLoop(std::move(out), std::move(proc), std::move(done), std::move(in));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     // Nobody would read the process's output or raise its done signal, so
     // the process is of no use: raised here, the reset does not wait for it.
@@ -355,12 +460,16 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
     return Error::New(std::string("start task: ") + e.what());
   }
 
+  // A handshake that fails, however (the caller gone included), leaves a
+  // process that cannot be used: it goes, and the next turn starts afresh.
   if (Error e = sendRequestLocked(ctx, "initialize", initializeParams()).err) {
+    resetLocked();
     return Error::Wrap("initialize", e);
   }
   json::Value auth = json::Value::MakeObject();
   auth["methodId"] = "cursor_login";
   if (Error e = sendRequestLocked(ctx, "authenticate", auth).err) {
+    resetLocked();
     return Error::Wrap("authenticate", e);
   }
   return Error();
@@ -397,6 +506,7 @@ void acpWorker::resetLocked() {
     readerErr_ = Error();
     activeSink_.reset();
   }
+  killed_ = false;
   generation_.fetch_add(1);
   // Killed before writeMu is taken: a reader answering an agent that has
   // stopped reading blocks in its write while holding writeMu, and only the
@@ -409,7 +519,13 @@ void acpWorker::resetLocked() {
     if (stdin_) stdin_->Close();
     stdin_.reset();
   }
-  if (done) done->WaitFor(kResetWait);
+  // A reader that has finished is joined, so that none outlives the reset;
+  // one still held up past the wait is left to end on its own.
+  if (done && done->WaitFor(kResetWait) && reader_.joinable()) {
+    reader_.join();
+  } else if (reader_.joinable()) {
+    reader_.detach();
+  }
   if (!workspace_.empty()) {
     workspace::RemoveAll(workspace_);
     workspace_.clear();
@@ -421,32 +537,43 @@ void acpWorker::resetLocked() {
 
 base::Result<std::string> acpWorker::run(const base::Context& ctx, const std::string& prompt,
                                          const std::string& model, std::string sessionID,
-                                         acpSink sink) {
+                                         acpSink sink, std::uint64_t* generation) {
   if (Error e = reqMu_.Lock(ctx)) return base::Fail(e);
   struct Unlock {
     acpRequestLock& mu;
     ~Unlock() { mu.Unlock(); }
   } unlock{reqMu_};
+  return runLocked(ctx, prompt, model, std::move(sessionID), std::move(sink), generation);
+}
 
+base::Result<std::string> acpWorker::runLocked(const base::Context& ctx, const std::string& prompt,
+                                               const std::string& model, std::string sessionID,
+                                               acpSink sink, std::uint64_t* generation) {
   const auto start = base::Clock::now();
   auto elapsed = [&] { return base::Duration(base::Clock::now() - start); };
   auto log = base::DefaultLogger();
   const std::string wantModel = normalizeModel(model);
+  // A session belongs to one process: a reset or start since the session was
+  // made (while this call waited for the worker, say, or below) drops it.
+  const std::uint64_t generationBefore =
+      generation != nullptr && !sessionID.empty() ? *generation : Generation();
 
   if (cmd_ && currentModel_ != wantModel) {
     log->Debug("acp: model changed, restarting worker",
                {{"from", currentModel_}, {"to", wantModel}});
     resetLocked();
-    sessionID.clear();
   }
   if (Error e = ensureStartedLocked(ctx, wantModel)) return base::Fail(e);
+  if (Generation() != generationBefore) sessionID.clear();
   log->Debug("acp: ensureStarted", {{"model", wantModel}, {"elapsed", elapsed()}});
 
   bool newSession = false;
   if (sessionID.empty()) {
     auto created = createSessionLocked(ctx);
     if (!created) {
-      resetLocked();
+      // A caller gone while the agent makes its session costs no other
+      // session on the worker: the late reply is dropped.
+      if (!ctx.Ended() || agentGoneLocked()) resetLocked();
       return base::Fail(created.error());
     }
     sessionID = *created;
@@ -464,18 +591,40 @@ base::Result<std::string> acpWorker::run(const base::Context& ctx, const std::st
   json::Value params = json::Value::MakeObject();
   params["sessionId"] = sessionID;
   params["prompt"] = json::Value::Array{std::move(part)};
-  acpResponse r = sendRequestLocked(ctx, "session/prompt", params);
-  if (r.err) {
-    // Closed before the reset: the reset may wait for the reader, which
-    // must not be held up by a sink waiting for its consumer.
+  // Closed before any reset: the reset may wait for the reader, which must
+  // not be held up by a sink waiting for its consumer.
+  auto fail = [&](Error err) -> base::Result<std::string> {
     handle->Close();
     resetLocked();
     setActiveSinkLocked(nullptr);
-    return base::Fail(r.err);
+    return base::Fail(std::move(err));
+  };
+  auto call = beginRequestLocked(ctx, "session/prompt", params);
+  if (!call) return fail(call.error());
+
+  base::Timer timer(timeout_);
+  const std::size_t which =
+      base::WaitFirst({call->slot.get(), &ctx, call->done ? &*call->done : nullptr, &timer});
+  timer.Stop();
+  if (which == 1 || which == 3) {
+    // The caller has gone or the time is up: the turn is cancelled, and the
+    // worker stays for its other sessions if the agent answers in time.
+    const Error why = which == 1 ? ctx.Err()
+                                 : Error::New("acp session/prompt timed out after " +
+                                              base::FormatDuration(timeout_));
+    handle->Close();
+    // While the service stops nothing is worth keeping: no wait for the agent.
+    if (why.Is(base::ErrorKind::ShuttingDown) || !cancelTurnLocked(sessionID, *call)) resetLocked();
+    setActiveSinkLocked(nullptr);
+    return base::Fail(why);
   }
+  acpResponse r;
+  if (which != 0 || call->slot->TryRecv(r) != base::RecvStatus::Item) r.err = getReaderErr();
+  if (r.err) return fail(r.err);
   log->Debug("acp: prompt complete", {{"elapsed", elapsed()}});
   setActiveSinkLocked(nullptr);
   handle->Close();
+  if (generation) *generation = Generation();
   return sessionID;
 }
 

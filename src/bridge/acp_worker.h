@@ -1,6 +1,8 @@
 // One ACP worker: at most one long-lived agent process started with "acp",
 // the JSON-RPC channel to it, its start, session creation, reset and the
-// prompt turn.
+// prompt turn. A worker heals: an agent found gone when a turn starts is
+// replaced, and a turn whose caller goes is cancelled with "session/cancel"
+// rather than by ending the agent and every session on it.
 //
 // Locks: reqMu is held by the task running a turn (every *Locked operation
 // needs it); stateMu guards the channel table and the fields a start records
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -62,6 +66,8 @@ class acpRequestLock {
   // Empty once held; the context's error when it ended first.
   base::Error Lock(const base::Context& ctx);
   void Lock();
+  // Never waits: true when taken.
+  bool TryLock();
   void Unlock();
 
  private:
@@ -72,6 +78,10 @@ class acpRequestLock {
 // model unless it is empty, "auto" or "default", then "acp".
 std::vector<std::string> buildACPCommandArgs(const std::string& workspace,
                                              const std::string& model);
+
+// How long a turn whose caller has gone waits, after "session/cancel", for
+// the agent to answer the prompt before the worker is reset.
+inline constexpr base::Duration kACPCancelGrace = std::chrono::seconds(5);
 
 class acpWorker : public std::enable_shared_from_this<acpWorker> {
  public:
@@ -85,19 +95,40 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   // Moves at every process start and every reset.
   std::uint64_t Generation() const { return generation_.load(); }
 
+  // The wait for the agent's answer to a cancelled prompt (kACPCancelGrace
+  // unless set; tests shorten it).
+  void setCancelGrace(base::Duration d) { cancelGraceNs_.store(d.count()); }
+  base::Duration cancelGrace() const { return base::Duration(cancelGraceNs_.load()); }
+
   // One prompt turn: takes reqMu (giving up with the context's error if ctx
-  // ends first), restarts the process for another model, starts it when
-  // needed, makes a session when sessionID is empty, sends "session/prompt"
-  // and returns the session id used. The answer text goes to sink.
+  // ends first), then runLocked.
   base::Result<std::string> run(const base::Context& ctx, const std::string& prompt,
-                                const std::string& model, std::string sessionID, acpSink sink);
+                                const std::string& model, std::string sessionID, acpSink sink,
+                                std::uint64_t* generation = nullptr);
 
   // The request lock, for callers that run *Locked operations themselves.
   base::Error lockRequest(const base::Context& ctx) { return reqMu_.Lock(ctx); }
   void lockRequest() { reqMu_.Lock(); }
+  // Takes the lock only when no turn holds it: true when taken.
+  bool tryLockRequest() { return reqMu_.TryLock(); }
   void unlockRequest() { reqMu_.Unlock(); }
 
   // ---- With reqMu held ----
+  // The turn: resets a worker whose agent has gone and restarts it for
+  // another model (either drops sessionID), starts it when needed, makes a
+  // session when sessionID is empty, sends "session/prompt" and returns the
+  // session id used. With `generation` given, a sessionID is taken to belong
+  // to generation *generation and dropped when the worker has moved on since;
+  // on success *generation is the generation of the session used. The
+  // answer text goes to sink. A turn whose caller goes (or whose time limit
+  // passes) during the prompt is cancelled with "session/cancel"; the worker
+  // and its other sessions stay unless the agent does not answer the prompt
+  // within cancelGrace().
+  base::Result<std::string> runLocked(const base::Context& ctx, const std::string& prompt,
+                                      const std::string& model, std::string sessionID,
+                                      acpSink sink, std::uint64_t* generation = nullptr);
+  // Starts the process when none runs (first resetting one whose agent has
+  // gone) and performs the handshake; a failed handshake resets the worker.
   base::Error ensureStartedLocked(const base::Context& ctx, const std::string& model);
   base::Result<std::string> createSessionLocked(const base::Context& ctx);
   void resetLocked();
@@ -113,10 +144,35 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   // Directory of the current workspace; empty when none.
   const std::string& workspaceLocked() const { return workspace_; }
   bool runningLocked() const { return cmd_ != nullptr; }
+  // Whether a process was started and can no longer be spoken to: it has
+  // exited, was killed, or its output reader has stopped.
+  bool agentGoneLocked();
 
  private:
   acpWorker(std::string cursorPath, std::shared_ptr<base::Logger> logger, bool chatOnly,
             base::Duration timeout);
+
+  using replySlot = std::shared_ptr<base::Queue<acpResponse>>;
+
+  // A request written and waiting for its reply.
+  struct pendingCall {
+    std::int64_t id = 0;
+    replySlot slot;
+    std::optional<base::Signal> done;  // of the reader that will deliver the reply
+  };
+
+  // Writes a request (see sendRequestLocked for what ctx's end does).
+  base::Result<pendingCall> beginRequestLocked(const base::Context& ctx, const std::string& method,
+                                               const std::optional<base::json::Value>& params);
+  // Runs write under writeMu; when stop is raised first, the process is
+  // killed (the one thing that ends a write the agent does not read), which
+  // `cut` reports.
+  base::Error writeOrKillLocked(const base::Signal& stop, bool& cut,
+                                const std::function<base::Error(int fd)>& write);
+  // After the caller of a prompt has gone: "session/cancel" for the
+  // session, then a wait of cancelGrace() for the prompt's reply. True when
+  // the agent answered, so that the worker is still in step with it.
+  bool cancelTurnLocked(const std::string& sessionID, const pendingCall& call);
 
   // The reader task of one process.
   void readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> proc, base::Signal done,
@@ -128,13 +184,12 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   // that sent it, so replies never reach another process.
   void handleACPNotification(const acpMessage& msg, const std::shared_ptr<base::Fd>& stdinPipe);
 
-  using replySlot = std::shared_ptr<base::Queue<acpResponse>>;
-
   // Settings.
   const std::string cursorPath_;
   const std::shared_ptr<base::Logger> logger_;
   const base::Duration timeout_;
   const bool chatOnly_;
+  std::atomic<std::int64_t> cancelGraceNs_{kACPCancelGrace.count()};
 
   acpRequestLock reqMu_;
   std::mutex writeMu_;
@@ -145,6 +200,10 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   workspace::EnvOverrides envOverrides_;
   std::string currentModel_;
   std::int64_t nextID_ = 0;
+  // Whether a write cut killed the current process.
+  bool killed_ = false;
+  // The reader task of the current (or last) process.
+  std::thread reader_;
 
   // Recorded under stateMu (written only by the holder of reqMu).
   std::shared_ptr<base::Process> cmd_;

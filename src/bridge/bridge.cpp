@@ -19,6 +19,16 @@ std::string normalizeModel(std::string_view m) {
   return std::string(t);
 }
 
+base::Error checkModelArgument(std::string_view model) {
+  // Judged by the value the agent is given: the ACP transport passes the
+  // model as normalizeModel makes it, trimmed, so white space before a dash
+  // must not hide an option.
+  if (normalizeModel(model).starts_with('-') || model.find('\0') != std::string_view::npos) {
+    return base::Error::New("invalid model name");
+  }
+  return base::Error();
+}
+
 std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath, std::shared_ptr<base::Logger> logger,
                                   bool useACP, bool chatOnly, std::int64_t maxConcurrent,
                                   base::Duration timeout) {

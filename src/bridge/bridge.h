@@ -48,6 +48,15 @@ class Bridge {
   virtual base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) = 0;
   // The kind of the items Execute delivers.
   virtual ItemKind itemKind() const = 0;
+  // Empty when the transport can hand the prompt to the agent; else the
+  // error Execute and ExecuteSync would give it before starting anything
+  // (kind PromptTooLarge or InvalidPrompt), for the handlers to answer
+  // before a stream opens. Every prompt fits by default.
+  virtual base::Error CheckPrompt(const std::string& /*prompt*/) const { return base::Error(); }
+  // Called once the service has stopped serving: ends what the transport
+  // keeps between calls (agent processes, their workspaces). Calls still
+  // running end through their contexts; nothing to do by default.
+  virtual void Shutdown() {}
 };
 
 std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath, std::shared_ptr<base::Logger> logger,
@@ -56,6 +65,11 @@ std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath, std::shared_ptr
 
 // Trimmed; "auto" for an empty name or exactly "default".
 std::string normalizeModel(std::string_view m);
+
+// "invalid model name" when the model, as a transport passes it to the agent
+// (normalizeModel: trimmed), would read as an option of the agent's command
+// line, or holds a NUL byte; else empty.
+base::Error checkModelArgument(std::string_view model);
 
 // Colour and cursor-control sequences: ESC [ digits/semicolons letter.
 const re2::RE2& ansiEscapeRe();

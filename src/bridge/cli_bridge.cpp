@@ -1,10 +1,12 @@
 #include "bridge/cli_bridge.h"
 
+#include <climits>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -19,9 +21,13 @@ namespace {
 using base::Error;
 using State = CLIBridge::State;
 
-// A stream-json line may hold 64 KiB with its line feed.
-constexpr std::size_t kMaxLine = 64 * 1024 - 1;
 constexpr std::size_t kInitialLineBuffer = 4 * 1024;
+
+// Room for what the estimate of CheckPrompt cannot know yet: the path of
+// the workspace (in arguments and environment) and its overrides.
+constexpr std::size_t kWorkspaceRoom = 8 * 1024;
+
+constexpr const char* kLargerPromptsHint = "; the ACP transport (--use-acp) takes larger prompts";
 
 // Gives the slot back (takes one token out) when the call ends.
 class SlotGuard {
@@ -64,17 +70,19 @@ std::string currentDirectory() {
   return ec ? std::string() : p.string();
 }
 
-PreparedWorkspace prepareWorkspaceFor(const State& st) {
+base::Result<PreparedWorkspace> prepareWorkspaceFor(const State& st) {
   if (st.chatOnly) {
     auto ws = workspace::ChatOnly("");
-    if (ws) {
-      std::string dir = ws->dir;
-      return {ws->dir, std::move(ws->env), [dir] { workspace::RemoveAll(dir); }};
+    if (!ws) {
+      // Isolation was asked for: without a workspace no agent runs.
+      base::DefaultLogger()->Warn("chat-only workspace setup failed, request refused",
+                                  {{"err", ws.error()}});
+      return base::Fail(Error::Wrap("chat-only workspace", ws.error()));
     }
-    base::DefaultLogger()->Warn("chat-only workspace setup failed, falling back to cwd",
-                                {{"err", ws.error()}});
+    std::string dir = ws->dir;
+    return PreparedWorkspace{ws->dir, std::move(ws->env), [dir] { workspace::RemoveAll(dir); }};
   }
-  return {currentDirectory(), {}, [] {}};
+  return PreparedWorkspace{currentDirectory(), {}, [] {}};
 }
 
 base::ProcessOptions agentOptions(const State& st, const PreparedWorkspace& ws,
@@ -89,6 +97,63 @@ base::ProcessOptions agentOptions(const State& st, const PreparedWorkspace& ws,
   return opts;
 }
 
+// Whether the prompt can be the last argument of the command line `opts`
+// (which holds it), given `room` more bytes to come: PromptTooLarge or
+// InvalidPrompt when not.
+Error promptArgumentError(const std::string& prompt, const base::ProcessOptions& opts,
+                          std::size_t room) {
+  if (prompt.find('\0') != std::string::npos) {
+    return Error::New(
+        "prompt holds a NUL byte, which a command-line argument of the agent cannot carry; the "
+        "ACP transport (--use-acp) takes such prompts",
+        base::ErrorKind::InvalidPrompt);
+  }
+  if (prompt.size() > base::kMaxArgBytes) {
+    return Error::New("prompt of " + std::to_string(prompt.size()) +
+                          " bytes is over the CLI transport's limit of " +
+                          std::to_string(base::kMaxArgBytes) +
+                          " bytes (128 KiB, one command-line argument)" + kLargerPromptsHint,
+                      base::ErrorKind::PromptTooLarge);
+  }
+  // A bare program name is looked up in PATH: the path passed is longer.
+  const std::size_t lookup = opts.program.find('/') == std::string::npos ? PATH_MAX : 0;
+  const std::size_t space =
+      base::ExecSpace(opts.program, opts.program, opts.args, opts.env.value_or(currentEnvironment())) +
+      lookup + room;
+  if (const std::size_t limit = base::ExecSpaceLimit(); space > limit) {
+    return Error::New("prompt of " + std::to_string(prompt.size()) +
+                          " bytes does not fit the agent's command line: with its other arguments "
+                          "and the environment it takes " +
+                          std::to_string(space) + " bytes, over the system's limit of " +
+                          std::to_string(limit) + " bytes" + kLargerPromptsHint,
+                      base::ErrorKind::PromptTooLarge);
+  }
+  return Error();
+}
+
+// The refusal of a prompt that cannot be handed to the agent, judged before
+// the call's workspace exists.
+Error promptEstimateError(const State& st, const std::string& prompt, const std::string& model) {
+  const PreparedWorkspace placeholder{st.chatOnly ? std::string() : currentDirectory(), {}, {}};
+  return promptArgumentError(prompt, agentOptions(st, placeholder, prompt, model, true),
+                             st.chatOnly ? kWorkspaceRoom : 0);
+}
+
+// The refusal of a model or prompt that cannot be handed to the agent.
+Error requestError(const State& st, const std::string& prompt, const std::string& model) {
+  if (Error e = checkModelArgument(model)) return e;
+  return promptEstimateError(st, prompt, model);
+}
+
+// The error of a call whose context ended before the agent had finished:
+// never a success, whatever the agent's exit status.
+Error callEndedError(const base::Context& callCtx) {
+  const Error e = callCtx.Err();
+  return Error::Wrap(e.Is(base::ErrorKind::DeadlineExceeded) ? "agent stopped at the time limit"
+                                                             : "agent stopped",
+                     e);
+}
+
 // The producer task of one Execute call.
 void produce(std::shared_ptr<const State> st, base::Context ctx, std::string prompt,
              std::string model, std::shared_ptr<base::Queue<std::string>> output,
@@ -100,6 +165,10 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
     output->Close();
   });
 
+  if (Error e = requestError(*st, prompt, model)) {
+    errors->TrySend(std::move(e));
+    return;
+  }
   if (Error e = st->semaphore->Send(ctx, SlotToken{})) {
     errors->TrySend(std::move(e));
     return;
@@ -109,12 +178,20 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
   auto [callCtx, cancel] = base::WithTimeout(ctx, st->timeout);
   base::ScopedCancel releaseLimit(cancel);
 
-  PreparedWorkspace ws = prepareWorkspaceFor(*st);
-  Cleanup removeWorkspace(std::move(ws.cleanup));
+  auto ws = prepareWorkspaceFor(*st);
+  if (!ws) {
+    errors->TrySend(ws.error());
+    return;
+  }
+  Cleanup removeWorkspace(std::move(ws->cleanup));
 
-  base::ProcessOptions opts = agentOptions(*st, ws, prompt, model, /*stream=*/true);
+  base::ProcessOptions opts = agentOptions(*st, *ws, prompt, model, /*stream=*/true);
   opts.stdout_mode = base::StdoutMode::Pipe;
   opts.stderr_mode = base::StderrMode::Null;
+  if (Error e = promptArgumentError(prompt, opts, 0)) {
+    errors->TrySend(std::move(e));
+    return;
+  }
 
   auto started = base::Process::Start(opts);
   if (!started) {
@@ -127,18 +204,32 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
   std::unique_ptr<base::Process> proc = std::move(*started);
   proc->BindContext(callCtx);
 
-  bool sentError = false;
-  base::LineReader reader(proc->stdout_pipe().get(), kInitialLineBuffer, kMaxLine);
+  // How the reading ended: at the end of the output, with the call's
+  // context, or with a fault of the output itself.
+  enum class End { Output, Context, Fault } end = End::Output;
+  base::LineReader reader(proc->stdout_pipe().get(), kInitialLineBuffer, kMaxStreamJsonLine);
+  // Once the agent has exited, what it wrote is in the pipe: a helper it
+  // started may hold the pipe open, but has nothing of the agent's to say.
+  reader.EndAfterExit(proc->exit_fd(), st->graces.after_exit);
   for (;;) {
     // Read with the call's context: a helper the agent started outside its
     // process group may hold the pipe open after the agent has been killed.
     auto next = reader.Next(callCtx);
     if (!next) {
-      // The end of the call's context is not a reading fault: the agent has
-      // been killed, and its exit error below tells the caller so.
-      if (next.error().SameAs(callCtx.Err())) break;
-      errors->TrySend(Error::Wrap("stdout scanner", next.error()));
-      sentError = true;
+      if (next.error().SameAs(callCtx.Err())) {
+        end = End::Context;
+      } else {
+        // The agent is killed at once: one blocked on writing the rest of an
+        // over-long line would otherwise wait for the time limit.
+        proc->Kill();
+        const Error& e = next.error();
+        errors->TrySend(e.SameAs(base::LineTooLongError())
+                            ? Error::Wrapf("stdout scanner: ", e,
+                                           " (the limit is " + std::to_string(kMaxStreamJsonLine + 1) +
+                                               " bytes with the line feed)")
+                            : Error::Wrap("stdout scanner", e));
+        end = End::Fault;
+      }
       break;
     }
     if (!next->has_value()) break;
@@ -147,34 +238,75 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
     if (line.empty()) continue;
     // A line with nothing to trim is sent as it was read, without a copy.
     std::string item = line.size() == raw.size() ? std::move(raw) : std::string(line);
-    // Dropped when the caller has gone away; reading goes on with what the
-    // killed process left in the pipe.
-    (void)output->Send(ctx, std::move(item));
+    // Dropped once the call has ended (the caller gone, or the time limit);
+    // reading goes on with what the killed process left in the pipe.
+    (void)output->Send(callCtx, std::move(item));
+  }
+  if (reader.cut()) {
+    base::DefaultLogger()->Warn("agent exited while a process it started held its output open",
+                                {{"pid", static_cast<std::int64_t>(proc->pid())}});
   }
 
-  // After a reading error the agent is left to finish, or to be killed by the
-  // call's time limit or the caller's cancellation.
-  if (Error exitErr = proc->Wait(); exitErr && !sentError) errors->TrySend(std::move(exitErr));
+  bool ranOn = false;
+  if (end == End::Output && !proc->AwaitExit(callCtx, st->graces.after_close)) {
+    // Its output has ended, yet it runs on: nothing more can come of it.
+    if (callCtx.Ended()) {
+      end = End::Context;
+    } else {
+      ranOn = true;
+    }
+  }
+  // After a cut, the kill also ends what the agent left in its group.
+  if (end != End::Output || ranOn || reader.cut()) proc->Kill();
+  const Error exitErr = proc->Wait();
   proc->stdout_pipe().Close();
+  if (end == End::Fault) return;
+  if (end == End::Context || (exitErr && callCtx.Ended())) {
+    errors->TrySend(callEndedError(callCtx));
+  } else if (ranOn) {
+    errors->TrySend(Error::New("agent closed its output but kept running: killed after " +
+                               base::FormatDuration(st->graces.after_close)));
+  } else if (exitErr) {
+    errors->TrySend(exitErr);
+  }
 }
 
 }  // namespace
 
 CLIBridge::CLIBridge(std::string cursorPath, std::size_t slots, base::Duration timeout,
-                     bool chatOnly)
+                     bool chatOnly, base::OutputGraces graces)
     : state_(std::make_shared<const State>(State{std::move(cursorPath),
                                                  base::Queue<SlotToken>::Make(slots), timeout,
-                                                 chatOnly})) {}
+                                                 chatOnly, graces})) {}
 
 std::shared_ptr<CLIBridge> NewCLIBridge(const std::string& cursorPath, std::size_t slots,
-                                        base::Duration timeout, bool chatOnly) {
-  return std::make_shared<CLIBridge>(cursorPath, slots, timeout, chatOnly);
+                                        base::Duration timeout, bool chatOnly,
+                                        base::OutputGraces graces) {
+  return std::make_shared<CLIBridge>(cursorPath, slots, timeout, chatOnly, graces);
 }
 
-PreparedWorkspace CLIBridge::prepareWorkspace() const { return prepareWorkspaceFor(*state_); }
+base::Result<PreparedWorkspace> CLIBridge::prepareWorkspace() const {
+  return prepareWorkspaceFor(*state_);
+}
+
+base::Error CLIBridge::WaitIdle(const base::Context& ctx) const {
+  // Holding every slot at once means that no call holds one.
+  std::size_t held = 0;
+  Error err;
+  for (; held < slots(); ++held) {
+    if ((err = state_->semaphore->Send(ctx, SlotToken{}))) break;
+  }
+  for (SlotToken t; held > 0 && state_->semaphore->TryRecv(t) == base::RecvStatus::Item; --held) {
+  }
+  return err;
+}
 
 base::Error CLIBridge::CheckHealth(const base::Context& ctx) {
   return checkAgentVersion(ctx, state_->cursorPath);
+}
+
+base::Error CLIBridge::CheckPrompt(const std::string& prompt) const {
+  return promptEstimateError(*state_, prompt, "");
 }
 
 ExecuteStreams CLIBridge::Execute(const base::Context& ctx, const std::string& prompt,
@@ -196,20 +328,23 @@ base::Result<std::string> CLIBridge::ExecuteSync(const base::Context& ctx,
                                                  const std::string& model,
                                                  const std::string& /*sessionKey*/) {
   const State& st = *state_;
+  if (Error e = requestError(st, prompt, model)) return base::Fail(std::move(e));
   if (Error e = st.semaphore->Send(ctx, SlotToken{})) return base::Fail(std::move(e));
   SlotGuard slot(st.semaphore);
 
   auto [callCtx, cancel] = base::WithTimeout(ctx, st.timeout);
   base::ScopedCancel releaseLimit(cancel);
 
-  PreparedWorkspace ws = prepareWorkspaceFor(st);
-  Cleanup removeWorkspace(std::move(ws.cleanup));
+  auto ws = prepareWorkspaceFor(st);
+  if (!ws) return base::Fail(ws.error());
+  Cleanup removeWorkspace(std::move(ws->cleanup));
 
-  auto [out, err] =
-      base::RunCollect(callCtx, agentOptions(st, ws, prompt, model, /*stream=*/false),
-                       /*join_stderr=*/false);
+  base::ProcessOptions opts = agentOptions(st, *ws, prompt, model, /*stream=*/false);
+  if (Error e = promptArgumentError(prompt, opts, 0)) return base::Fail(std::move(e));
+  auto [out, err] = base::RunCollect(callCtx, std::move(opts), /*join_stderr=*/false, st.graces);
   if (err) {
-    return base::Fail(Error::Wrapf("run command: ", err,
+    const Error cause = out.context_ended ? callEndedError(callCtx) : err;
+    return base::Fail(Error::Wrapf("run command: ", cause,
                                    " (stderr: " + std::string(base::TrimSpace(out.err)) + ")"));
   }
   return std::string(base::TrimSpace(out.out));

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "base/queue.h"
 #include "bridge/bridge.h"
 #include "workspace/workspace.h"
@@ -30,9 +31,16 @@ struct PreparedWorkspace {
   std::function<void()> cleanup;
 };
 
+// The longest stream-json line, without its line feed: the "user" line
+// echoes the whole prompt, and an assistant line may hold the whole answer.
+inline constexpr std::size_t kMaxStreamJsonLine = (32u << 20) - 1;
+
 class CLIBridge : public Bridge {
  public:
-  CLIBridge(std::string cursorPath, std::size_t slots, base::Duration timeout, bool chatOnly);
+  // `graces` bound the waits once the agent has exited or closed its output
+  // (tests shorten them).
+  CLIBridge(std::string cursorPath, std::size_t slots, base::Duration timeout, bool chatOnly,
+            base::OutputGraces graces = {});
 
   base::Error CheckHealth(const base::Context& ctx) override;
   ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
@@ -40,17 +48,28 @@ class CLIBridge : public Bridge {
   base::Result<std::string> ExecuteSync(const base::Context& ctx, const std::string& prompt,
                                         const std::string& model,
                                         const std::string& sessionKey) override;
+  // The prompt is the last argument of the agent's command line: refused
+  // when it holds a NUL byte (InvalidPrompt) or is over what one argument,
+  // or the whole command line with the environment, may hold
+  // (PromptTooLarge). Execute and ExecuteSync refuse such a prompt the same
+  // way, before any agent starts.
+  base::Error CheckPrompt(const std::string& prompt) const override;
   base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) override;
   ItemKind itemKind() const override { return ItemKind::StreamJsonLines; }
 
   // The pool size, and how many slots calls hold right now.
   std::size_t slots() const { return state_->semaphore->Capacity(); }
   std::size_t busySlots() const { return state_->semaphore->Size(); }
+  // Waits until no call holds a slot, so every agent started so far has been
+  // reaped and its workspace removed (a call's task may outlast its caller);
+  // the context's error when it ends first. Calls that come meanwhile wait.
+  base::Error WaitIdle(const base::Context& ctx) const;
 
-  // The directory, overrides and clean-up of one agent call: a chat-only
-  // workspace when that mode is on and it can be made, else the service's
-  // working directory.
-  PreparedWorkspace prepareWorkspace() const;
+  // The directory, overrides and clean-up of one agent call: with chat-only
+  // on a workspace of its own, or the error that it cannot be made (then no
+  // agent may run: never in the service's directory instead); else the
+  // service's working directory.
+  base::Result<PreparedWorkspace> prepareWorkspace() const;
 
   // Immutable after construction; shared with the producer tasks, which may
   // outlive a call's caller.
@@ -59,6 +78,7 @@ class CLIBridge : public Bridge {
     std::shared_ptr<base::Queue<SlotToken>> semaphore;
     base::Duration timeout;
     bool chatOnly;
+    base::OutputGraces graces;
   };
 
  private:
@@ -66,7 +86,8 @@ class CLIBridge : public Bridge {
 };
 
 std::shared_ptr<CLIBridge> NewCLIBridge(const std::string& cursorPath, std::size_t slots,
-                                        base::Duration timeout, bool chatOnly);
+                                        base::Duration timeout, bool chatOnly,
+                                        base::OutputGraces graces = {});
 
 // The agent's arguments after the executable, in their fixed order.
 std::vector<std::string> buildCLICommandArgs(const std::string& prompt, const std::string& model,

@@ -10,9 +10,11 @@
 
 namespace quorvane::bridge {
 
-// Runs cursorPath "--version" bound to ctx, with the service's own
-// environment and working directory, ignoring its output. Empty when it exits
-// with success before ctx ends; otherwise "health check: %w".
+// Runs cursorPath "--version" with the service's own environment and working
+// directory, ignoring its output. Empty when it exits with success before ctx
+// ends; otherwise "health check: %w". Concurrent callers for the same path
+// share one running probe, so at most one such process runs at a time; it
+// is killed once every caller waiting for it has gone.
 base::Error checkAgentVersion(const base::Context& ctx, const std::string& cursorPath);
 
 // Runs cursorPath "models" bound to ctx, with the service's own environment

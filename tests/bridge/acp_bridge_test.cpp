@@ -25,6 +25,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
+// The wait for the answer to a cancelled prompt, shortened for the tests.
+constexpr base::Duration kGrace = 300ms;
+
 // A wall clock that tests move by hand.
 struct FakeClock {
   const std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
@@ -57,6 +60,7 @@ class ACPBridgeTest : public acptest::AgentFixture {
     auto b = newACPBridgeWithClock(agent.empty() ? Agent() : agent, base::DefaultLogger(), 10s, false, workers, [clock] {
       return clock->start + std::chrono::seconds(clock->offsetSeconds.load());
     });
+    b->setCancelGrace(kGrace);
     pools_.push_back(b);
     return b;
   }
@@ -470,6 +474,184 @@ TEST_F(ACPBridgeTest, CallerGoneWhileWaitingForABusyWorkerTouchesNothing) {
     Sync(*b, "first");
     EXPECT_EQ(Count("session/new"), 1);
   }
+}
+
+// With one worker held by a turn that never ends, new conversations go to
+// the idle workers in turn instead of queueing behind it; a conversation
+// that goes on stays on its own worker, even while that one is busy.
+TEST_F(ACPBridgeTest, NewSessionsGoToIdleWorkersAndContinuedOnesStayOnTheirOwn) {
+  auto b = NewPool(3);
+  auto [hungCtx, cancelHung] = base::WithCancel(base::Context::Background());
+  ExecuteStreams hung = b->Execute(hungCtx, "[[fake: chunk=busy; stall]]", "auto", "hung");
+  auto first = hung.output.Recv();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, "busy");
+
+  const std::vector<std::string> keys{"k1", "k2", "k3", "k4"};
+  for (const auto& k : keys) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Sync(*b, k), "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << k << " waited behind the hung turn";
+  }
+  std::vector<int> workers;
+  for (const auto& k : keys) {
+    auto h = b->sessionHandle(k);
+    ASSERT_TRUE(h) << k;
+    workers.push_back(h->WorkerIndex);
+  }
+  EXPECT_THAT(workers, ElementsAre(1, 2, 1, 2)) << "round robin among the idle workers";
+
+  // k3 keeps worker 1 busy for a while; k1, whose session is on worker 1,
+  // waits for it rather than moving to an idle worker.
+  const auto before = b->sessionHandle("k1");
+  ExecuteStreams busy = b->Execute(base::Context::Background(),
+                                   "[[fake: chunk=started; sleep=400; chunk=finished]]", "auto", "k3");
+  auto started = busy.output.Recv();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(Sync(*b, "k1"), "ok");
+  Drained d = Drain(busy);
+  EXPECT_THAT(d.items, ElementsAre("finished"));
+  auto after = b->sessionHandle("k1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->WorkerIndex, 1);
+  EXPECT_EQ(after->SessionID, before->SessionID);
+  EXPECT_EQ(Count("session/new"), 5) << "one per key, none for the continued conversation";
+
+  cancelHung();
+  Drained h = Drain(hung);
+  ASSERT_EQ(h.first, base::RecvStatus::Item);
+  EXPECT_TRUE(h.err.Is(base::ErrorKind::Canceled)) << h.err.message();
+  EXPECT_EQ(Starts().size(), 3u);
+}
+
+// One worker, two conversations: the caller of the second goes during its
+// prompt. An agent that answers "session/cancel" keeps the first
+// conversation's session; one that ignores it costs it (the worker is reset
+// after the grace), and the first conversation goes on in a new session.
+TEST_F(ACPBridgeTest, CallerGoneDuringThePromptKeepsTheOtherConversations) {
+  struct Case {
+    const char* name;
+    std::string prompt;
+    bool wantKept;
+  };
+  const Case cases[] = {
+      {"cancel honoured", "[[fake: chunk=started; until_cancel]]", true},
+      {"cancel ignored", "[[fake: chunk=started; stall]]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto b = NewPool(1);
+    Sync(*b, "A");
+    const auto a = b->sessionHandle("A");
+    ASSERT_TRUE(a);
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ExecuteStreams s = b->Execute(ctx, c.prompt, "auto", "B");
+    auto item = s.output.Recv();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(*item, "started");
+    cancel();
+    Drained d = Drain(s);
+    ASSERT_EQ(d.first, base::RecvStatus::Item);
+    EXPECT_TRUE(d.err.Is(base::ErrorKind::Canceled)) << d.err.message();
+    EXPECT_FALSE(b->sessionHandle("B"));
+    EXPECT_EQ(Count("session/cancel"), 1);
+
+    Sync(*b, "A");
+    auto h = b->sessionHandle("A");
+    ASSERT_TRUE(h);
+    const auto starts = Starts();
+    if (c.wantKept) {
+      EXPECT_EQ(h->SessionID, a->SessionID);
+      EXPECT_EQ(h->Generation, 1u);
+      ASSERT_EQ(starts.size(), 1u);
+      EXPECT_THAT(PromptSessions(),
+                  ElementsAre(a->SessionID, SessionOf(starts[0].pid, 2), a->SessionID));
+    } else {
+      ASSERT_EQ(starts.size(), 2u);
+      EXPECT_EQ(h->SessionID, SessionOf(starts[1].pid, 1));
+      EXPECT_EQ(h->Generation, 3u);
+    }
+  }
+}
+
+// The agent of a conversation dies between two of its calls: the next call
+// restarts the worker and answers, in a new session on the same worker.
+TEST_F(ACPBridgeTest, AgentDeadBetweenCallsIsRestartedForTheNextCall) {
+  auto b = NewPool(2);
+  Sync(*b, "conv");
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  ::kill(static_cast<pid_t>(starts[0].pid), SIGKILL);
+  ASSERT_TRUE(acptest::WaitGone(starts[0].pid, 5s));
+
+  EXPECT_EQ(Sync(*b, "conv", "auto", "[[fake: chunk=again]]"), "again");
+  starts = Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  auto h = b->sessionHandle("conv");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->WorkerIndex, 0);
+  EXPECT_EQ(h->SessionID, SessionOf(starts[1].pid, 1));
+  EXPECT_EQ(h->Generation, 3u);
+  EXPECT_EQ(b->workers()[1]->Generation(), 0u);
+}
+
+// At most kACPMaxSessions keys are remembered; the least recently used one
+// (stored or looked up) is the one forgotten.
+TEST_F(ACPBridgeTest, SessionMapKeepsTheMostRecentlyUsedKeys) {
+  auto b = NewPool(1);
+  const auto& w = b->workers()[0];
+  for (std::size_t i = 0; i < kACPMaxSessions; ++i) {
+    b->storeSession("k" + std::to_string(i), "auto", w, "s-" + std::to_string(i), w->Generation());
+  }
+  EXPECT_EQ(b->sessionCount(), kACPMaxSessions);
+  // A lookup counts as a use.
+  auto target = b->resolveSession("k0", "auto");
+  EXPECT_EQ(target.sessionID, "s-0");
+  EXPECT_FALSE(target.locked);
+
+  b->storeSession("extra", "auto", w, "s-extra", w->Generation());
+  b->storeSession("k2", "auto", w, "s-2b", w->Generation());  // a store of a known key counts too
+  b->storeSession("extra2", "auto", w, "s-extra2", w->Generation());
+  EXPECT_EQ(b->sessionCount(), kACPMaxSessions);
+  EXPECT_TRUE(b->sessionHandle("k0"));
+  EXPECT_FALSE(b->sessionHandle("k1"));
+  EXPECT_EQ(b->sessionHandle("k2")->SessionID, "s-2b");
+  EXPECT_FALSE(b->sessionHandle("k3"));
+  EXPECT_TRUE(b->sessionHandle("k4"));
+  EXPECT_TRUE(b->sessionHandle("extra"));
+  EXPECT_TRUE(b->sessionHandle("extra2"));
+
+  // With the map full, every call costs about the same as with it empty:
+  // neither a lookup nor a store walks it.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < 2 * kACPMaxSessions; ++i) {
+    const std::string key = "k" + std::to_string(4 + i % (kACPMaxSessions - 4));
+    (void)b->resolveSession(key, "auto");
+    b->storeSession(key, "auto", w, "s", w->Generation());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(b->sessionCount(), kACPMaxSessions);
+}
+
+// The sweep goes by last use: an old key that was used again recently stays
+// while a younger key that was not goes.
+TEST_F(ACPBridgeTest, SweepGoesByLastUse) {
+  auto b = NewPool(1);
+  const auto& w = b->workers()[0];
+  b->storeSession("a", "auto", w, "s-a", w->Generation());
+  clock_->Advance(10min);
+  b->storeSession("b", "auto", w, "s-b", w->Generation());
+  clock_->Advance(10min);
+  EXPECT_EQ(b->resolveSession("a", "auto").sessionID, "s-a");
+  clock_->Advance(21min);  // "a" was used 21 minutes ago, "b" 31
+  b->storeSession("c", "auto", w, "s-c", w->Generation());
+  EXPECT_TRUE(b->sessionHandle("a"));
+  EXPECT_FALSE(b->sessionHandle("b"));
+  EXPECT_TRUE(b->sessionHandle("c"));
+  EXPECT_EQ(b->sessionCount(), 2u);
 }
 
 TEST_F(ACPBridgeTest, ListModelsAndCheckHealthAnswerWhileEveryWorkerIsBusy) {

@@ -65,11 +65,16 @@ TEST(ACPWriteTest, OneLineEachAndWriteErrorsReported) {
   json::Value params = json::Value::MakeObject();
   params["methodId"] = "cursor_login";
   EXPECT_FALSE(sendACP(p->write.get(), 2, "authenticate", params));
+  json::Value cancel = json::Value::MakeObject();
+  cancel["sessionId"] = "s-1";
+  EXPECT_FALSE(notifyACP(p->write.get(), "session/cancel", cancel));
   p->write.Close();
   EXPECT_EQ(drain(p->read),
             R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject-once","outcome":"selected"}}})"
             "\n"
             R"({"jsonrpc":"2.0","id":2,"method":"authenticate","params":{"methodId":"cursor_login"}})"
+            "\n"
+            R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s-1"}})"
             "\n");
 
   // Nobody reads any more: the write fails and says why.

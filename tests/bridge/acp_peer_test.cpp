@@ -62,9 +62,14 @@ class ACPPeerTest : public ::testing::Test {
 
   std::shared_ptr<ACPBridge> NewPool() {
     auto b = newACPBridgeWithClock(script_, base::DefaultLogger(), 30s, true, 1, nullptr);
+    b->setCancelGrace(kGrace);
     pools_.push_back(b);
     return b;
   }
+
+  // Long enough for node to answer a cancel; a turn kept waiting this long
+  // would show as a reset.
+  static constexpr base::Duration kGrace = 3s;
 
   acptest::ScratchTmpdir tmp_;
   std::string script_;
@@ -85,6 +90,38 @@ TEST_F(ACPPeerTest, SessionIsCreatedOnceAndTheAnswerStreams) {
   auto h = b->sessionHandle("conv");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->SessionID, "peer-1") << "the second call continued the first session";
+}
+
+// The SDK's agent answers "session/cancel" by ending the turn as
+// cancelled: the worker, its process and the first conversation's session
+// stay.
+TEST_F(ACPPeerTest, CallerGoneDuringThePromptCancelsOnlyThatTurn) {
+  auto b = NewPool();
+  auto first = b->ExecuteSync(base::Context::Background(), "hi", "auto", "A");
+  ASSERT_TRUE(first) << first.error().message();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ExecuteStreams s = b->Execute(ctx, "wait for cancel", "auto", "B");
+  auto item = s.output.Recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(*item, "waiting");
+  const auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  while (s.output.Recv()) {
+  }
+  base::Error err;
+  ASSERT_EQ(s.errors.TryRecv(err), base::RecvStatus::Item);
+  EXPECT_TRUE(err.Is(base::ErrorKind::Canceled)) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kGrace) << "the agent's answer ended the turn";
+  EXPECT_EQ(b->workers()[0]->Generation(), 1u) << "no reset";
+
+  auto again = b->ExecuteSync(base::Context::Background(), "again", "auto", "A");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, "Hello from the SDK");
+  auto h = b->sessionHandle("A");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->SessionID, "peer-1") << "the first conversation went on";
+  EXPECT_EQ(h->Generation, 1u);
 }
 
 TEST_F(ACPPeerTest, AgentRequestsGetTheFixedReplies) {

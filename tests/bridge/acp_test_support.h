@@ -3,9 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -272,6 +276,34 @@ class ThreadStartFailure {
   bool saved_ok_ = false;
   bool set_ = false;
 };
+
+// Waits (at most `limit`) until the process has exited, reaped or not; true
+// once it has, or when there is no such process.
+inline bool WaitGone(std::int64_t pid, std::chrono::milliseconds limit) {
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{static_cast<int>(fd), POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  } while (r < 0 && errno == EINTR);
+  ::close(static_cast<int>(fd));
+  return r > 0;
+}
+
+// The threads of this process right now. The timer thread, which lives as
+// long as the process once a wait has needed it, is made first, so that only
+// threads of the code under test make a difference.
+inline int ThreadCount() {
+  (void)base::TimerService::Instance();
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 // Collects sink pieces from the reader task.
 struct Pieces {

@@ -31,6 +31,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr base::Duration kTimeout = 10s;
+// The wait for the answer to a cancelled prompt, shortened for the tests.
+constexpr base::Duration kGrace = 300ms;
 
 // Holds a worker's request lock for the *Locked operations of a test.
 class Locked {
@@ -48,6 +50,7 @@ class ACPWorkerTest : public acptest::AgentFixture {
   std::shared_ptr<acpWorker> NewWorker(base::Duration timeout = kTimeout, bool chatOnly = false,
                                        const std::string& agent = "") {
     auto w = acpWorker::newACPWorker(agent.empty() ? Agent() : agent, base::DefaultLogger(), chatOnly, timeout);
+    w->setCancelGrace(kGrace);
     workers_.push_back(w);
     return w;
   }
@@ -338,33 +341,29 @@ TEST_F(ACPWorkerTest, LongestLineIsReadAndOneByteMoreFailsTheWaitingRequest) {
 }
 
 TEST_F(ACPWorkerTest, FailedWaitsOfATurn) {
+  // Each resets the worker: started (generation 1), then reset (2).
   struct Case {
     const char* name;
     std::string script;
     std::string prompt;
     std::string wantErr;
-    std::uint64_t wantGeneration;  // after the turn
   };
   const Case cases[] = {
-      {"prompt timeout in duration notation", "", "[[fake: stall]]",
-       "acp session/prompt timed out after 1s", 2},
-      {"initialize timeout: no reset", R"({"initialize":{"stall":true}})", "hi",
-       "initialize: acp initialize timed out after 1s", 1},
-      {"initialize error: no reset", R"({"initialize":{"error":"no init"}})", "hi",
-       "initialize: no init", 1},
-      {"authenticate error: no reset", R"({"authenticate":{"error":"denied"}})", "hi",
-       "authenticate: denied", 1},
+      {"prompt timeout in duration notation, cancel ignored", "", "[[fake: stall]]",
+       "acp session/prompt timed out after 1s"},
+      {"initialize timeout", R"({"initialize":{"stall":true}})", "hi",
+       "initialize: acp initialize timed out after 1s"},
       {"agent error reply to the prompt, unchanged", "", "[[fake: chunk=partial; error=model overloaded]]",
-       "model overloaded", 2},
-      {"agent exits during the prompt", "", "[[fake: exit=0]]", "acp process exited", 2},
+       "model overloaded"},
+      {"agent exits during the prompt", "", "[[fake: exit=0]]", "acp process exited"},
       {"session/new null", R"({"session/new":{"result":null}})", "hi",
-       "session/new invalid response: null", 2},
+       "session/new invalid response: null"},
       {"session/new without sessionId", R"({"session/new":{"result":{"id":"x"}}})", "hi",
-       R"(session/new invalid response: {"id":"x"})", 2},
+       R"(session/new invalid response: {"id":"x"})"},
       {"session/new with an empty sessionId", R"({"session/new":{"result":{"sessionId":""}}})", "hi",
-       R"(session/new invalid response: {"sessionId":""})", 2},
+       R"(session/new invalid response: {"sessionId":""})"},
       {"session/new error", R"({"session/new":{"error":"no sessions today"}})", "hi",
-       "session/new: no sessions today", 2},
+       "session/new: no sessions today"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,25 +376,71 @@ TEST_F(ACPWorkerTest, FailedWaitsOfATurn) {
     auto r = Run(w, c.prompt);
     ASSERT_FALSE(r.session);
     EXPECT_EQ(r.session.error().message(), c.wantErr);
-    EXPECT_EQ(w->Generation(), c.wantGeneration);
+    EXPECT_EQ(w->Generation(), 2u);
     Locked l(w);
-    EXPECT_EQ(l->runningLocked(), c.wantGeneration == 1) << "a failed start keeps its process";
-    l->resetLocked();
+    EXPECT_FALSE(l->runningLocked());
+    EXPECT_TRUE(l->workspaceLocked().empty());
   }
 }
 
-TEST_F(ACPWorkerTest, FailedInitialisationIsNotRepeatedOnTheNextTurn) {
-  Script(R"({"initialize":{"error":"no init"}})");
-  auto w = NewWorker();
-  auto first = Run(w, "hi");
-  ASSERT_FALSE(first.session);
-  auto second = Run(w, "hi");
-  ASSERT_TRUE(second.session) << second.session.error().message();
-  EXPECT_EQ(w->Generation(), 1u);
-  std::vector<std::optional<std::int64_t>> ids;
-  for (auto& e : Received()) ids.push_back(e.id);
-  EXPECT_THAT(Methods(), ElementsAre("initialize", "session/new", "session/prompt"));
-  EXPECT_THAT(ids, ElementsAre(1, 2, 3));
+// Whatever ends the handshake early, the caller going included, leaves no
+// half-started process: the worker is reset, and the next turn starts a
+// fresh one that goes through the whole handshake.
+TEST_F(ACPWorkerTest, FailedHandshakeResetsAndTheNextTurnStartsAfresh) {
+  struct Case {
+    const char* name;
+    std::string script;
+    base::Duration callerLimit;  // zero: none
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"initialize error", R"({"initialize":{"error":"no init"}})", {}, "initialize: no init"},
+      {"caller gone during initialize", R"({"initialize":{"stall":true}})", 200ms,
+       "initialize: context deadline exceeded"},
+      {"authenticate error", R"({"authenticate":{"error":"denied"}})", {}, "authenticate: denied"},
+      {"caller gone during authenticate", R"({"authenticate":{"stall":true}})", 200ms,
+       "authenticate: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Script(c.script);
+    auto w = NewWorker();
+    base::Result<std::string> first;
+    if (c.callerLimit > base::Duration::zero()) {
+      auto [ctx, stop] = base::WithTimeout(base::Context::Background(), c.callerLimit);
+      base::ScopedCancel release(stop);
+      first = Run(w, "hi", "auto", "", ctx).session;
+    } else {
+      first = Run(w, "hi").session;
+    }
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), c.wantErr);
+    EXPECT_EQ(w->Generation(), 2u) << "started, then reset";
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(acptest::WaitGone(starts[0].pid, 2s)) << "the half-started agent is gone";
+    EXPECT_FALSE(std::filesystem::exists(starts[0].args.at(1)));
+    {
+      Locked l(w);
+      EXPECT_FALSE(l->runningLocked());
+      EXPECT_TRUE(l->workspaceLocked().empty());
+    }
+
+    ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
+    auto second = Run(w, "[[fake: chunk=back]]");
+    ASSERT_TRUE(second.session) << second.session.error().message();
+    EXPECT_THAT(second.pieces, ElementsAre("back"));
+    EXPECT_EQ(w->Generation(), 3u);
+    starts = Starts();
+    ASSERT_EQ(starts.size(), 2u);
+    std::vector<std::optional<std::int64_t>> ids;
+    for (auto& e : Received(starts[1].pid)) ids.push_back(e.id);
+    EXPECT_THAT(Methods(starts[1].pid),
+                ElementsAre("initialize", "authenticate", "session/new", "session/prompt"));
+    EXPECT_THAT(ids, ElementsAre(1, 2, 3, 4));
+  }
 }
 
 TEST_F(ACPWorkerTest, MissingExecutableFailsTheStartWithoutProcess) {
@@ -445,45 +490,224 @@ TEST_F(ACPWorkerTest, ReaderThatCannotStartFailsTheTurnAndResets) {
   EXPECT_EQ(w->Generation(), 3u);
 }
 
-TEST_F(ACPWorkerTest, CancellationDuringThePromptResetsTheWorker) {
+// A caller that goes during the prompt costs the other sessions of the worker
+// nothing when the agent answers "session/cancel": the worker, its process and
+// the other session stay. Only an agent that ignores it is reset, after the
+// grace.
+TEST_F(ACPWorkerTest, CallerGoneDuringThePromptCancelsTheTurn) {
+  struct Case {
+    const char* name;
+    std::string prompt;  // of the turn whose caller goes after its first piece
+    bool wantKept;
+  };
+  const Case cases[] = {
+      {"cancel honoured", "[[fake: chunk=a; until_cancel]]", true},
+      {"updates after the cancel go nowhere",
+       "[[fake: chunk=a; cancel_chunk=late; cancel_chunk=later; until_cancel]]", true},
+      {"cancel ignored", "[[fake: chunk=a; stall]]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const int threadsBefore = acptest::ThreadCount();
+    auto w = NewWorker();
+    // Another conversation on the same worker, which must survive.
+    auto other = Run(w, "[[fake: chunk=first]]");
+    ASSERT_TRUE(other.session) << other.session.error().message();
+
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    Pieces pieces;
+    const auto t0 = std::chrono::steady_clock::now();
+    // The first piece proves the prompt is being answered; then the caller goes.
+    auto r = w->run(ctx, c.prompt, "auto", "",
+                    [&pieces, cancel = cancel](const base::Context&, const std::string& s) {
+                      pieces.Add(s);
+                      cancel();
+                    });
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "context canceled");
+    EXPECT_THAT(pieces.Get(), ElementsAre("a"));
+
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const std::int64_t pid = starts[0].pid;
+    // The agent was asked to cancel exactly that turn.
+    std::vector<std::string> cancels;
+    for (auto& e : Received(pid)) {
+      if (e.method == "session/cancel") cancels.push_back(e.msg);
+    }
+    EXPECT_THAT(cancels, ElementsAre(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":")" +
+                                     SessionOf(pid, 2) + R"("}})"));
+
+    auto next = Run(w, "[[fake: chunk=second]]", "auto", *other.session);
+    ASSERT_TRUE(next.session) << next.session.error().message();
+    EXPECT_THAT(next.pieces, ElementsAre("second"));
+    if (c.wantKept) {
+      EXPECT_LT(took, kGrace) << "the answer ends the wait";
+      EXPECT_EQ(w->Generation(), 1u);
+      EXPECT_TRUE(testing::ProcessAlive(static_cast<int>(pid)));
+      EXPECT_EQ(*next.session, *other.session) << "the other conversation goes on";
+      EXPECT_EQ(Starts().size(), 1u);
+    } else {
+      EXPECT_GE(took, kGrace);
+      EXPECT_LT(took, kGrace + 1s);
+      EXPECT_EQ(w->Generation(), 3u) << "reset, then started again";
+      EXPECT_FALSE(testing::ProcessAlive(static_cast<int>(pid)));
+      EXPECT_FALSE(std::filesystem::exists(starts[0].args[1]));
+      starts = Starts();
+      ASSERT_EQ(starts.size(), 2u);
+      EXPECT_EQ(*next.session, SessionOf(starts[1].pid, 1)) << "a new session on the new process";
+      auto recv = Received(starts[1].pid);
+      ASSERT_FALSE(recv.empty());
+      EXPECT_EQ(recv[0].id, 1);
+    }
+    ReleaseAgents();
+    EXPECT_EQ(acptest::ThreadCount(), threadsBefore) << "no reader task left";
+  }
+}
+
+// A session kept by a caller while the worker was reset and started again
+// (by other turns, while the caller waited for the worker) belongs to a
+// process that is gone: it is not sent to the new one, which makes a new
+// session instead.
+TEST_F(ACPWorkerTest, SessionOfAnEarlierProcessIsNotContinued) {
   auto w = NewWorker();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::uint64_t generation = 0;
+  auto first = w->run(base::Context::Background(), "[[fake: chunk=one]]", "auto", "", nullptr, &generation);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(generation, 1u);
+  {
+    Locked l(w);
+    l->resetLocked();
+  }
+  ASSERT_TRUE(Run(w, "[[fake: chunk=other]]").session);
+  ASSERT_EQ(w->Generation(), 3u);
+
   Pieces pieces;
-  // The first piece proves the prompt is being answered; then the caller goes.
-  auto r = w->run(ctx, "[[fake: chunk=a; stall]]", "auto", "",
-                  [&pieces, cancel = cancel](const base::Context&, const std::string& s) {
-                    pieces.Add(s);
-                    cancel();
+  auto again = w->run(base::Context::Background(), "[[fake: chunk=two]]", "auto", *first,
+                      [&pieces](const base::Context&, const std::string& s) { pieces.Add(s); },
+                      &generation);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_THAT(pieces.Get(), ElementsAre("two"));
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(*again, SessionOf(starts[1].pid, 2));
+  EXPECT_EQ(generation, 3u);
+}
+
+// While the service stops, a turn that ends is not cancelled and waited for:
+// the worker is reset at once, whatever the grace.
+TEST_F(ACPWorkerTest, TurnEndedByTheServiceStoppingResetsAtOnce) {
+  auto w = NewWorker();
+  w->setCancelGrace(5s);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = w->run(ctx, "[[fake: chunk=a; until_cancel]]", "auto", "",
+                  [cancel = cancel](const base::Context&, const std::string&) {
+                    cancel(base::ShuttingDownError());
                   });
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(base::ErrorKind::Canceled)) << r.error().message();
-  EXPECT_EQ(r.error().message(), "context canceled");
-  EXPECT_THAT(pieces.Get(), ElementsAre("a"));
+  EXPECT_TRUE(r.error().Is(base::ErrorKind::ShuttingDown)) << r.error().message();
   EXPECT_EQ(w->Generation(), 2u);
+  EXPECT_EQ(Count("session/cancel"), 0);
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_NE(::kill(static_cast<pid_t>(starts[0].pid), 0), 0) << "the agent process is gone";
-  EXPECT_FALSE(std::filesystem::exists(starts[0].args[1]));
+  EXPECT_TRUE(acptest::WaitGone(starts[0].pid, 2s));
+}
 
-  // The next turn starts a fresh process whose ids begin at 1 again.
-  auto again = Run(w, "hi");
+// The worker's own time limit cancels the turn as well; an agent that
+// answers the cancel keeps the worker.
+TEST_F(ACPWorkerTest, PromptTimeLimitCancelsTheTurnAndAnAnsweringAgentKeepsTheWorker) {
+  auto w = NewWorker(500ms);
+  auto r = Run(w, "[[fake: chunk=a; until_cancel]]");
+  ASSERT_FALSE(r.session);
+  EXPECT_EQ(r.session.error().message(), "acp session/prompt timed out after 500ms");
+  EXPECT_EQ(w->Generation(), 1u);
+  EXPECT_EQ(Count("session/cancel"), 1);
+  auto again = Run(w, "[[fake: chunk=b]]");
   ASSERT_TRUE(again.session) << again.session.error().message();
-  EXPECT_EQ(w->Generation(), 3u);
-  starts = Starts();
-  ASSERT_EQ(starts.size(), 2u);
-  auto recv = Received(starts[1].pid);
-  ASSERT_FALSE(recv.empty());
-  EXPECT_EQ(recv[0].id, 1);
+  EXPECT_THAT(again.pieces, ElementsAre("b"));
+  EXPECT_EQ(Starts().size(), 1u);
+}
+
+// An agent that has gone between two turns (killed, exited on its own, or
+// its output lost to a line over the limit) is noticed when the next turn
+// starts: that turn resets the worker, starts a fresh process and succeeds
+// on a new session, instead of writing to a dead pipe or waiting for a reply
+// nobody reads.
+TEST_F(ACPWorkerTest, AgentGoneBetweenTurnsIsReplacedByTheNextTurn) {
+  struct Case {
+    const char* name;
+    std::string firstPrompt;
+    bool killFromOutside;
+  };
+  const Case cases[] = {
+      {"killed", "[[fake: chunk=one]]", true},
+      {"exits after its reply", "[[fake: chunk=one; after_reply_exit=0]]", false},
+      {"a line over the limit after its reply", "[[fake: chunk=one; after_reply_long_line=1048577]]",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const int threadsBefore = acptest::ThreadCount();
+    auto w = NewWorker();
+    auto first = Run(w, c.firstPrompt);
+    ASSERT_TRUE(first.session) << first.session.error().message();
+    EXPECT_THAT(first.pieces, ElementsAre("one"));
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), 1u);
+    if (c.killFromOutside) ::kill(static_cast<pid_t>(starts[0].pid), SIGKILL);
+    ASSERT_TRUE(acptest::WaitGone(starts[0].pid, 5s));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = Run(w, "[[fake: chunk=two]]", "auto", *first.session);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    ASSERT_TRUE(second.session) << second.session.error().message();
+    EXPECT_THAT(second.pieces, ElementsAre("two"));
+    EXPECT_EQ(w->Generation(), 3u) << "reset and started again";
+    starts = Starts();
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(*second.session, SessionOf(starts[1].pid, 1));
+    EXPECT_FALSE(std::filesystem::exists(starts[0].args.at(1))) << "the old workspace is gone";
+    EXPECT_THAT(Methods(starts[1].pid),
+                ElementsAre("initialize", "authenticate", "session/new", "session/prompt"));
+    ReleaseAgents();
+    EXPECT_EQ(acptest::ThreadCount(), threadsBefore) << "no reader task left";
+  }
+}
+
+// An agent that exits and leaves a helper holding its output open: the
+// reader stops at the exit, so the waiting request fails at once and the
+// agent counts as gone.
+TEST_F(ACPWorkerTest, HelperHoldingTheOutputDoesNotHoldTheReader) {
+  Script(R"({"test/ping":{"hold_stdout":5,"exit":0}})");
+  auto w = NewWorker();
+  Locked l(w);
+  ASSERT_FALSE(l->ensureStartedLocked(base::Context::Background(), "auto"));
+  const auto t0 = std::chrono::steady_clock::now();
+  acpResponse r = l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt);
+  EXPECT_EQ(r.err.message(), "acp process exited");
+  EXPECT_FALSE(r.replied);
+  EXPECT_TRUE(l->agentGoneLocked());
+  l->resetLocked();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(w->Generation(), 2u);
 }
 
 // The agent floods the service with requests and stops reading its input:
-// the reader blocks writing a reply, holding the write lock. The reset after
-// the prompt's timeout must still end the process and return.
+// the reader blocks writing a reply, holding the write lock, so after the
+// prompt's timeout not even "session/cancel" can be written. The grace still
+// ends the process, and the reset returns.
 TEST_F(ACPWorkerTest, ResetIsNotHeldUpByAReplyThatCannotBeWritten) {
   auto w = NewWorker(1s);
   const auto t0 = std::chrono::steady_clock::now();
   auto r = Guarded(10s, [&] { return Run(w, "[[fake: flood_requests=5000; stop_reading]]"); });
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s + kGrace + 1s);
   ASSERT_FALSE(r.session);
   EXPECT_EQ(r.session.error().message(), "acp session/prompt timed out after 1s");
   EXPECT_EQ(w->Generation(), 2u);
@@ -631,16 +855,17 @@ TEST_F(ACPWorkerTest, SinkIsNeverCalledAfterItsTurnHasReturned) {
   }
 }
 
-TEST_F(ACPWorkerTest, ResetWaitsForTheReaderTwoSecondsAtMost) {
+// A reset kills the agent and waits for its reader, which stops at the
+// agent's exit: a helper of the agent that keeps the output open does not
+// hold it up.
+TEST_F(ACPWorkerTest, ResetIsNotHeldUpByTheAgentsOutput) {
   struct Case {
     const char* name;
     std::string action;  // of "test/ping"
-    std::chrono::milliseconds atLeast, below;
   };
   const Case cases[] = {
-      {"process already exited: no wait", R"({"exit":0})", 0ms, 1000ms},
-      {"output held open by a child: stops waiting after 2s", R"({"hold_stdout":5})", 1900ms,
-       4000ms},
+      {"process already exited", R"({"exit":0})"},
+      {"output held open by a child of a live agent", R"({"hold_stdout":5})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -652,9 +877,7 @@ TEST_F(ACPWorkerTest, ResetWaitsForTheReaderTwoSecondsAtMost) {
     const std::string ws = l->workspaceLocked();
     const auto before = std::chrono::steady_clock::now();
     l->resetLocked();
-    const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.below);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_FALSE(std::filesystem::exists(ws));
     EXPECT_EQ(w->Generation(), 2u);
   }

@@ -35,7 +35,7 @@ TEST(BuildCLICommandArgsTest, FixedOrderOfOptions) {
         "text", prompt}},
       {"default not normalised", "default", "", false, false,
        {"--print", "--mode", "ask", "--model", "default", "--output-format", "text", prompt}},
-      {"chat-only fallback without directory", "", "", true, true,
+      {"chat-only without directory", "", "", true, true,
        {"--print", "--mode", "ask", "--trust", "--stream-partial-output", "--output-format",
         "stream-json", prompt}},
   };
@@ -50,6 +50,34 @@ TEST(BuildCLICommandArgsTest, PromptIsOneLastArgumentEvenWhenItLooksLikeAnOption
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args.back(), prompt);
   EXPECT_EQ(args.size(), 7u);
+}
+
+TEST(CheckModelArgumentTest, JudgesTheValueTheAgentIsGiven) {
+  struct Case {
+    std::string model;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"gpt-5", false},
+      {"auto", false},
+      {"  claude-4.5-sonnet\t", false},
+      {"a-b--c", false},
+      {"-x", true},
+      {"--version", true},
+      // Trimmed before it is passed: white space must not hide the dash.
+      {"\t--version", true},
+      {" \n\r--trust", true},
+      {"\xc2\xa0-m", true},  // NO-BREAK SPACE counts as white space
+      {std::string("gpt\0-5", 6), true},
+  };
+  for (const Case& c : cases) {
+    const base::Error e = checkModelArgument(c.model);
+    EXPECT_EQ(static_cast<bool>(e), c.refused) << "model: \"" << c.model << "\"";
+    if (c.refused) {
+      EXPECT_EQ(e.message(), "invalid model name");
+    }
+  }
 }
 
 TEST(ParseModelsOutputTest, KeepsIdentifiersInPrintedOrder) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "bridge/cli_bridge.h"
 #include "support/fake_agent_record.h"
 #include "support/paths.h"
+#include "support/scoped_env.h"
 
 namespace quorvane::bridge {
 namespace {
@@ -84,9 +86,11 @@ class CLIBridgeTest : public ::testing::Test {
     ::setenv("TMPDIR", tmp_.c_str(), 1);
     for (const char* v : kScriptVars) ::unsetenv(v);
     ::unsetenv("CURSOR_API_KEY");
+    descriptors_ = OpenDescriptors();
   }
 
   void TearDown() override {
+    EXPECT_EQ(OpenDescriptors(), descriptors_) << "descriptors left open";
     ::unsetenv("FAKE_AGENT_RECORD");
     for (const char* v : kScriptVars) ::unsetenv(v);
     ::unsetenv("CURSOR_API_KEY");
@@ -121,6 +125,13 @@ class CLIBridgeTest : public ::testing::Test {
       "FAKE_AGENT_DIRECTIVES", "FAKE_AGENT_VERSION_MODE", "FAKE_AGENT_VERSION_EXIT",
       "FAKE_AGENT_MODELS_MODE", "FAKE_AGENT_MODELS_EXIT", "FAKE_AGENT_MODELS"};
 
+  static std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  }
+
+  std::size_t descriptors_ = 0;
   std::string root_, tmp_, record_;
   std::optional<std::string> saved_tmpdir_ = [] () -> std::optional<std::string> {
     const char* t = std::getenv("TMPDIR");
@@ -212,7 +223,7 @@ TEST_F(CLIBridgeTest, CommandLineWorkspaceAndEnvironment) {
   }
 }
 
-TEST_F(CLIBridgeTest, FailedChatOnlyWorkspaceFallsBackToServiceDirectory) {
+TEST_F(CLIBridgeTest, ChatOnlyWorkspaceThatCannotBeMadeFailsTheCall) {
   std::vector<std::string> logged;
   std::mutex mu;
   auto previous = base::DefaultLogger();
@@ -224,27 +235,44 @@ TEST_F(CLIBridgeTest, FailedChatOnlyWorkspaceFallsBackToServiceDirectory) {
       base::Level::Debug));
   ::setenv("TMPDIR", (root_ + "/missing").c_str(), 1);
 
-  auto b = Make(1, /*chatOnly=*/true);
-  Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: reply=ok]]", "", ""));
-  auto sync = b->ExecuteSync(base::Context::Background(), "[[fake: reply=ok]]", "", "");
-  base::SetDefaultLogger(previous);
-
-  EXPECT_FALSE(d.err) << d.err.message();
-  ASSERT_TRUE(sync.has_value()) << sync.error().message();
-  EXPECT_EQ(*sync, "ok");
-  auto recs = Records();
-  ASSERT_EQ(recs.size(), 2u);
-  for (const auto& inv : recs) {
-    EXPECT_TRUE(inv.HasArg("--trust"));
-    EXPECT_EQ(inv.OptionValue("--workspace"), ServiceCwd());
-    EXPECT_EQ(inv.cwd, ServiceCwd());
-    EXPECT_EQ(inv.Env("CURSOR_CONFIG_DIR"), ServiceEnv("CURSOR_CONFIG_DIR"));
+  struct Case {
+    bool chatOnly;
+    bool fails;  // else the agent runs in the service's directory, as always
+  };
+  for (const Case c : {Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(c.chatOnly ? "chat-only" : "chat-only off");
+    fs::remove(record_);
+    auto b = Make(1, c.chatOnly);
+    Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: reply=ok]]", "", ""));
+    auto sync = b->ExecuteSync(base::Context::Background(), "[[fake: reply=ok]]", "", "");
+    EXPECT_TRUE(d.errorsClosedFirst);
+    EXPECT_EQ(b->busySlots(), 0u);
+    if (c.fails) {
+      EXPECT_TRUE(d.items.empty());
+      EXPECT_TRUE(StartsWith(d.err.message(), "chat-only workspace: mkdtemp: ")) << d.err.message();
+      ASSERT_FALSE(sync.has_value());
+      EXPECT_TRUE(StartsWith(sync.error().message(), "chat-only workspace: mkdtemp: "))
+          << sync.error().message();
+      EXPECT_FALSE(b->prepareWorkspace().has_value());
+      EXPECT_TRUE(Records().empty()) << "an agent was started without its workspace";
+    } else {
+      EXPECT_FALSE(d.err) << d.err.message();
+      ASSERT_TRUE(sync.has_value()) << sync.error().message();
+      EXPECT_EQ(*sync, "ok");
+      auto recs = Records();
+      ASSERT_EQ(recs.size(), 2u);
+      for (const auto& inv : recs) {
+        EXPECT_FALSE(inv.HasArg("--trust"));
+        EXPECT_EQ(inv.cwd, ServiceCwd());
+      }
+    }
   }
+  base::SetDefaultLogger(previous);
   std::lock_guard g(mu);
-  ASSERT_EQ(logged.size(), 2u);
+  ASSERT_EQ(logged.size(), 3u);  // the two calls and prepareWorkspace
   for (const auto& line : logged) {
     EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
-    EXPECT_NE(line.find("msg=\"chat-only workspace setup failed, falling back to cwd\""),
+    EXPECT_NE(line.find("msg=\"chat-only workspace setup failed, request refused\""),
               std::string::npos)
         << line;
     EXPECT_NE(line.find("err=\"mkdtemp: "), std::string::npos) << line;
@@ -272,29 +300,36 @@ TEST_F(CLIBridgeTest, StreamDeliversOnlyNonBlankLinesTrimmed) {
   EXPECT_TRUE(StartsWith(d.items[5], R"({"type":"result")")) << d.items[5];
 }
 
-TEST_F(CLIBridgeTest, LongLineEndsReadingAfterEarlierLines) {
+TEST_F(CLIBridgeTest, LongLinesUpToTheLimitStreamAndALongerOneFailsAtOnce) {
   struct Case {
     std::size_t bytes;
     bool fails;
     std::string more;  // further directives
   };
-  // 64 KiB with the line feed is the most one line may hold.
+  // 32 MiB with the line feed is the most one line may hold. Past it, the
+  // agent is still writing when the reader gives up: it is killed at once,
+  // not left blocked until the (one-minute) time limit.
+  const std::size_t limit = kMaxStreamJsonLine;
   const Case cases[] = {
-      {65535, false, ""},
-      {65536, true, ""},
-      {70000, true, ""},
+      {limit, false, ""},
+      {limit + 1, true, ""},
+      {limit + (1u << 20), true, ""},
       // The exit status that follows is not sent: one error per call.
-      {70000, true, "; exit=5"},
+      {limit + 1, true, "; exit=5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bytes) + c.more);
+    fs::remove(record_);
     auto b = Make();
+    const auto t0 = std::chrono::steady_clock::now();
     Drained d = Drain(b->Execute(
         base::Context::Background(),
         "[[fake: reply=abcd; pieces=2; bigline=" + std::to_string(c.bytes) + c.more + "]]", "", ""));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_TRUE(d.errorsClosedFirst);
     if (c.fails) {
-      EXPECT_EQ(d.err.message(), "stdout scanner: line too long");
+      EXPECT_EQ(d.err.message(),
+                "stdout scanner: line too long (the limit is 33554432 bytes with the line feed)");
       // init, user and both pieces came through; nothing after the long line.
       ASSERT_EQ(d.items.size(), 4u);
       EXPECT_NE(d.items[3].find(R"("text":"cd")"), std::string::npos);
@@ -304,6 +339,9 @@ TEST_F(CLIBridgeTest, LongLineEndsReadingAfterEarlierLines) {
       EXPECT_EQ(d.items[4].size(), c.bytes);
       EXPECT_TRUE(StartsWith(d.items[5], R"({"type":"result")"));
     }
+    auto recs = Records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_FALSE(testing::ProcessAlive(recs[0].pid));
     EXPECT_EQ(b->busySlots(), 0u);
     EXPECT_TRUE(LeftWorkspaces().empty());
   }
@@ -319,47 +357,103 @@ TEST_F(CLIBridgeTest, ExitErrorFollowsTheLinesPrinted) {
   EXPECT_TRUE(d.errorsClosedFirst);
 }
 
-TEST_F(CLIBridgeTest, PromptsThatCannotBeArguments) {
+TEST_F(CLIBridgeTest, PromptsThatCannotBeArgumentsAreRefusedBeforeAnyStart) {
   struct Case {
     std::string name;
     std::string prompt;
-    std::string wantCause;  // empty: the prompt reaches the agent whole
+    base::ErrorKind kind;  // Other: the prompt reaches the agent whole
+    std::string wantText;
   };
+  const std::string hint = "; the ACP transport (--use-acp) takes larger prompts";
   const Case cases[] = {
-      {"NUL byte", std::string("hello\0world", 11), "argument contains NUL byte"},
-      {"over the per-argument limit", std::string(128 * 1024, 'p'), "argument list too long"},
-      {"far over the limit", std::string(4 * 1024 * 1024, 'p'), "argument list too long"},
-      {"just under the limit", std::string(128 * 1024 - 1, 'p'), ""},
+      {"NUL byte", std::string("hello\0world", 11), base::ErrorKind::InvalidPrompt,
+       "prompt holds a NUL byte, which a command-line argument of the agent cannot carry; the ACP "
+       "transport (--use-acp) takes such prompts"},
+      {"over the per-argument limit", std::string(128 * 1024, 'p'), base::ErrorKind::PromptTooLarge,
+       "prompt of 131072 bytes is over the CLI transport's limit of 131071 bytes (128 KiB, one "
+       "command-line argument)" + hint},
+      {"far over the limit", std::string(4 * 1024 * 1024, 'p'), base::ErrorKind::PromptTooLarge,
+       "prompt of 4194304 bytes is over the CLI transport's limit of 131071 bytes (128 KiB, one "
+       "command-line argument)" + hint},
+      // Its echo in the "user" line is far over the old 64 KiB line limit.
+      {"just under the limit", std::string(128 * 1024 - 1, 'p'), base::ErrorKind::Other, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(record_);
-    // The stand-in echoes the prompt in its "user" line, which is then longer
-    // than a line may be; the agent, stuck writing the rest, ends with the
-    // time limit.
-    auto b = Make(1, true, 2s);
-    Drained d = Drain(b->Execute(base::Context::Background(), c.prompt, "", ""));
-    auto sync = b->ExecuteSync(base::Context::Background(), c.prompt, "", "");
-    if (c.wantCause.empty()) {
-      EXPECT_EQ(d.err.message(), "stdout scanner: line too long");
-      ASSERT_TRUE(sync.has_value()) << sync.error().message();
-      auto recs = Records();
-      ASSERT_EQ(recs.size(), 2u);
-      for (const auto& inv : recs) EXPECT_EQ(inv.Prompt(), c.prompt);
-    } else {
-      const std::string stream = d.err.message();
-      EXPECT_TRUE(StartsWith(stream, "start command: ")) << stream;
-      EXPECT_NE(stream.find(c.wantCause), std::string::npos) << stream;
-      EXPECT_TRUE(d.items.empty());
-      ASSERT_FALSE(sync.has_value());
-      const std::string whole = sync.error().message();
-      EXPECT_TRUE(StartsWith(whole, "run command: ")) << whole;
-      EXPECT_TRUE(whole.ends_with(c.wantCause + " (stderr: )")) << whole;
-      EXPECT_TRUE(Records().empty()) << "an agent was started";
+  for (bool chatOnly : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (chatOnly ? " (chat-only)" : ""));
+      fs::remove(record_);
+      auto b = Make(1, chatOnly);
+      base::Error checked = b->CheckPrompt(c.prompt);
+      Drained d = Drain(b->Execute(base::Context::Background(), c.prompt, "", ""));
+      auto sync = b->ExecuteSync(base::Context::Background(), c.prompt, "", "");
+      if (c.kind == base::ErrorKind::Other) {
+        EXPECT_FALSE(checked) << checked.message();
+        EXPECT_FALSE(d.err) << d.err.message();
+        ASSERT_EQ(d.items.size(), 4u);
+        EXPECT_NE(d.items[1].find(c.prompt), std::string::npos);
+        ASSERT_TRUE(sync.has_value()) << sync.error().message();
+        auto recs = Records();
+        ASSERT_EQ(recs.size(), 2u);
+        for (const auto& inv : recs) EXPECT_EQ(inv.Prompt(), c.prompt);
+      } else {
+        for (const base::Error& e : {checked, d.err, sync ? base::Error() : sync.error()}) {
+          EXPECT_EQ(e.message(), c.wantText);
+          EXPECT_TRUE(e.Is(c.kind)) << e.message();
+        }
+        EXPECT_TRUE(d.items.empty());
+        EXPECT_TRUE(Records().empty()) << "an agent was started";
+      }
+      EXPECT_EQ(b->busySlots(), 0u);
+      EXPECT_TRUE(LeftWorkspaces().empty());
     }
-    EXPECT_EQ(b->busySlots(), 0u);
-    EXPECT_TRUE(LeftWorkspaces().empty());
   }
+}
+
+TEST_F(CLIBridgeTest, PromptThatDoesNotFitBesideTheEnvironmentIsRefused) {
+  // Each entry fits on its own; together they leave too little room for a
+  // prompt that fits one argument.
+  std::vector<std::unique_ptr<testing::ScopedEnv>> env;
+  const std::string value(100 * 1024, 'e');
+  for (std::size_t used = 0; used < base::ExecSpaceLimit();) {
+    const std::string name = "QV_FILL_" + std::to_string(env.size());
+    env.push_back(std::make_unique<testing::ScopedEnv>(name.c_str(), value.c_str()));
+    used += name.size() + 1 + value.size() + 1;
+  }
+  const std::string prompt(100 * 1024, 'p');
+  auto b = Make(1, true);
+  base::Error checked = b->CheckPrompt(prompt);
+  Drained d = Drain(b->Execute(base::Context::Background(), prompt, "", ""));
+  auto sync = b->ExecuteSync(base::Context::Background(), prompt, "", "");
+  while (!env.empty()) env.pop_back();
+  ASSERT_FALSE(sync.has_value());
+  for (const base::Error& e : {checked, d.err, sync.error()}) {
+    EXPECT_TRUE(e.Is(base::ErrorKind::PromptTooLarge)) << e.message();
+    EXPECT_TRUE(StartsWith(e.message(), "prompt of 102400 bytes does not fit the agent's command "
+                                        "line: with its other arguments and the environment it "
+                                        "takes "))
+        << e.message();
+    EXPECT_TRUE(e.message().ends_with(" bytes, over the system's limit of " +
+                                      std::to_string(base::ExecSpaceLimit()) +
+                                      " bytes; the ACP transport (--use-acp) takes larger prompts"))
+        << e.message();
+  }
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(LeftWorkspaces().empty());
+}
+
+TEST_F(CLIBridgeTest, ModelThatWouldReadAsAnOptionStartsNothing) {
+  auto b = Make();
+  const std::string models[] = {"-x", "\t--version", " \n--trust", std::string("gpt\0x", 5)};
+  for (const std::string& model : models) {
+    SCOPED_TRACE(model);
+    Drained d = Drain(b->Execute(base::Context::Background(), "hi", model, ""));
+    EXPECT_EQ(d.err.message(), "invalid model name");
+    EXPECT_TRUE(d.items.empty());
+    auto sync = b->ExecuteSync(base::Context::Background(), "hi", model, "");
+    ASSERT_FALSE(sync.has_value());
+    EXPECT_EQ(sync.error().message(), "invalid model name");
+  }
+  EXPECT_TRUE(Records().empty());
 }
 
 TEST_F(CLIBridgeTest, MissingExecutable) {
@@ -449,12 +543,15 @@ TEST_F(CLIBridgeTest, WholeReplyTextsAndErrors) {
 TEST_F(CLIBridgeTest, TimeLimitKillsTheAgent) {
   auto b = Make(1, true, 1s);
   Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: reply=abc; hang]]", "", ""));
-  EXPECT_EQ(d.err.message(), "signal: killed");
+  EXPECT_EQ(d.err.message(), "agent stopped at the time limit: context deadline exceeded");
+  EXPECT_TRUE(d.err.Is(base::ErrorKind::DeadlineExceeded));
   EXPECT_EQ(d.items.size(), 3u);  // init, user, the one piece
 
   auto sync = b->ExecuteSync(base::Context::Background(), "[[fake: hang; stderr=working]]", "", "");
   ASSERT_FALSE(sync.has_value());
-  EXPECT_EQ(sync.error().message(), "run command: signal: killed (stderr: working)");
+  EXPECT_EQ(sync.error().message(),
+            "run command: agent stopped at the time limit: context deadline exceeded (stderr: "
+            "working)");
 
   auto recs = Records();
   ASSERT_EQ(recs.size(), 2u);
@@ -477,7 +574,7 @@ TEST_F(CLIBridgeTest, CancellationMidwayKillsAgentAndRemovesWorkspace) {
 
   cancel();
   Drained d = Drain(s);
-  EXPECT_EQ(d.err.message(), "signal: killed");
+  EXPECT_EQ(d.err.message(), "agent stopped: context canceled");
   EXPECT_TRUE(d.errorsClosedFirst);
   EXPECT_FALSE(testing::ProcessAlive(recs[0].pid));
   EXPECT_FALSE(fs::exists(recs[0].cwd));
@@ -500,14 +597,22 @@ TEST_F(CLIBridgeTest, DetachedHelperHoldingStdoutDoesNotKeepTheCallAlive) {
   struct Case {
     std::string name;
     std::string agentEnd;  // what the agent does once the helper runs
-    bool cancelByCaller;   // else the one-second time limit ends the call
+    bool cancelByCaller;   // else the call ends by itself or at its time limit
+    base::Duration timeLimit;
+    base::Duration afterExit;  // the grace once the agent has exited
     std::string wantErr;
   };
   const Case cases[] = {
-      {"time limit, agent still running", "exec sleep 30", false, "signal: killed"},
-      {"caller cancels, agent still running", "exec sleep 30", true, "signal: killed"},
-      // Everything the agent wrote was delivered; the helper alone was waited on.
-      {"time limit, agent already exited", "exit 0", false, ""},
+      {"time limit, agent still running", "exec sleep 30", false, 1s, 500ms,
+       "agent stopped at the time limit: context deadline exceeded"},
+      {"caller cancels, agent still running", "exec sleep 30", true, 60s, 500ms,
+       "agent stopped: context canceled"},
+      // Everything the agent wrote was delivered: the helper is not waited on
+      // past the grace.
+      {"agent exits", "exit 0", false, 60s, 200ms, ""},
+      // The time limit comes first: never a success, whatever the exit status.
+      {"time limit within the grace after the exit", "exit 0", false, 300ms, 30s,
+       "agent stopped at the time limit: context deadline exceeded"},
   };
   const std::string line =
       R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"hi"}]}})";
@@ -527,7 +632,7 @@ TEST_F(CLIBridgeTest, DetachedHelperHoldingStdoutDoesNotKeepTheCallAlive) {
     }
     fs::permissions(agent, fs::perms::owner_all);
 
-    auto b = NewCLIBridge(agent, 1, c.cancelByCaller ? 60s : 1s, /*chatOnly=*/true);
+    auto b = NewCLIBridge(agent, 1, c.timeLimit, /*chatOnly=*/true, {c.afterExit, 3s});
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     const auto t0 = std::chrono::steady_clock::now();
     ExecuteStreams s = b->Execute(ctx, "hello", "", "");
@@ -553,6 +658,81 @@ TEST_F(CLIBridgeTest, DetachedHelperHoldingStdoutDoesNotKeepTheCallAlive) {
   }
 }
 
+// The helpers the stand-in's hold_stdout left, killed; their pids.
+std::vector<int> KillHelpers(const std::vector<FakeAgentInvocation>& recs) {
+  std::vector<int> helpers;
+  for (const auto& inv : recs) {
+    if (inv.argv == std::vector<std::string>{"hold_stdout"}) {
+      helpers.push_back(inv.pid);
+      ::kill(inv.pid, SIGKILL);
+    }
+  }
+  return helpers;
+}
+
+TEST_F(CLIBridgeTest, EveryWaitIsBoundedByTheAgent) {
+  // A one-minute time limit that none of these may reach: each ends within
+  // its grace of what the agent did.
+  struct Case {
+    std::string name;
+    std::string script;
+    std::vector<std::string> wantItems;  // the "text" of the assistant lines
+    std::string wantStreamErr;
+    std::string wantSyncReply;  // when wantSyncErr is empty
+    std::string wantSyncErr;
+  };
+  const Case cases[] = {
+      {"exits while a helper holds its output", "reply=done; pieces=2; hold_stdout=30", {"do", "ne"},
+       "", "done", ""},
+      {"exits with a status while a helper holds its output", "reply=no; hold_stdout=30; exit=3",
+       {"no"}, "exit status 3", "", "run command: exit status 3 (stderr: fake agent: exiting with "
+                                     "status 3)"},
+      {"closes its output and runs on", "reply=half; close_stdout", {"half"},
+       "agent closed its output but kept running: killed after 300ms", "",
+       "run command: process closed its output but kept running: killed after 300ms (stderr: )"},
+  };
+  const base::OutputGraces graces{200ms, 300ms};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    auto b = NewCLIBridge(testing::FakeAgentPath(), 1, 60s, true, graces);
+    const std::string prompt = "[[fake: " + c.script + "]]";
+    auto t0 = std::chrono::steady_clock::now();
+    Drained d = Drain(b->Execute(base::Context::Background(), prompt, "", ""));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    t0 = std::chrono::steady_clock::now();
+    auto sync = b->ExecuteSync(base::Context::Background(), prompt, "", "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+    std::vector<std::string> texts;
+    for (const auto& item : d.items) {
+      const std::size_t at = item.find(R"("text":")");
+      if (StartsWith(item, R"({"type":"assistant")") && at != std::string::npos) {
+        texts.push_back(item.substr(at + 8, item.find('"', at + 8) - at - 8));
+      }
+    }
+    EXPECT_EQ(texts, c.wantItems);
+    EXPECT_EQ(d.err.message(), c.wantStreamErr);
+    EXPECT_TRUE(d.errorsClosedFirst);
+    if (c.wantSyncErr.empty()) {
+      ASSERT_TRUE(sync.has_value()) << sync.error().message();
+      EXPECT_EQ(*sync, c.wantSyncReply);
+    } else {
+      ASSERT_FALSE(sync.has_value());
+      EXPECT_EQ(sync.error().message(), c.wantSyncErr);
+    }
+
+    auto recs = Records();
+    const std::vector<int> helpers = KillHelpers(recs);
+    for (const auto& inv : recs) {
+      if (std::find(helpers.begin(), helpers.end(), inv.pid) != helpers.end()) continue;
+      EXPECT_FALSE(testing::ProcessAlive(inv.pid)) << "agent " << inv.pid;
+    }
+    EXPECT_TRUE(LeftWorkspaces().empty());
+    EXPECT_EQ(b->busySlots(), 0u);
+  }
+}
+
 TEST_F(CLIBridgeTest, ConsumerThatStopsEarlyLetsTheProducerEnd) {
   auto b = Make();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -562,7 +742,7 @@ TEST_F(CLIBridgeTest, ConsumerThatStopsEarlyLetsTheProducerEnd) {
   cancel();
   // Without reading on: the producer must not stay blocked on the full queue.
   base::Error err = WaitErrorsClosed(s);
-  EXPECT_TRUE(!err || err.message() == "signal: killed") << err.message();
+  EXPECT_TRUE(!err || err.message() == "agent stopped: context canceled") << err.message();
   EXPECT_EQ(b->busySlots(), 0u);
   auto recs = Records();
   ASSERT_EQ(recs.size(), 1u);
@@ -620,8 +800,30 @@ TEST_F(CLIBridgeTest, WaitForASlotEndsWithTheContext) {
   Drained rest = Drain(queued);
   EXPECT_FALSE(rest.err) << rest.err.message();
   Drained busyEnd = Drain(busy);
-  EXPECT_EQ(busyEnd.err.message(), "signal: killed");
+  EXPECT_EQ(busyEnd.err.message(), "agent stopped: context canceled");
   EXPECT_EQ(Records().size(), 2u);
+}
+
+TEST_F(CLIBridgeTest, WaitIdleEndsOnceEveryCallHasCleanedUp) {
+  auto b = Make(2);
+  auto [callCtx, endCall] = base::WithCancel(base::Context::Background());
+  ExecuteStreams s = b->Execute(callCtx, "[[fake: reply=abc; hang]]", "", "");
+  ASSERT_TRUE(s.output.Recv().has_value());
+  {
+    auto [ctx, release] = base::WithTimeout(base::Context::Background(), 100ms);
+    base::ScopedCancel r(release);
+    EXPECT_EQ(b->WaitIdle(ctx).message(), "context deadline exceeded");
+  }
+  EXPECT_EQ(b->busySlots(), 1u) << "a wait that ended keeps no slot";
+  endCall();
+  // Without reading the call's queues: its task ends on its own.
+  EXPECT_FALSE(b->WaitIdle(base::Context::Background()));
+  auto recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_FALSE(testing::ProcessAlive(recs[0].pid));
+  EXPECT_TRUE(LeftWorkspaces().empty());
+  EXPECT_EQ(b->busySlots(), 0u);
+  Drain(s);
 }
 
 TEST_F(CLIBridgeTest, HealthCheck) {
@@ -658,7 +860,10 @@ TEST_F(CLIBridgeTest, HealthCheck) {
   ::setenv("FAKE_AGENT_VERSION_MODE", "hang", 1);
   auto [ctx, release] = base::WithTimeout(base::Context::Background(), 200ms);
   base::ScopedCancel r(release);
-  EXPECT_EQ(b->CheckHealth(ctx).message(), "health check: signal: killed");
+  EXPECT_EQ(b->CheckHealth(ctx).message(), "health check: context deadline exceeded");
+  // The next probe starts once the abandoned one has been killed and reaped.
+  ::unsetenv("FAKE_AGENT_VERSION_MODE");
+  EXPECT_FALSE(b->CheckHealth(base::Context::Background()));
 
   auto recs = Records();
   ASSERT_FALSE(recs.empty());

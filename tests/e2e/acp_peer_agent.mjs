@@ -7,6 +7,8 @@
 //     chosen option;
 //   - "plan" and "question" add the "cursor/create_plan" and
 //     "cursor/ask_question" requests and report their results;
+//   - "wait for cancel" says "waiting", then waits for the client's
+//     "session/cancel" of the session and ends the turn as cancelled;
 //   - anything else gets "Hello", " from", " the SDK".
 import { Readable, Writable } from "node:stream";
 
@@ -15,6 +17,12 @@ import { agent, methods, ndJsonStream, RequestError } from "@agentclientprotocol
 const app = agent({ name: "acp-peer-agent" });
 let sessions = 0;
 const known = new Set();
+// The turns waiting for their cancel, by session.
+const waiting = new Map();
+
+app.onNotification(methods.agent.session.cancel, ({ params }) => {
+  waiting.get(params.sessionId)?.();
+});
 
 app.onRequest(methods.agent.initialize, ({ params }) => ({
   protocolVersion: params.protocolVersion,
@@ -49,6 +57,13 @@ app.onRequest(methods.agent.session.prompt, async ({ params, client }) => {
     sessionId,
     update: { sessionUpdate: "agent_thought_chunk", content: { type: "text", text: "private thought" } },
   });
+  if (text.includes("wait for cancel")) {
+    const cancelled = new Promise((resolve) => waiting.set(sessionId, resolve));
+    await say("waiting");
+    await cancelled;
+    waiting.delete(sessionId);
+    return { stopReason: "cancelled" };
+  }
   if (text.includes("permission")) {
     const r = await client.request(methods.client.session.requestPermission, {
       sessionId,

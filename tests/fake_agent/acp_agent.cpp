@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -279,10 +280,14 @@ class Agent {
     const json::Node& msg = doc->root();
     const json::Node* id = get(msg, "id");
     std::string method = getString(msg, "method");
-    if (method.empty() || !id || id->is_null()) return;  // notifications and stray replies
     const json::Node* params = get(msg, "params");
     static const json::Node kNull;
     const json::Node& p = params ? *params : kNull;
+    if (method == "session/cancel" && (!id || id->is_null())) {
+      cancel(getString(p, "sessionId"));
+      return;
+    }
+    if (method.empty() || !id || id->is_null()) return;  // notifications and stray replies
     if (applyScript(method, id->raw())) return;
     if (method == "initialize") {
       writeLine(replyLine(id->raw(),
@@ -385,6 +390,46 @@ class Agent {
     }
   }
 
+  // One chunk line of exactly n bytes before its line feed (text of "x").
+  static std::string longLine(const std::string& sid, std::size_t n) {
+    std::string head = updateLine(sid, chunkUpdate("agent_message_chunk", ""));
+    // head ends with the empty text "" followed by "}}}}"; fill the text.
+    const std::size_t tail = std::string_view(R"("}}}})").size();
+    std::string line = head.substr(0, head.size() - tail);
+    if (n > head.size()) line.append(n - head.size(), 'x');
+    line += head.substr(head.size() - tail);
+    return line;
+  }
+
+  // The after_reply* steps of a turn, in order, once its reply is out.
+  static void afterReply(const std::string& sid, const std::vector<Step>& late, int delayMs) {
+    for (const Step& s : late) {
+      if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      if (s.key == "after_reply") {
+        writeLine(updateLine(sid, chunkUpdate("agent_message_chunk", s.value)));
+      } else if (s.key == "after_reply_long_line") {
+        writeLine(longLine(sid, std::strtoull(s.value.c_str(), nullptr, 10)));
+      } else if (s.key == "after_reply_exit") {
+        std::_Exit(std::atoi(s.value.c_str()));
+      }
+    }
+  }
+
+  // "session/cancel": a prompt waiting for it (until_cancel) gets its
+  // cancel_chunk updates and the reply with stopReason "cancelled"; for any
+  // other session it does nothing.
+  void cancel(const std::string& sid) {
+    auto it = awaitingCancel_.find(sid);
+    if (it == awaitingCancel_.end()) return;
+    Awaiting a = std::move(it->second);
+    awaitingCancel_.erase(it);
+    for (const std::string& t : a.cancelChunks) {
+      writeLine(updateLine(sid, chunkUpdate("agent_message_chunk", t)));
+    }
+    writeLine(replyLine(a.rawId, R"({"stopReason":"cancelled"})"));
+    afterReply(sid, a.late, a.delayMs);
+  }
+
   void prompt(std::string_view rawId, const json::Node& p) {
     const std::string sid = getString(p, "sessionId");
     if (!sessions_.count(sid)) {
@@ -437,8 +482,10 @@ class Agent {
       emit(chunkUpdate("agent_message_chunk", t));
     };
     std::optional<std::string> failWith;
-    std::vector<std::string> afterReply;
+    std::vector<Step> late;
+    std::vector<std::string> cancelChunks;
     bool stall = false;
+    bool untilCancel = false;
     for (const Step& d : steps) {
       if (d.key == "chunk") {
         chunk(d.value);
@@ -480,14 +527,7 @@ class Agent {
         auto reply = request(method, params, d.key != "request_nowait");
         if (d.key == "request_echo") chunk(method + ": " + reply.value_or("no reply"));
       } else if (d.key == "long_line") {
-        const std::size_t n = std::strtoull(d.value.c_str(), nullptr, 10);
-        std::string head = updateLine(sid, chunkUpdate("agent_message_chunk", ""));
-        // head ends with the empty text "" followed by "}}}}"; fill the text.
-        const std::size_t tail = std::string_view(R"("}}}})").size();
-        std::string line = head.substr(0, head.size() - tail);
-        if (n > head.size()) line.append(n - head.size(), 'x');
-        line += head.substr(head.size() - tail);
-        writeLine(line);
+        writeLine(longLine(sid, std::strtoull(d.value.c_str(), nullptr, 10)));
       } else if (d.key == "sleep") {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(d.value.c_str())));
       } else if (d.key == "hold_stdout") {
@@ -498,21 +538,40 @@ class Agent {
         failWith = d.value == "1" ? "fake agent error" : d.value;
       } else if (d.key == "stall" || d.key == "hang") {
         stall = true;
-      } else if (d.key == "after_reply") {
-        afterReply.push_back(d.value);
+      } else if (d.key == "until_cancel") {
+        untilCancel = true;
+      } else if (d.key == "cancel_chunk") {
+        cancelChunks.push_back(d.value);
+      } else if (d.key == "after_reply" || d.key == "after_reply_long_line" ||
+                 d.key == "after_reply_exit") {
+        late.push_back(d);
       } else {
         writeLine(errorLine(rawId, -32602, "fake agent: unknown directive key \"" + d.key + "\""));
         return;
       }
     }
     if (stall) return;
+    if (untilCancel) {
+      awaitingCancel_[sid] = Awaiting{std::string(rawId), std::move(cancelChunks), std::move(late),
+                                      delayMs};
+      return;
+    }
     if (failWith) {
       writeLine(errorLine(rawId, -32000, *failWith));
     } else {
       writeLine(replyLine(rawId, R"({"stopReason":"end_turn"})"));
     }
-    for (const std::string& t : afterReply) chunk(t);
+    afterReply(sid, late, delayMs);
   }
+
+  // A prompt that waits for "session/cancel" of its session.
+  struct Awaiting {
+    std::string rawId;
+    std::vector<std::string> cancelChunks;
+    std::vector<Step> late;
+    int delayMs = 0;
+  };
+  std::map<std::string, Awaiting> awaitingCancel_;
 
   std::optional<json::Document> script_;
   Input in_;

@@ -135,6 +135,13 @@ std::string Apply(const std::string& key, const std::string& value, Script& s) {
     } else {
       return bad();
     }
+  } else if (key == "hold_stdout") {
+    if (!ParseNumber(value, s.hold_stdout, 1)) return bad();
+  } else if (key == "close_stdout") {
+    return flag(s.close_stdout);
+  } else if (key == "readonly_dir") {
+    if (value.empty() || value.find('/') != std::string::npos || value == "." || value == "..") return bad();
+    s.readonly_dir = value;
   } else if (key == "delay") {
     if (!ParseNumber(value, s.delay_ms, 0)) return bad();
   } else if (key == "noise") {

@@ -38,6 +38,13 @@ struct Script {
   std::optional<std::string> stderr_text;
   std::size_t big_line = 0;  // bytes of one extra over-long line (0: none)
   Hang hang = Hang::No;
+  // Seconds a detached helper keeps stdout open (0: no helper).
+  int hold_stdout = 0;
+  // Close stdout after the output and run on instead of exiting.
+  bool close_stdout = false;
+  // A directory made in the working directory and left read-only, with a
+  // read-only subdirectory holding a file (empty: none).
+  std::string readonly_dir;
   int delay_ms = 0;
   int noise = 0;  // lines that are not JSON
   int blank = 0;  // empty and white-space-only lines

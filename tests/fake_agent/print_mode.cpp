@@ -1,7 +1,10 @@
 #include "print_mode.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -19,6 +22,51 @@ namespace {
 [[noreturn]] void HangForever() {
   // Until a signal ends the process; the service kills it.
   for (;;) ::pause();
+}
+
+// A helper that keeps stdout open for `seconds` after this process has gone.
+// It leaves the agent's process group (as a detached helper would, so that a
+// kill of the group does not reach it) and appends a record line of its own,
+// argv ["hold_stdout"], so that a test can find and end it; the agent goes
+// on only once it has.
+void HoldStdout(const FakeInvocation& inv, int seconds) {
+  int detached[2];
+  if (::pipe(detached) != 0) return;
+  if (::fork() == 0) {
+    ::setsid();
+    FakeInvocation helper = inv;
+    helper.args = {"hold_stdout"};
+    AppendRecord(helper);
+    ::close(detached[0]);
+    ::close(detached[1]);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::_Exit(0);
+  }
+  ::close(detached[1]);
+  char c;
+  while (::read(detached[0], &c, 1) < 0 && errno == EINTR) {
+  }
+  ::close(detached[0]);
+}
+
+// NAME/inner/file in the working directory, then NAME/inner and NAME made
+// read-only, as a tool the agent ran might leave them.
+void MakeReadOnlyDir(const std::string& name) {
+  const std::string inner = name + "/inner";
+  ::mkdir(name.c_str(), 0755);
+  ::mkdir(inner.c_str(), 0755);
+  const int fd = ::open((inner + "/file").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444);
+  if (fd >= 0) ::close(fd);
+  ::chmod(inner.c_str(), 0555);
+  ::chmod(name.c_str(), 0555);
+}
+
+// Closes stdout and runs on until killed (a minute at most, so that an agent
+// whose caller failed to kill it does not linger).
+[[noreturn]] void CloseStdoutAndRunOn() {
+  ::close(1);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::_Exit(0);
 }
 
 // Turns the two characters \n of an environment value into line feeds.
@@ -181,6 +229,9 @@ std::string ResultLine(const Script& s, const std::string& full_text, const std:
 int RunVersion() {
   const std::string mode = EnvOr("FAKE_AGENT_VERSION_MODE", "ok");
   if (mode == "hang") HangForever();
+  if (const long ms = std::atol(EnvOr("FAKE_AGENT_VERSION_DELAY", "0").c_str()); ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
   if (mode == "fail") {
     WriteText(2, "fake agent: version check failed\n");
     return ExitFromEnv("FAKE_AGENT_VERSION_EXIT", 1);
@@ -223,6 +274,8 @@ int RunPrint(const FakeInvocation& inv) {
   LineOut out(s);
 
   if (s.stderr_text) WriteText(2, *s.stderr_text + "\n");
+  if (!s.readonly_dir.empty()) MakeReadOnlyDir(s.readonly_dir);
+  if (s.hold_stdout > 0) HoldStdout(inv, s.hold_stdout);
   if (s.hang == Script::Hang::Before) HangForever();
 
   std::string full;
@@ -281,6 +334,7 @@ int RunPrint(const FakeInvocation& inv) {
   if (status != 0 && !explained) {
     WriteText(2, "fake agent: exiting with status " + std::to_string(status) + "\n");
   }
+  if (s.close_stdout) CloseStdoutAndRunOn();
   return status;
 }
 
