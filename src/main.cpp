@@ -1,9 +1,19 @@
-// The quorvane command: flags, configuration, the agent probe, then the server.
+// The quorvane command: flags, configuration, the agent probe, then the
+// server, until SIGINT or SIGTERM stops it.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -44,12 +54,88 @@ class HelpFormatter : public CLI::Formatter {
 };
 
 constexpr auto kHealthProbeLimit = std::chrono::seconds(5);
+// From the first signal to the end of the process, whatever is left then.
+constexpr auto kShutdownLimit = std::chrono::milliseconds(4500);
 
-// The start-up sequence; returns only with an error (the server's own error
-// once it has started).
+// SIGINT and SIGTERM reach a thread of their own through a pipe: the
+// handler does nothing but write the signal's number there.
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+// Waits up to `limit` (forever when negative) for a signal; 0 when none came.
+int awaitSignal(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int wait = -1;
+    if (limit.count() >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;
+      wait = static_cast<int>(left.count());
+    }
+    pollfd p{g_signalPipe[0], POLLIN, 0};
+    const int r = ::poll(&p, 1, wait);
+    if (r < 0 && errno != EINTR) return 0;
+    if (r <= 0) continue;
+    unsigned char b = 0;
+    if (::read(g_signalPipe[0], &b, 1) == 1) return b;
+  }
+}
+
+std::string signalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : std::to_string(sig); }
+
+// Installs the handlers and starts the thread: the first signal calls
+// `stop` there; a second one ends the process at once, and so does the end
+// of kShutdownLimit after the first.
+base::Error handleStopSignals(std::function<void()> stop) {
+  if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return base::Error::New("signal pipe: " + base::ErrnoText(errno));
+  // A full pipe drops the byte instead of blocking the handler; one is enough.
+  ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
+  try {
+    std::thread([stop = std::move(stop)] {
+      const int first = awaitSignal(std::chrono::milliseconds(-1));
+      base::DefaultLogger()->Info("Shutting down", {{"signal", signalName(first)}});
+      stop();
+      const int second = awaitSignal(kShutdownLimit);
+      if (second != 0) {
+        base::DefaultLogger()->Warn("Second signal, exiting at once", {{"signal", signalName(second)}});
+        std::fflush(nullptr);
+        std::_Exit(128 + second);
+      }
+      base::DefaultLogger()->Error("Shutdown did not finish in time, exiting",
+                                   {{"limit", base::Duration(kShutdownLimit)}});
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return base::Error::New(std::string("signal thread: ") + e.what());
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (::sigaction(sig, &sa, nullptr) != 0) return base::Error::New("sigaction: " + base::ErrnoText(errno));
+  }
+  return base::Error();
+}
+
+// The start-up sequence and the service; returns with an error, or without
+// one once a signal has stopped it and nothing of it is left.
 base::Error run(const Flags& f) {
   auto logger = base::Logger::Stderr(f.debug ? base::Level::Debug : base::Level::Info);
   base::SetDefaultLogger(logger);
+
+  // Ended by the first signal: the probe and the server stop with it.
+  auto stopping = base::WithCancel(base::Context::Background());
+  if (base::Error err = handleStopSignals([cancel = stopping.cancel] { cancel(base::ShuttingDownError()); })) {
+    return err;
+  }
 
   auto loaded = config::Load(f.configPath);
   if (!loaded) return base::Error::Wrap("load config", loaded.error());
@@ -64,19 +150,28 @@ base::Error run(const Flags& f) {
   auto br = bridge::NewBridge(cfg.CursorCLIPath, logger, cfg.UseACP, cfg.ChatOnlyWorkspace,
                               cfg.MaxConcurrent, std::chrono::seconds(cfg.Timeout));
   {
-    auto probe = base::WithTimeout(base::Context::Background(), kHealthProbeLimit);
+    auto probe = base::WithTimeout(stopping.ctx, kHealthProbeLimit);
     base::ScopedCancel release(probe.cancel);
-    if (base::Error err = br->CheckHealth(probe.ctx)) return base::Error::Wrap("cursor cli not available", err);
+    base::Error err = br->CheckHealth(probe.ctx);
+    if (stopping.ctx.Ended()) return base::Error();
+    if (err) return base::Error::Wrap("cursor cli not available", err);
   }
   logger->Info("Cursor CLI OK");
 
   auto shared = std::make_shared<const config::Config>(std::move(cfg));
-  auto srv = server::New(shared, br);
+  std::shared_ptr<server::Server> srv = server::New(shared, br);
   logger->Info("Starting quorvane", {{"port", shared->Port},
                                      {"mode", shared->UseACP ? "ACP" : "CLI"},
                                      {"chat_only_workspace", shared->ChatOnlyWorkspace},
                                      {"tool_calls", shared->ToolCalls}});
-  return srv->Run();
+  // At once when the signal came already.
+  base::Registration stopServer = stopping.ctx.OnDone([srv] { srv->Stop(); });
+  base::Error err = srv->Run();
+  if (!stopping.ctx.Ended()) return err;
+  // Every request has ended; what the transport keeps goes now.
+  br->Shutdown();
+  logger->Info("Stopped");
+  return base::Error();
 }
 
 }  // namespace
@@ -120,5 +215,8 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << err.message() << "\n" << formatter->usage(&app);
     return 1;
   }
-  return 0;
+  // Stopped by a signal. Threads of calls that have ended may still be
+  // unwinding; the process ends without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

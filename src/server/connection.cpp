@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -20,9 +21,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,7 +44,11 @@ namespace http = boost::beast::http;
 
 using namespace std::chrono_literals;
 
+using Clock = std::chrono::steady_clock;
+
 // Sends every part, in order, as few system calls as the kernel allows.
+// Fails when the socket does, and when the client accepts no byte for the
+// socket's send time limit (the connection's stall limit).
 bool sendAll(int fd, std::vector<std::string_view> parts) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
@@ -125,9 +130,16 @@ std::string hexSize(std::size_t n) {
 // HTTP/1.0) and every flush after it as one chunk.
 class ConnWriter : public ResponseWriter {
  public:
+  // `cancel` ends the request's context when a send fails: a client that
+  // has stalled is treated as one that has gone.
   ConnWriter(int fd, bool head, bool http10, bool close,
-             std::shared_ptr<std::atomic<bool>> gone)
-      : fd_(fd), head_(head), http10_(http10), close_(close), gone_(std::move(gone)) {}
+             std::shared_ptr<std::atomic<bool>> gone, base::CancelFunc cancel)
+      : fd_(fd),
+        head_(head),
+        http10_(http10),
+        close_(close),
+        gone_(std::move(gone)),
+        cancel_(std::move(cancel)) {}
 
   Headers& Header() override { return headers_; }
 
@@ -211,6 +223,7 @@ class ConnWriter : public ResponseWriter {
     if (!sendAll(fd_, std::move(parts))) {
       failed_ = true;
       gone_->store(true);
+      cancel_();
     }
   }
 
@@ -266,6 +279,7 @@ class ConnWriter : public ResponseWriter {
   bool http10_;
   bool close_;
   std::shared_ptr<std::atomic<bool>> gone_;
+  base::CancelFunc cancel_;
   Headers headers_;
   int status_ = 0;
   std::string buf_;
@@ -387,21 +401,86 @@ class RequestParser : public http::basic_parser<true> {
   int version_ = 11;
 };
 
-void serveRequests(int fd, const std::string& remote, const Handler& handler) {
+// The open connections of one listener, and whether a handler runs on each.
+struct ConnTracker {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<int, bool> conns;  // descriptor → a handler is running on it
+  bool stopping = false;
+  bool full = false;  // the last connection was refused for the limit
+};
+
+// What the thread of one connection uses from its listener, which outlives
+// every such thread.
+struct ConnEnv {
+  const Handler& handler;
+  const base::Context& root;
+  HangupMonitor& monitor;
+  const ConnectionLimits& limits;
+  std::shared_ptr<ConnTracker> tracker;
+};
+
+// Records whether a handler runs on the connection; false once the
+// listener is stopping.
+bool setBusy(ConnTracker& t, int fd, bool busy) {
+  std::lock_guard lk(t.mu);
+  t.conns[fd] = busy;
+  if (!busy) t.changed.notify_all();
+  return !t.stopping;
+}
+
+// Waits up to `limit` for the next request to begin (or the connection to
+// end); false when the time passes first.
+bool awaitNextRequest(int fd, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the read that follows reports it
+  }
+}
+
+void serveRequests(int fd, const std::string& remote, const ConnEnv& env, Clock::time_point opened) {
+  const ConnectionLimits& limits = env.limits;
   FdStream stream(fd);
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (!first) {
+      if (!setBusy(*env.tracker, fd, false)) return;
+      // With the next request already buffered it has begun.
+      if (buffer.size() == 0 && !awaitNextRequest(fd, limits.idleTimeout)) return;
+    }
     Request r;
     RequestParser parser(r);
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(static_cast<std::uint64_t>(kMaxBodyBytes));
     beast::error_code ec;
+    // The first request's time runs from the connection's start, a later
+    // one's from its first byte (which is here or about to be read).
+    stream.SetDeadline((first ? opened : Clock::now()) + limits.headerTimeout);
+    stream.SetReadLimit(std::nullopt);
+    const std::size_t buffered = buffer.size();
+    stream.TakeReceived();
     http::read_header(stream, buffer, parser, ec);
     if (!ec && !parser.is_done()) {
+      // A body that is being sent has no deadline, but it must keep coming.
+      stream.SetDeadline(std::nullopt);
+      stream.SetReadLimit(limits.idleTimeout);
       const bool expects_continue =
           parser.version() == 11 && EqualFoldASCII(r.headers.Get("Expect"), "100-continue");
       if (expects_continue && !sendAll(fd, {"HTTP/1.1 100 Continue\r\n\r\n"})) return;
       http::read(stream, buffer, parser, ec);
+    }
+    if (ec == boost::asio::error::timed_out) {
+      // A request that had begun learns why; a connection that never sent
+      // one is just closed.
+      if (buffered > 0 || stream.TakeReceived() > 0) {
+        sendErrorAnswer(fd, 408, "text/plain; charset=utf-8", "408 Request Timeout", false);
+      }
+      return;
     }
     if (ec) {
       rejectRequest(fd, ec);
@@ -426,23 +505,25 @@ void serveRequests(int fd, const std::string& remote, const Handler& handler) {
     r.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     r.remote_addr = remote;
 
-    const bool keep_alive = version == 11 && parser.keep_alive();
+    // A request that arrives while the service stops still gets its answer
+    // (its context has ended already), on a connection that then closes.
+    const bool serving = setBusy(*env.tracker, fd, true);
+    const bool keep_alive = version == 11 && parser.keep_alive() && serving;
     auto gone = std::make_shared<std::atomic<bool>>(false);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto [ctx, cancel] = base::WithCancel(env.root);
     r.ctx = ctx;
-    ConnWriter w(fd, r.method == "HEAD", version == 10, !keep_alive, gone);
+    ConnWriter w(fd, r.method == "HEAD", version == 10, !keep_alive, gone, cancel);
 
-    auto& monitor = HangupMonitor::Instance();
     // With the next request already buffered the client has not gone even
     // if it has stopped sending; only a failed socket counts then.
     const bool pipelined = buffer.size() > 0;
-    std::uint64_t watch = monitor.Watch(fd, !pipelined, [gone, cancel] {
+    std::uint64_t watch = env.monitor.Watch(fd, !pipelined, [gone, cancel] {
       gone->store(true);
       cancel();
     });
     bool aborted = false;
     try {
-      handler(w, r);
+      env.handler(w, r);
     } catch (const AbortResponse&) {
       aborted = true;
     } catch (const std::exception& e) {
@@ -452,7 +533,7 @@ void serveRequests(int fd, const std::string& remote, const Handler& handler) {
       base::DefaultLogger()->Error("request handler failed", {{"error", "unknown exception"}});
       aborted = true;
     }
-    monitor.Unwatch(watch, fd);
+    env.monitor.Unwatch(watch, fd);
     cancel();
     if (aborted) return;
     if (!w.Finish()) {
@@ -462,14 +543,31 @@ void serveRequests(int fd, const std::string& remote, const Handler& handler) {
   }
 }
 
-void serveConnection(int fd, const std::string& remote, const Handler& handler) {
+void serveConnection(int fd, const std::string& remote, const ConnEnv& env, Clock::time_point opened) {
   try {
-    serveRequests(fd, remote, handler);
+    serveRequests(fd, remote, env, opened);
   } catch (const std::exception& e) {
     // Out of memory while reading a request, say: this connection ends,
     // the others go on.
     base::DefaultLogger()->Error("connection failed", {{"error", std::string(e.what())}});
   }
+}
+
+// Answers a connection over the limit without a thread of its own: the
+// answer fits in the empty send buffer, and input already there is read
+// first so that closing does not reset the connection under the answer.
+void refuseConnection(int fd) {
+  const std::string body = errorEnvelope("too many open connections", "overloaded_error") + "\n";
+  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                             "Connection: close\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+  }
+  ::close(fd);
 }
 
 std::string formatAddr(const sockaddr_storage& ss) {
@@ -493,13 +591,6 @@ std::string localAddr(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
   return formatAddr(ss);
 }
-
-// The open connections of one listener.
-struct ConnTracker {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::set<int> fds;
-};
 
 }  // namespace
 
@@ -529,9 +620,13 @@ base::Result<int> listenLoopback(std::int64_t port) {
   return fd;
 }
 
-base::Error serveListener(int listen_fd, const Handler& handler) {
+base::Error serveListener(int listen_fd, const Handler& handler, const base::Context& root,
+                          HangupMonitor& monitor, const ConnectionLimits& limits) {
   auto tracker = std::make_shared<ConnTracker>();
+  const ConnEnv env{handler, root, monitor, limits, tracker};
   const std::string addr = localAddr(listen_fd);
+  const auto stall = std::chrono::duration_cast<std::chrono::microseconds>(limits.stallTimeout).count();
+  const timeval stall_tv{static_cast<time_t>(stall / 1000000), static_cast<suseconds_t>(stall % 1000000)};
   std::chrono::milliseconds backoff{0};
   base::Error err;
   for (;;) {
@@ -555,23 +650,38 @@ base::Error serveListener(int listen_fd, const Handler& handler) {
       break;
     }
     backoff = 0ms;
+    const auto opened = Clock::now();
+    {
+      std::unique_lock lk(tracker->mu);
+      if (tracker->conns.size() >= limits.maxConnections) {
+        const bool first = !tracker->full;
+        tracker->full = true;
+        lk.unlock();
+        if (first) {
+          base::DefaultLogger()->Warn("connection limit reached, refusing connections",
+                                      {{"limit", static_cast<std::uint64_t>(limits.maxConnections)}});
+        }
+        refuseConnection(fd);
+        continue;
+      }
+      tracker->full = false;
+      tracker->conns.emplace(fd, false);
+    }
     int one = 1;
     // Tokens must reach the client at once, not wait for a fuller packet.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A send that the client accepts nothing of for this long fails.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall_tv, sizeof stall_tv);
     std::string remote = formatAddr(ss);
-    {
-      std::lock_guard lk(tracker->mu);
-      tracker->fds.insert(fd);
-    }
     auto finish = [tracker, fd] {
       std::lock_guard lk(tracker->mu);
-      tracker->fds.erase(fd);
+      tracker->conns.erase(fd);
       ::close(fd);
       tracker->changed.notify_all();
     };
     try {
-      std::thread([fd, remote = std::move(remote), &handler, finish] {
-        serveConnection(fd, remote, handler);
+      std::thread([fd, remote = std::move(remote), &env, opened, finish] {
+        serveConnection(fd, remote, env, opened);
         finish();
       }).detach();
     } catch (const std::system_error& e) {
@@ -580,8 +690,25 @@ base::Error serveListener(int listen_fd, const Handler& handler) {
     }
   }
   std::unique_lock lk(tracker->mu);
-  for (int fd : tracker->fds) ::shutdown(fd, SHUT_RDWR);
-  tracker->changed.wait(lk, [&] { return tracker->fds.empty(); });
+  tracker->stopping = true;
+  auto shutdownWhere = [&](bool busyToo) {
+    for (const auto& [fd, busy] : tracker->conns) {
+      if (busyToo || !busy) ::shutdown(fd, SHUT_RDWR);
+    }
+  };
+  shutdownWhere(false);
+  if (root.Ended()) {
+    // The handlers still running have seen their contexts end and are
+    // writing their last answers.
+    tracker->changed.wait_for(lk, limits.shutdownGrace, [&] {
+      for (const auto& [fd, busy] : tracker->conns) {
+        if (busy) return false;
+      }
+      return true;
+    });
+  }
+  shutdownWhere(true);
+  tracker->changed.wait(lk, [&] { return tracker->conns.empty(); });
   return err;
 }
 

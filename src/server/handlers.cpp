@@ -168,8 +168,13 @@ void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
   }
   std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
   std::string cursorModel = converter::ResolveToCursorModel(displayModel, cfg().ModelAliases);
-  if (!cursorModel.empty() && cursorModel[0] == '-') {
-    writeError(w, 400, "invalid model name", "invalid_request_error");
+  if (base::Error e = bridge::checkModelArgument(cursorModel)) {
+    writeError(w, 400, e.message(), "invalid_request_error");
+    return;
+  }
+  // Refused before a stream opens, so that a stream gets the status too.
+  if (base::Error e = br().CheckPrompt(prompt)) {
+    writeAgentError(w, e, "invalid_request_error");
     return;
   }
   std::string sessionKey = ensureSessionHeader(w, r);

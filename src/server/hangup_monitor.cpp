@@ -1,12 +1,13 @@
 #include "server/hangup_monitor.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -14,31 +15,66 @@
 
 namespace quorvane::server {
 
+namespace {
+
+// The watch id of the wake-up descriptor; real watches start at 1.
+constexpr std::uint64_t kStopId = 0;
+
+base::Error monitorError(const std::string& what, int err) {
+  return base::Error::New("hang-up monitor: " + what + ": " + base::ErrnoText(err));
+}
+
+}  // namespace
+
 struct HangupMonitor::Impl {
   int epfd = -1;
+  int stopfd = -1;  // an eventfd in the set: written once to end the loop
+  std::thread thread;
   std::mutex mu;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, std::function<void()>> watches;
+
+  ~Impl() {
+    if (stopfd >= 0) ::close(stopfd);
+    if (epfd >= 0) ::close(epfd);
+  }
 };
 
-HangupMonitor& HangupMonitor::Instance() {
-  // Never destroyed: its thread runs for the life of the process.
-  static HangupMonitor* m = new HangupMonitor();
-  return *m;
+base::Result<std::unique_ptr<HangupMonitor>> HangupMonitor::Start() {
+  auto impl = std::make_unique<Impl>();
+  impl->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (impl->epfd < 0) return base::Fail(monitorError("epoll_create1", errno));
+  impl->stopfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->stopfd < 0) return base::Fail(monitorError("eventfd", errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kStopId;
+  if (::epoll_ctl(impl->epfd, EPOLL_CTL_ADD, impl->stopfd, &ev) != 0) {
+    return base::Fail(monitorError("epoll_ctl", errno));
+  }
+  std::unique_ptr<HangupMonitor> m(new HangupMonitor(std::move(impl)));
+  try {
+    m->impl_->thread = std::thread([raw = m.get()] { raw->Loop(); });
+  } catch (const std::system_error& e) {
+    return base::Fail(base::Error::New(std::string("hang-up monitor: start thread: ") + e.what()));
+  }
+  return m;
 }
 
-HangupMonitor::HangupMonitor() : impl_(new Impl) {
-  impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (impl_->epfd < 0) {
-    base::DefaultLogger()->Error("hangup monitor unavailable",
-                                 {{"error", std::string(std::strerror(errno))}});
-    return;
+HangupMonitor::HangupMonitor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HangupMonitor::~HangupMonitor() {
+  if (impl_->thread.joinable()) {
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(impl_->stopfd, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+    impl_->thread.join();
   }
-  std::thread([this] { Loop(); }).detach();
 }
 
 std::uint64_t HangupMonitor::Watch(int fd, bool half_close_counts, std::function<void()> on_hangup) {
-  if (impl_->epfd < 0) return 0;
   std::uint64_t id;
   {
     std::lock_guard lk(impl_->mu);
@@ -73,11 +109,11 @@ void HangupMonitor::Loop() {
     int n = ::epoll_wait(impl_->epfd, events, 64, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      base::DefaultLogger()->Error("hangup monitor stopped",
-                                   {{"error", std::string(std::strerror(errno))}});
+      base::DefaultLogger()->Error("hang-up monitor stopped", {{"error", base::ErrnoText(errno)}});
       return;
     }
     for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kStopId) return;
       std::function<void()> fn;
       {
         std::lock_guard lk(impl_->mu);

@@ -273,11 +273,16 @@ void Server::handleResponses(ResponseWriter& w, Request& r) {
   std::string cursorModel = converter::ResolveToCursorModel(displayModel, cfg().ModelAliases);
   // The model is an argument of the agent's command line: client text must
   // never read there as an option.
-  if (!cursorModel.empty() && cursorModel[0] == '-') {
-    writeError(w, 400, "invalid model name", "invalid_request_error");
+  if (base::Error e = bridge::checkModelArgument(cursorModel)) {
+    writeError(w, 400, e.message(), "invalid_request_error");
     return;
   }
   std::string prompt = buildPromptFromResponses(*req, tools);
+  // Refused before a stream opens, so that a stream gets the status too.
+  if (base::Error e = br().CheckPrompt(prompt)) {
+    writeAgentError(w, e, "invalid_request_error");
+    return;
+  }
   std::string sessionKey = ensureSessionHeader(w, r);
 
   types::ResponseObject resp;

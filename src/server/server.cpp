@@ -1,14 +1,19 @@
 #include "server/server.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "server/connection.h"
+#include "server/hangup_monitor.h"
 #include "server/middleware.h"
 
 namespace quorvane::server {
 
 Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<bridge::Bridge> br)
-    : cfg_(std::move(cfg)), br_(std::move(br)), log_color_(::isatty(1) == 1) {
+    : cfg_(std::move(cfg)),
+      br_(std::move(br)),
+      log_color_(::isatty(1) == 1),
+      root_(base::WithCancel(base::Context::Background())) {
   buildRouter();
   Handler route = [this](ResponseWriter& w, Request& r) { mux_.ServeHTTP(w, r); };
   chain_ = recoverer(requestLogger(corsMiddleware(std::move(route), &cfg_->AllowedOrigins),
@@ -16,15 +21,20 @@ Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<bridge
 }
 
 void Server::buildRouter() {
+  // The chat endpoints keep the session key (in the ACP session map), so
+  // its length is bounded before anything else looks at it.
+  auto chat = [this](void (Server::*handle)(ResponseWriter&, Request&)) {
+    return [this, handle](ResponseWriter& w, Request& r) {
+      if (checkSessionKey(w, r)) (this->*handle)(w, r);
+    };
+  };
   mux_.Handle("GET", "/v1/models", [this](ResponseWriter& w, Request& r) { handleListModels(w, r); });
   mux_.HandlePrefix("GET", "/v1/models/", [this](ResponseWriter& w, Request& r) { handleGetModel(w, r); });
-  mux_.Handle("POST", "/v1/chat/completions",
-              [this](ResponseWriter& w, Request& r) { handleChatCompletions(w, r); });
-  mux_.Handle("POST", "/v1/messages",
-              [this](ResponseWriter& w, Request& r) { handleAnthropicMessages(w, r); });
+  mux_.Handle("POST", "/v1/chat/completions", chat(&Server::handleChatCompletions));
+  mux_.Handle("POST", "/v1/messages", chat(&Server::handleAnthropicMessages));
   mux_.Handle("POST", "/v1/messages/count_tokens",
               [this](ResponseWriter& w, Request& r) { handleCountTokens(w, r); });
-  mux_.Handle("POST", "/v1/responses", [this](ResponseWriter& w, Request& r) { handleResponses(w, r); });
+  mux_.Handle("POST", "/v1/responses", chat(&Server::handleResponses));
   mux_.Handle("GET", "/health", [this](ResponseWriter& w, Request& r) { handleHealth(w, r); });
 }
 
@@ -36,15 +46,48 @@ void Server::SetRequestLog(RequestLogSink sink, bool color) {
 void Server::ServeHTTP(ResponseWriter& w, Request& r) { chain_(w, r); }
 
 base::Error Server::Run() {
+  // Before the port opens: without it, hang-ups would go unnoticed.
+  auto monitor = HangupMonitor::Start();
+  if (!monitor) return monitor.error();
+  {
+    std::lock_guard lk(stop_mu_);
+    if (stopped_) return base::Error();
+  }
   auto fd = listenLoopback(cfg_->Port);
   if (!fd) return fd.error();
-  base::Error err = Serve(*fd);
+  base::Error err = serveWith(*fd, **monitor);
   ::close(*fd);
   return err;
 }
 
 base::Error Server::Serve(int listen_fd) {
-  return serveListener(listen_fd, chain_);
+  auto monitor = HangupMonitor::Start();
+  if (!monitor) return monitor.error();
+  return serveWith(listen_fd, **monitor);
+}
+
+base::Error Server::serveWith(int listen_fd, HangupMonitor& monitor) {
+  {
+    std::lock_guard lk(stop_mu_);
+    if (stopped_) return base::Error();
+    listen_fd_ = listen_fd;
+  }
+  base::Error err = serveListener(listen_fd, chain_, root_.ctx, monitor, limits_);
+  std::lock_guard lk(stop_mu_);
+  // From here the descriptor may be closed and its number reused.
+  listen_fd_ = -1;
+  return stopped_ ? base::Error() : err;
+}
+
+void Server::Stop() {
+  std::lock_guard lk(stop_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  // The contexts first, so that the handlers are already ending when the
+  // listener's connections are looked at.
+  root_.cancel(base::ShuttingDownError());
+  // Makes accept fail for good.
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
 }
 
 std::unique_ptr<Server> New(std::shared_ptr<const config::Config> cfg,

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "bridge/bridge.h"
 #include "config/config.h"
+#include "server/connection.h"
 #include "server/http.h"
 #include "server/router.h"
 
@@ -26,13 +29,22 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Listens on 127.0.0.1:<port> and serves; returns only with an error.
+  // Makes the hang-up monitor, listens on 127.0.0.1:<port> and serves;
+  // returns with an error, or without one after Stop.
   base::Error Run();
   // Serves on an already bound and listening loopback socket (tests: port 0),
   // which stays the caller's to close. Returns when accepting fails for good
-  // (for instance after shutdown() of the socket), once every open connection
-  // has been shut down and its handler has returned.
+  // (after Stop, or shutdown() of the socket), once every open connection
+  // has been shut down and its handler has returned; the error is empty
+  // after Stop.
   base::Error Serve(int listen_fd);
+  // Stops serving, from any thread, any number of times, also before Run or
+  // Serve (which then return at once): accepting ends, the context of every
+  // request ends with "service shutting down" (so a whole reply becomes 503
+  // and a stream ends with its error frame), connections between requests
+  // close at once and the others once their answer is written (bounded by
+  // the limits' shutdownGrace).
+  void Stop();
 
   // The full handler chain (middleware and router), as served.
   void ServeHTTP(ResponseWriter& w, Request& r);
@@ -55,9 +67,12 @@ class Server {
   // Where request-log lines go and whether they are coloured. By default they
   // go to standard output, coloured when it is a terminal.
   void SetRequestLog(RequestLogSink sink, bool color);
+  // The connection layer's time limits and connection count.
+  void SetConnectionLimits(const ConnectionLimits& limits) { limits_ = limits; }
 
  private:
   void buildRouter();
+  base::Error serveWith(int listen_fd, HangupMonitor& monitor);
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<bridge::Bridge> br_;
@@ -65,6 +80,12 @@ class Server {
   Handler chain_;
   RequestLogSink log_sink_;
   bool log_color_ = false;
+  ConnectionLimits limits_;
+  // Every request's context derives from it; Stop ends it.
+  base::ContextAndCancel root_;
+  std::mutex stop_mu_;
+  bool stopped_ = false;
+  int listen_fd_ = -1;  // while serving
 };
 
 std::unique_ptr<Server> New(std::shared_ptr<const config::Config> cfg,
@@ -77,5 +98,11 @@ void writeJSON(ResponseWriter& w, int status, std::string_view json);
 // The request's trimmed X-Cursor-Session-ID, or a new "csess_<ns>" key; echoed
 // in the response header.
 std::string ensureSessionHeader(ResponseWriter& w, const Request& r);
+
+// The longest session key a chat request may send.
+inline constexpr std::size_t kMaxSessionKeyBytes = 1024;
+// False, with the 400 invalid_request_error answer written, when the
+// request's session key (trimmed) is longer than kMaxSessionKeyBytes.
+bool checkSessionKey(ResponseWriter& w, const Request& r);
 
 }  // namespace quorvane::server

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "server/handlers.h"
 #include "server/server.h"
 
 namespace quorvane::server {
@@ -27,6 +28,15 @@ void writeJSON(ResponseWriter& w, int status, std::string_view json) {
   body.append(json);
   body.push_back('\n');
   w.Write(body);
+}
+
+bool checkSessionKey(ResponseWriter& w, const Request& r) {
+  if (base::TrimSpace(r.headers.Get(kSessionHeader)).size() <= kMaxSessionKeyBytes) return true;
+  writeError(w, 400,
+             std::string(kSessionHeader) + " must be at most " + std::to_string(kMaxSessionKeyBytes) +
+                 " bytes long",
+             "invalid_request_error");
+  return false;
 }
 
 std::string ensureSessionHeader(ResponseWriter& w, const Request& r) {
