@@ -578,7 +578,9 @@ TEST_P(ExitWatchTest, ReaderEndsAfterTheWritersExitWhateverHoldsThePipe) {
       if (!*next) break;
       lines.push_back(**next);
     }
-    EXPECT_LT(Clock::now() - t0, 3s);
+    // Without the bound the last case would read forever; what is read after
+    // the grace (up to 4 MiB of short lines) takes a while under TSan.
+    EXPECT_LT(Clock::now() - t0, 10s);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "one");
     EXPECT_EQ(lines[1], "two");
