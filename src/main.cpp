@@ -1,6 +1,7 @@
 // The quorvane command: flags, configuration, the agent probe, then the
 // server, until SIGINT or SIGTERM stops it.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -179,6 +180,11 @@ base::Error run(const Flags& f) {
 int main(int argc, char** argv) {
   // A client or agent that goes away mid-write must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every stream has threads of its own, and glibc would give each new
+  // thread an arena of its own up to eight per CPU, each keeping the memory
+  // it once held; a few shared ones hold far less per open stream, and each
+  // stream's allocations are small and brief.
+  mallopt(M_ARENA_MAX, 4);
 
   Flags f;
   CLI::App app("OpenAI-compatible proxy for Cursor CLI", "quorvane");

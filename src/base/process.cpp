@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -79,6 +81,14 @@ Error ExitErrorFromStatus(int status) {
   return Error::Exit("unknown wait status " + std::to_string(status), -1);
 }
 
+// The service's working directory, or empty. A function of its own so that
+// its PATH_MAX buffer is off the stack again before the spawn: every page of
+// a stream's thread stack that is touched once stays in memory.
+[[gnu::noinline]] std::string WorkingDirectory() {
+  char cwd[PATH_MAX];
+  return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();
+}
+
 // Owns the spawn attributes and file actions for the length of one start.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -100,45 +110,13 @@ struct SpawnSetup {
 // process is kept but a writer that never stops cannot hold the reader.
 constexpr std::size_t kReadAfterContextEnd = 4u << 20;
 
-// A descriptor that turns readable when a context ends, polled together with
-// the descriptors being read: a descendant of a killed child may keep a pipe
-// open, and the reading must end with the context all the same.
-class ContextWake {
- public:
-  explicit ContextWake(const Context& ctx) {
-    auto p = MakePipe();
-    if (!p) {
-      err_ = Error::Wrap("wake pipe", p.error());
-      return;
-    }
-    pipe_ = std::move(*p);
-    // Runs at once when ctx has already ended.
-    reg_ = ctx.OnDone([fd = pipe_.write.get()] {
-      char b = 1;
-      (void)WriteAll(fd, &b, 1);
-    });
-  }
-  ContextWake(const ContextWake&) = delete;
-  ContextWake& operator=(const ContextWake&) = delete;
-
-  // Empty when the wake descriptor is in place.
-  const Error& error() const { return err_; }
-  int fd() const { return pipe_.read.get(); }
-
- private:
-  Pipe pipe_;
-  Error err_;
-  // Declared after the pipe, so it is reset (waiting for a running callback)
-  // before the pipe closes.
-  Registration reg_;
-};
-
-enum class Ready { Input, Wake, Exit, Nothing };
+// What PollInput found ready, as bits.
+enum Ready : unsigned { kInput = 1, kWake = 2, kExit = 4 };
 
 // Waits up to timeout_ms (-1: without limit) until fd has something to give
 // (input, its end, or an error for the read to report), or until wake_fd or
-// exit_fd (each when not -1) is readable. Input counts first, then the wake.
-Result<Ready> PollInput(int fd, int wake_fd, int exit_fd, int timeout_ms) {
+// exit_fd (each when not -1) is readable; returns all of them that are.
+Result<unsigned> PollInput(int fd, int wake_fd, int exit_fd, int timeout_ms) {
   pollfd pfds[3];
   nfds_t n = 0;
   pfds[n++] = {fd, POLLIN, 0};
@@ -149,10 +127,11 @@ Result<Ready> PollInput(int fd, int wake_fd, int exit_fd, int timeout_ms) {
   while (::poll(pfds, n, timeout_ms) < 0) {
     if (errno != EINTR) return Fail(Error::New("poll: " + ErrnoText(errno)));
   }
-  if (pfds[0].revents != 0) return Ready::Input;
-  if (wake_at && pfds[wake_at].revents != 0) return Ready::Wake;
-  if (exit_at && pfds[exit_at].revents != 0) return Ready::Exit;
-  return Ready::Nothing;
+  unsigned ready = 0;
+  if (pfds[0].revents != 0) ready |= kInput;
+  if (wake_at && pfds[wake_at].revents != 0) ready |= kWake;
+  if (exit_at && pfds[exit_at].revents != 0) ready |= kExit;
+  return ready;
 }
 
 bool Readable(int fd) {
@@ -174,6 +153,46 @@ int TimeoutUntil(Clock::time_point deadline) {
 std::atomic<bool> g_exit_watch_thread{false};
 
 }  // namespace
+
+// A descriptor that turns readable when a context ends, polled together with
+// the descriptors being read: a descendant of a killed child may keep a pipe
+// open, and the reading must end with the context all the same. One eventfd,
+// made once for as many waits as the owner makes with that context.
+class ContextWake {
+ public:
+  explicit ContextWake(const Context& ctx) : ctx_(ctx) {
+    fd_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd_.valid()) {
+      err_ = Error::New("wake descriptor: " + ErrnoText(errno));
+      return;
+    }
+    // Runs at once when ctx has already ended. Nothing reads the counter:
+    // once set, the descriptor stays readable, as the context stays ended.
+    reg_ = ctx.OnDone([fd = fd_.get()] {
+      const std::uint64_t one = 1;
+      ssize_t n;
+      do {
+        n = ::write(fd, &one, sizeof one);
+      } while (n < 0 && errno == EINTR);
+    });
+  }
+  ContextWake(const ContextWake&) = delete;
+  ContextWake& operator=(const ContextWake&) = delete;
+
+  // Empty when the wake descriptor is in place.
+  const Error& error() const { return err_; }
+  int fd() const { return fd_.get(); }
+  // Made for this context (or one sharing its end).
+  bool For(const Context& ctx) const { return ctx_.Done().SameAs(ctx.Done()); }
+
+ private:
+  Context ctx_;
+  Fd fd_;
+  Error err_;
+  // Declared after the descriptor, so it is reset (waiting for a running
+  // callback) before the descriptor closes.
+  Registration reg_;
+};
 
 namespace internal {
 void UseExitWatchThread(bool on) { g_exit_watch_thread = on; }
@@ -228,8 +247,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   } else if (program[0] != '/' && !opts.dir.empty()) {
     // A relative path names a file as seen from the service's directory, not
     // from the child's working directory, which the spawn enters first.
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + program;
+    if (std::string cwd = WorkingDirectory(); !cwd.empty()) path = cwd + "/" + program;
   }
 
   // What the kernel would refuse with E2BIG is refused here, before any
@@ -584,8 +602,22 @@ Error LineTooLongError() {
 }
 
 LineReader::LineReader(int fd, std::size_t initial_buffer, std::size_t max_line)
-    : fd_(fd), initial_(std::clamp<std::size_t>(initial_buffer, 1, max_line + 1)), max_line_(max_line) {
+    : fd_(fd),
+      initial_(std::clamp<std::size_t>(initial_buffer, 1, max_line + 1)),
+      max_line_(max_line),
+      read_size_(initial_) {
   buf_.resize(initial_);
+}
+
+LineReader::~LineReader() = default;
+
+bool LineReader::Buffered() {
+  if (failed_ || eof_) return true;
+  // What is left after a line is never over the limit (the buffer holds at
+  // most max_line + 1 bytes): only a line end can make a line whole.
+  if (scan_ < end_ && std::memchr(buf_.data() + scan_, '\n', end_ - scan_) != nullptr) return true;
+  scan_ = end_;
+  return false;
 }
 
 Result<std::optional<std::string>> LineReader::Next() { return NextLine(nullptr); }
@@ -606,42 +638,29 @@ Result<bool> LineReader::AwaitInput(const Context* ctx) {
     failed_ = std::move(e);
     return Fail(failed_);
   };
-  // Seen also while input keeps coming, so that a writer the exited process
-  // left behind cannot keep the reading going.
-  if (exit_fd_ >= 0 && !exit_deadline_ && Readable(exit_fd_)) {
-    exit_deadline_ = Clock::now() + exit_grace_;
-  }
   for (;;) {
-    const bool ended = ctx != nullptr && ctx->Ended();
-    const bool past = PastBounds(ctx);
-    if (!past || read_after_end_ < kReadAfterContextEnd) {
-      // Input that is there already needs no wake descriptor.
-      auto now = PollInput(fd_, -1, -1, 0);
-      if (!now) return failed(now.error());
-      if (*now == Ready::Input) return true;
+    if (PastBounds(ctx)) {
+      // Only what is there without waiting.
+      if (read_after_end_ < kReadAfterContextEnd && Readable(fd_)) return true;
+      if (ctx != nullptr && ctx->Ended()) return Fail(ctx->Err());
+      return false;
     }
-    if (ended) return Fail(ctx->Err());
-    if (past) return false;
-    std::optional<ContextWake> wake;
-    if (ctx != nullptr) {
-      wake.emplace(*ctx);
+    if (ctx != nullptr && (!wake_ || !wake_->For(*ctx))) {
+      wake_.reset();
+      auto wake = std::make_unique<ContextWake>(*ctx);
       if (wake->error()) return failed(wake->error());
+      wake_ = std::move(wake);
     }
+    // The exit is watched also while input keeps coming, so that a writer
+    // the exited process left behind cannot keep the reading going.
     const int watch = exit_fd_ >= 0 && !exit_deadline_ ? exit_fd_ : -1;
-    auto ready = PollInput(fd_, wake ? wake->fd() : -1, watch,
+    auto ready = PollInput(fd_, ctx != nullptr ? wake_->fd() : -1, watch,
                            exit_deadline_ ? TimeoutUntil(*exit_deadline_) : -1);
     if (!ready) return failed(ready.error());
-    switch (*ready) {
-      case Ready::Input:
-        return true;
-      case Ready::Wake:
-        return Fail(ctx->Err());
-      case Ready::Exit:
-        exit_deadline_ = Clock::now() + exit_grace_;
-        break;
-      case Ready::Nothing:
-        break;  // the grace may have ended: look again
-    }
+    if (*ready & kExit) exit_deadline_ = Clock::now() + exit_grace_;
+    if (*ready & kInput) return true;
+    if (*ready & kWake) return Fail(ctx->Err());
+    // The exit, or the end of its grace: look again.
   }
 }
 
@@ -677,12 +696,14 @@ Result<std::optional<std::string>> LineReader::NextLine(const Context* ctx) {
       scan_ -= start_;
       start_ = 0;
     }
-    if (buf_.size() > initial_ && end_ < initial_) {
-      std::string smaller(initial_, '\0');
+    if (buf_.size() > read_size_ && end_ < read_size_) {
+      std::string smaller(read_size_, '\0');
       std::memcpy(smaller.data(), buf_.data(), end_);
       buf_.swap(smaller);
     } else if (end_ == buf_.size()) {
       buf_.resize(std::min(buf_.size() * 2, max_line_ + 1));
+    } else if (buf_.size() < read_size_) {
+      buf_.resize(read_size_);
     }
     if (ctx != nullptr || exit_fd_ >= 0) {
       auto ready = AwaitInput(ctx);
@@ -694,13 +715,24 @@ Result<std::optional<std::string>> LineReader::NextLine(const Context* ctx) {
         continue;
       }
     }
+    // Past the bounds only what is left is drained: in the sizes of a
+    // reader that is not kept busy.
+    const bool past = PastBounds(ctx);
+    if (past) read_size_ = initial_;
+    const std::size_t room = buf_.size() - end_;
     ssize_t n;
     do {
-      n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      n = ::read(fd_, buf_.data() + end_, room);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       failed_ = Error::New("read: " + ErrnoText(errno));
       return Fail(failed_);
+    }
+    if (static_cast<std::size_t>(n) == room && !past) {
+      read_size_ = std::min({read_size_ * 2, kMaxReadSize, max_line_ + 1});
+      read_size_ = std::max(read_size_, initial_);
+    } else if (static_cast<std::size_t>(n) < room / 2) {
+      read_size_ = initial_;
     }
     if (n == 0) {
       eof_ = true;

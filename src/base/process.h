@@ -140,16 +140,27 @@ struct RunOutput {
 std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, bool join_stderr,
                                        const OutputGraces& graces = {});
 
+// A descriptor that turns readable once a context ends (see process.cpp).
+class ContextWake;
+
 // Reads a descriptor line by line. A line ends at '\n'; a '\r' before it is
 // dropped; a last line without '\n' counts. A line longer than max_line bytes
 // (without its line end) is the error "line too long"; the buffer starts at
 // initial_buffer bytes, doubles as a line needs it up to max_line + 1 bytes,
-// and goes back to initial_buffer once what is left of the input fits. The
-// limit counts every byte before the '\n', a '\r' included, so a line and its
-// line end always fit in the largest buffer.
+// and goes back once what is left of the input fits. The limit counts every
+// byte before the '\n', a '\r' included, so a line and its line end always
+// fit in the largest buffer. A writer that keeps up with the reader is read
+// in larger amounts: while reads fill the buffer, the size read doubles (up
+// to kMaxReadSize), and goes back to initial_buffer on a read that fills less
+// than half of it, so that an idle or slow stream keeps only the first size.
 class LineReader {
  public:
+  static constexpr std::size_t kMaxReadSize = 64 * 1024;
+
   LineReader(int fd, std::size_t initial_buffer, std::size_t max_line);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
   // The next line; nullopt at the end of input; an error for a read failure
   // or a line over the limit (after which no further line is read).
   Result<std::optional<std::string>> Next();
@@ -160,6 +171,10 @@ class LineReader {
   // (a writer that never stops cannot hold the reader either). The context's
   // error leaves the reader as it was: a later call goes on from there.
   Result<std::optional<std::string>> Next(const Context& ctx);
+  // True when Next would return without reading or waiting: a whole line is
+  // buffered (or the input has ended, or the reader has failed). A caller
+  // that hands lines on in batches sends its batch once this is false.
+  bool Buffered();
 
   // Bounds the reading by the writer's life: once exit_fd is readable (see
   // Process::exit_fd), input is still read for `grace`, and then only what
@@ -184,6 +199,8 @@ class LineReader {
   int fd_;
   std::size_t initial_;
   std::size_t max_line_;
+  // What the next read asks for at least (see the class comment).
+  std::size_t read_size_;
   std::string buf_;
   // Unread data is buf_[start_, end_); buf_[start_, scan_) holds no '\n'.
   std::size_t start_ = 0, end_ = 0, scan_ = 0;
@@ -197,6 +214,9 @@ class LineReader {
   Duration exit_grace_{};
   std::optional<Clock::time_point> exit_deadline_;
   bool cut_ = false;
+  // The wake descriptor of the context waits last used, made once for it and
+  // kept while the calls give the same context.
+  std::unique_ptr<ContextWake> wake_;
 };
 
 // Turns the service's error of a line over the limit into a recognisable one.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -60,6 +61,54 @@ class Queue : public Waitable {
     if (closed_) return Error::New("send on closed queue");
     PushLocked(lk, std::move(v));
     return Error();
+  }
+
+  // Sends the items in order, as many at a time as there is room for, with
+  // one wake-up of the receivers per round instead of one per item; waits for
+  // room for the rest as Send(ctx, v) does. On the first error (the same as
+  // Send's) the items not yet sent are dropped. Leaves items empty.
+  Error SendAll(const Context& ctx, std::vector<T>& items) {
+    Error err;
+    std::size_t next = 0;
+    // As in Send: made only for a wait, and released after the lock.
+    Registration reg;
+    bool registered = false;
+    while (next < items.size()) {
+      std::unique_lock lk(mu_);
+      if (ctx.Ended()) {
+        err = ctx.Err();
+        break;
+      }
+      if (closed_) {
+        err = Error::New("send on closed queue");
+        break;
+      }
+      if (items_.size() < capacity_) {
+        const std::size_t n = std::min(capacity_ - items_.size(), items.size() - next);
+        for (std::size_t i = 0; i < n; ++i) items_.push_back(std::move(items[next++]));
+        lk.unlock();
+        if (n == 1) {
+          not_empty_.notify_one();
+        } else {
+          not_empty_.notify_all();
+        }
+        wakers_.NotifyAll();
+        continue;
+      }
+      if (!registered) {
+        // Registered without the lock: an ended context runs the callback at once.
+        lk.unlock();
+        reg = ctx.OnDone([this] {
+          std::lock_guard g(mu_);
+          not_full_.notify_all();
+        });
+        registered = true;
+        continue;
+      }
+      not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Ended(); });
+    }
+    items.clear();
+    return err;
   }
 
   // Never waits. False when full or closed.

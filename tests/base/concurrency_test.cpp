@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -265,4 +266,106 @@ TEST(WaitFirst, NullEntriesAreIgnored) {
   Signal s;
   s.Raise();
   EXPECT_EQ(WaitFirst({nullptr, &s}), 1u);
+}
+
+TEST(Queue, SendAllKeepsTheBoundAndGivesUpLikeSend) {
+  enum class Stop { None, Cancel, Close };
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int items;
+    int take;  // items the receiver takes before the stop
+    Stop stop;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"all fit at once", 8, 5, 5, Stop::None, ""},
+      {"more than the room: waits and goes on", 2, 7, 7, Stop::None, ""},
+      {"context ends while waiting: the rest is dropped", 2, 6, 3, Stop::Cancel, "context canceled"},
+      {"queue closed while waiting", 2, 6, 1, Stop::Close, "send on closed queue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Queue<int> q(c.capacity);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::vector<int> items;
+    for (int i = 0; i < c.items; ++i) items.push_back(i);
+    Error err;
+    std::thread sender([&] { err = q.SendAll(ctx, items); });
+    std::vector<int> got;
+    while (static_cast<int>(got.size()) < c.take) {
+      auto v = q.Recv();
+      ASSERT_TRUE(v);
+      got.push_back(*v);
+      // Never more queued than the capacity, whatever the batch.
+      EXPECT_LE(q.Size(), c.capacity);
+    }
+    // take + capacity < items: the sender cannot have finished yet.
+    if (c.stop == Stop::Cancel) cancel();
+    if (c.stop == Stop::Close) q.Close();
+    sender.join();
+    EXPECT_EQ(err ? err.message() : "", c.want_err);
+    EXPECT_TRUE(items.empty());
+    q.Close();
+    q.TryRecvAll(got);
+    // What came is the batch's beginning, in order: all of it, or on a stop
+    // what was taken and at most a queue's worth more.
+    const std::size_t want = c.stop == Stop::None ? c.items : c.take;
+    EXPECT_GE(got.size(), want);
+    EXPECT_LE(got.size(), c.stop == Stop::None ? want : want + c.capacity);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+    cancel();
+  }
+  // An ended context refuses a batch even with room, as Send does.
+  Queue<int> roomy(4);
+  auto [ended, end] = WithCancel(Context::Background());
+  end();
+  std::vector<int> one{1};
+  EXPECT_TRUE(roomy.SendAll(ended, one).Is(ErrorKind::Canceled));
+  EXPECT_EQ(roomy.Size(), 0u);
+}
+
+TEST(Queue, BatchesFromManySendersKeepTheirOrder) {
+  // Each sender's items keep their order; nothing is lost or doubled while
+  // receivers take single items and whole batches at the same time.
+  Queue<int> q(5);
+  constexpr int kSenders = 4, kBatches = 300, kBatch = 7;
+  auto ctx = Context::Background();
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      int next = 0;
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<int> batch;
+        for (int i = 0; i < kBatch; ++i) batch.push_back(s * 1'000'000 + next++);
+        ASSERT_FALSE(q.SendAll(ctx, batch));
+      }
+    });
+  }
+  std::thread closer([&] {
+    for (auto& t : senders) t.join();
+    q.Close();
+  });
+  std::vector<int> last(kSenders, -1);
+  int n = 0;
+  std::vector<int> taken;
+  for (bool whole = false;; whole = !whole) {
+    taken.clear();
+    if (whole) {
+      if (q.TryRecvAll(taken) == 0 && q.Closed() && q.Size() == 0) break;
+      EXPECT_LE(taken.size(), q.Capacity());
+    } else if (auto v = q.Recv()) {
+      taken.push_back(*v);
+    } else {
+      break;
+    }
+    for (int v : taken) {
+      const int s = v / 1'000'000;
+      EXPECT_EQ(v % 1'000'000, last[s] + 1);
+      last[s] = v % 1'000'000;
+      ++n;
+    }
+  }
+  closer.join();
+  EXPECT_EQ(n, kSenders * kBatches * kBatch);
 }

@@ -961,6 +961,117 @@ TEST(LineReaderTest, BufferGrowsForALongLineAndShrinksBack) {
   EXPECT_EQ(reader.buffer_size(), 64u);
 }
 
+TEST(LineReaderTest, ReadSizeGrowsForAFastWriterAndGoesBackForASlowOne) {
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  std::string bulk;
+  int bulk_lines = 0;
+  while (bulk.size() < (512u << 10)) bulk += "line " + std::to_string(bulk_lines++) + "\n";
+  // Far more than the pipe holds, written as fast as it is read.
+  std::thread writer([&] { ASSERT_TRUE(WriteAll(pipe->write.get(), bulk.data(), bulk.size())); });
+  LineReader reader(pipe->read.get(), 64, 1000);
+  std::size_t largest = 0;
+  for (int i = 0; i < bulk_lines; ++i) {
+    auto next = reader.Next();
+    ASSERT_TRUE(next && *next);
+    ASSERT_EQ(**next, "line " + std::to_string(i));
+    largest = std::max(largest, reader.buffer_size());
+  }
+  writer.join();
+  EXPECT_GT(largest, 1000u);
+  EXPECT_LE(largest, LineReader::kMaxReadSize);
+  // Lines that come one at a time give the buffer back.
+  for (const std::string line : {"slow 1", "slow 2", "slow 3"}) {
+    const std::string text = line + "\n";
+    ASSERT_TRUE(WriteAll(pipe->write.get(), text.data(), text.size()));
+    auto next = reader.Next();
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ(**next, line);
+  }
+  EXPECT_EQ(reader.buffer_size(), 64u);
+}
+
+TEST(LineReaderTest, BufferedTellsWhetherTheNextLineNeedsARead) {
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  const std::string text = "a\nb\npar";
+  ASSERT_TRUE(WriteAll(pipe->write.get(), text.data(), text.size()));
+  LineReader reader(pipe->read.get(), 64, 100);
+  auto next_is = [&](const char* want) {
+    auto next = reader.Next();
+    ASSERT_TRUE(next) << next.error().message();
+    if (want == nullptr) {
+      EXPECT_FALSE(*next);
+    } else {
+      ASSERT_TRUE(*next);
+      EXPECT_EQ(**next, want);
+    }
+  };
+  EXPECT_FALSE(reader.Buffered());  // nothing read yet
+  next_is("a");
+  EXPECT_TRUE(reader.Buffered());  // "b" came in the same read
+  next_is("b");
+  EXPECT_FALSE(reader.Buffered());  // only the start of a line
+  pipe->write.Close();
+  EXPECT_FALSE(reader.Buffered());  // the end is not read yet
+  next_is("par");
+  EXPECT_TRUE(reader.Buffered());  // the end has been read
+  next_is(nullptr);
+}
+
+TEST(LineReaderTest, WaitingAgainWithTheSameContextNeedsNoNewDescriptor) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
+  auto pipe = MakePipe();
+  ASSERT_TRUE(pipe);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  LineReader reader(pipe->read.get(), 64, 100);
+  // Written once the reader is (most likely) waiting for it.
+  auto write_later = [&](std::string text) {
+    return std::thread([&pipe, text] {
+      std::this_thread::sleep_for(20ms);
+      WriteAll(pipe->write.get(), text.data(), text.size());
+    });
+  };
+  std::thread first = write_later("a\n");
+  auto a = reader.Next(ctx);
+  first.join();
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ(**a, "a");
+
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fds;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  // With no descriptor left, the next waits still work, and still end with
+  // the context.
+  std::thread second = write_later("b\n");
+  auto b = reader.Next(ctx);
+  second.join();
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  auto ended = reader.Next(ctx);
+  canceller.join();
+  for (int fd : fds) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(fds.empty());
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(*b);
+  EXPECT_EQ(**b, "b");
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(ErrorKind::Canceled)) << ended.error().message();
+}
+
 TEST(LineReaderTest, ReadErrorIsReported) {
   auto pipe = MakePipe();
   ASSERT_TRUE(pipe);
