@@ -17,7 +17,7 @@
 
 namespace quorvane::bridge {
 
-inline constexpr std::size_t kOutputQueueCapacity = 64;
+inline constexpr std::size_t kOutputQueueCapacity = 256;
 inline constexpr std::size_t kErrorQueueCapacity = 1;
 
 // What the items of the output queue are: stream-json lines (CLI transport),

@@ -21,7 +21,9 @@ namespace {
 using base::Error;
 using State = CLIBridge::State;
 
-constexpr std::size_t kInitialLineBuffer = 4 * 1024;
+// Enough for the lines of a slow stream; the reader reads more at a time
+// while the agent is fast, and goes back to this once it is not.
+constexpr std::size_t kInitialLineBuffer = 2 * 1024;
 
 // Room for what the estimate of CheckPrompt cannot know yet: the path of
 // the workspace (in arguments and environment) and its overrides.
@@ -203,6 +205,10 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
   }
   std::unique_ptr<base::Process> proc = std::move(*started);
   proc->BindContext(callCtx);
+  // The command line and environment are the child's now: not kept for the
+  // length of the stream.
+  opts = {};
+  std::string().swap(prompt);
 
   // How the reading ended: at the end of the output, with the call's
   // context, or with a fault of the output itself.
@@ -211,6 +217,9 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
   // Once the agent has exited, what it wrote is in the pipe: a helper it
   // started may hold the pipe open, but has nothing of the agent's to say.
   reader.EndAfterExit(proc->exit_fd(), st->graces.after_exit);
+  // Lines read but not yet handed on: all those the reader already holds go
+  // to the queue together, with one wake-up of the relay for the lot.
+  std::vector<std::string> batch;
   for (;;) {
     // Read with the call's context: a helper the agent started outside its
     // process group may hold the pipe open after the agent has been killed.
@@ -222,6 +231,8 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
         // The agent is killed at once: one blocked on writing the rest of an
         // over-long line would otherwise wait for the time limit.
         proc->Kill();
+        // The lines before the fault are handed on before it is.
+        (void)output->SendAll(callCtx, batch);
         const Error& e = next.error();
         errors->TrySend(e.SameAs(base::LineTooLongError())
                             ? Error::Wrapf("stdout scanner: ", e,
@@ -235,13 +246,18 @@ void produce(std::shared_ptr<const State> st, base::Context ctx, std::string pro
     if (!next->has_value()) break;
     std::string& raw = **next;
     const std::string_view line = base::TrimSpace(raw);
-    if (line.empty()) continue;
-    // A line with nothing to trim is sent as it was read, without a copy.
-    std::string item = line.size() == raw.size() ? std::move(raw) : std::string(line);
+    if (!line.empty()) {
+      // A line with nothing to trim is sent as it was read, without a copy.
+      batch.push_back(line.size() == raw.size() ? std::move(raw) : std::string(line));
+    }
     // Dropped once the call has ended (the caller gone, or the time limit);
-    // reading goes on with what the killed process left in the pipe.
-    (void)output->Send(callCtx, std::move(item));
+    // reading goes on with what the killed process left in the pipe. A batch
+    // never needs to be longer than the queue, which takes no more at once.
+    if (!batch.empty() && (batch.size() >= output->Capacity() || !reader.Buffered())) {
+      (void)output->SendAll(callCtx, batch);
+    }
   }
+  (void)output->SendAll(callCtx, batch);
   if (reader.cut()) {
     base::DefaultLogger()->Warn("agent exited while a process it started held its output open",
                                 {{"pid", static_cast<std::int64_t>(proc->pid())}});
@@ -299,6 +315,14 @@ base::Error CLIBridge::WaitIdle(const base::Context& ctx) const {
   for (SlotToken t; held > 0 && state_->semaphore->TryRecv(t) == base::RecvStatus::Item; --held) {
   }
   return err;
+}
+
+void CLIBridge::Shutdown() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  base::ScopedCancel release(cancel);
+  if (Error e = WaitIdle(ctx)) {
+    base::DefaultLogger()->Warn("agent calls still running at shutdown", {{"error", e.message()}});
+  }
 }
 
 base::Error CLIBridge::CheckHealth(const base::Context& ctx) {

@@ -64,6 +64,10 @@ class CLIBridge : public Bridge {
   // reaped and its workspace removed (a call's task may outlast its caller);
   // the context's error when it ends first. Calls that come meanwhile wait.
   base::Error WaitIdle(const base::Context& ctx) const;
+  // Waits (a few seconds at most) for the calls still cleaning up: their
+  // contexts have ended, and each kills and reaps its agent and removes its
+  // workspace before it gives up its slot.
+  void Shutdown() override;
 
   // The directory, overrides and clean-up of one agent call: with chat-only
   // on a workspace of its own, or the error that it cannot be made (then no

@@ -27,7 +27,7 @@ struct RelayOutcome {
 };
 
 // At most this many pieces are handed on between two calls of flush.
-inline constexpr std::size_t kMaxPiecesPerFlush = 64;
+inline constexpr std::size_t kMaxPiecesPerFlush = 256;
 
 // Hands every new piece of reply text to onPiece (which returns false to
 // stop) until the reply ends. Stream-json lines go through the line parser

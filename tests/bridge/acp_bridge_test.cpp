@@ -358,8 +358,10 @@ TEST_F(ACPBridgeTest, ExecuteWhoseTaskCannotStartReportsItOnTheErrorQueue) {
 
 TEST_F(ACPBridgeTest, ConsumerThatStopsEarlyFreesItsWorker) {
   auto b = NewPool(1);
+  // More pieces than the output queue holds.
+  const std::size_t pieces = kOutputQueueCapacity + 200;
   std::vector<std::pair<std::string, std::string>> steps;
-  for (int i = 0; i < 200; ++i) steps.push_back({"chunk", "piece " + std::to_string(i)});
+  for (std::size_t i = 0; i < pieces; ++i) steps.push_back({"chunk", "piece " + std::to_string(i)});
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ExecuteStreams s = b->Execute(ctx, FakeBlock(steps), "auto", "conv");
   for (int i = 0; i < 3; ++i) {
@@ -370,7 +372,7 @@ TEST_F(ACPBridgeTest, ConsumerThatStopsEarlyFreesItsWorker) {
   // The producer is now held up by the full queue; the consumer goes away.
   cancel();
   Drained d = Drain(s);
-  EXPECT_LT(d.items.size(), 200u - 3u) << "the rest is dropped";
+  EXPECT_LT(d.items.size(), pieces - 3) << "the rest is dropped";
   // The pieces are dropped quickly, so the agent's reply may be read before
   // the turn notices the cancellation: either outcome is a finished producer.
   if (d.first == base::RecvStatus::Item) {

@@ -300,6 +300,25 @@ TEST_F(CLIBridgeTest, StreamDeliversOnlyNonBlankLinesTrimmed) {
   EXPECT_TRUE(StartsWith(d.items[5], R"({"type":"result")")) << d.items[5];
 }
 
+TEST_F(CLIBridgeTest, FloodArrivesWholeAndInOrderThroughABoundedQueue) {
+  // Many lines per read, handed on in batches far larger than the queue's
+  // room, to a consumer that takes one item at a time: none lost, doubled
+  // or reordered.
+  auto b = Make();
+  constexpr int kLines = 20000;
+  Drained d = Drain(b->Execute(base::Context::Background(),
+                               "[[fake: flood=" + std::to_string(kLines) + "; end=none]]", "", ""));
+  EXPECT_FALSE(d.err) << d.err.message();
+  EXPECT_TRUE(d.errorsClosedFirst);
+  // The init and user lines, then the flood.
+  ASSERT_EQ(d.items.size(), kLines + 2u);
+  for (int i = 0; i < kLines; ++i) {
+    const std::string& item = d.items[i + 2];
+    const std::string want = R"("text":")" + std::to_string(i % 10) + R"(")";
+    ASSERT_NE(item.find(want), std::string::npos) << "line " << i << ": " << item;
+  }
+}
+
 TEST_F(CLIBridgeTest, LongLinesUpToTheLimitStreamAndALongerOneFailsAtOnce) {
   struct Case {
     std::size_t bytes;

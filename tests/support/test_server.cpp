@@ -60,6 +60,9 @@ TestServer::~TestServer() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   serving_.join();
   ::close(listen_fd_);
+  // As the service does once it has stopped serving: what calls leave to
+  // clean up is gone before the test ends.
+  bridge_->Shutdown();
 }
 
 FakeBridge& TestServer::fake() {
