@@ -61,13 +61,103 @@ const std::string* stringMember(const json::Node& obj, std::string_view name) {
   return v && v->kind() == json::Kind::String ? &v->str() : nullptr;
 }
 
+// The message text of a "session/update" whose params are this value;
+// `sole` is set to the string node that holds all of it, if one does.
+std::string updateText(const json::Node& params, const json::Node** sole = nullptr) {
+  const json::Node* update = member(params, "update");
+  if (!update || update->kind() != json::Kind::Object) return {};
+  const std::string* kind = stringMember(*update, "sessionUpdate");
+  if (kind && !kind->empty() && !kind->starts_with("agent_message")) return {};
+  const json::Node* content = member(*update, "content");
+  if (!content) return {};
+  switch (content->kind()) {
+    case json::Kind::String:
+      if (sole) *sole = content;
+      return content->str();
+    case json::Kind::Object: {
+      const json::Node* text = member(*content, "text");
+      if (!text || text->kind() != json::Kind::String) return {};
+      if (sole) *sole = text;
+      return text->str();
+    }
+    case json::Kind::Array: {
+      std::string joined;
+      for (const json::Node& entry : content->items()) {
+        if (entry.kind() != json::Kind::Object) continue;
+        const json::Node* inner = member(entry, "content");
+        const std::string* text = nullptr;
+        if (inner && inner->kind() == json::Kind::Object) text = stringMember(*inner, "text");
+        if (!text) text = stringMember(entry, "text");
+        if (text) joined += *text;
+      }
+      return joined;
+    }
+    default:
+      return {};
+  }
+}
+
+// parseACPMessage of a parsed line; for an update whose text one string
+// node holds, `params` and `text` are set to that node and the params.
+base::Result<acpMessage> decodeLine(const json::Document& doc, const json::Node** params,
+                                    const json::Node** text) {
+  if (doc.root().kind() != json::Kind::Object) return base::Fail("acp message is not an object");
+  base::Result<acpMessage> msg = types::DecodeRoot<acpMessage>(doc.root(), decodeACPMessage);
+  if (msg && msg->Method == "session/update") {
+    // The node the raw params were taken from.
+    if (const json::Node* p = doc.root().Find("params")) {
+      *params = p;
+      msg->UpdateText = updateText(*p, text);
+    }
+  }
+  return msg;
+}
+
 }  // namespace
 
 base::Result<acpMessage> parseACPMessage(std::string_view line) {
   auto doc = json::ParseWhole(line);
   if (!doc) return base::Fail(doc.error());
-  if (doc->root().kind() != json::Kind::Object) return base::Fail("acp message is not an object");
-  return types::DecodeRoot<acpMessage>(doc->root(), decodeACPMessage);
+  const json::Node* params = nullptr;
+  const json::Node* text = nullptr;
+  return decodeLine(*doc, &params, &text);
+}
+
+base::Result<acpMessage> acpLineReader::Parse(std::string_view line) {
+  if (!before_.empty() && line.size() >= before_.size() + after_.size() &&
+      line.starts_with(before_) && line.ends_with(after_)) {
+    // From the quote that ends before_ to the one that starts after_: when
+    // that reads as one string literal, the line has the same tokens as the
+    // one the parts came from, with another text.
+    const std::string_view literal =
+        line.substr(before_.size() - 1, line.size() - before_.size() - after_.size() + 2);
+    auto text = json::ParseWhole(literal);
+    if (text && text->root().kind() == json::Kind::String) {
+      acpMessage msg = last_;
+      msg.Params.replace(textInParams_, lastLiteral_, literal.substr(1, literal.size() - 2));
+      msg.UpdateText = text->root().str();
+      return msg;
+    }
+  }
+  auto doc = json::ParseWhole(line);
+  if (!doc) return base::Fail(doc.error());
+  const json::Node* params = nullptr;
+  const json::Node* text = nullptr;
+  base::Result<acpMessage> msg = decodeLine(*doc, &params, &text);
+  if (msg && text) {
+    // Offsets in the document's copy of the line are offsets in the line.
+    const auto offset = [&](const json::Node& n) {
+      return static_cast<std::size_t>(n.raw().data() - doc->text().data());
+    };
+    const std::size_t at = offset(*text);
+    const std::size_t size = text->raw().size();
+    before_.assign(line.substr(0, at + 1));
+    after_.assign(line.substr(at + size - 1));
+    last_ = *msg;
+    textInParams_ = at + 1 - offset(*params);
+    lastLiteral_ = size - 2;
+  }
+  return msg;
 }
 
 namespace {
@@ -123,34 +213,7 @@ Error respondACP(int stdinFd, std::int64_t id, const json::Value& result) {
 std::string extractACPText(std::string_view params) {
   auto doc = json::ParseWhole(params);
   if (!doc) return {};
-  const json::Node* update = member(doc->root(), "update");
-  if (!update || update->kind() != json::Kind::Object) return {};
-  const std::string* kind = stringMember(*update, "sessionUpdate");
-  if (kind && !kind->empty() && !kind->starts_with("agent_message")) return {};
-  const json::Node* content = member(*update, "content");
-  if (!content) return {};
-  switch (content->kind()) {
-    case json::Kind::String:
-      return content->str();
-    case json::Kind::Object: {
-      const std::string* text = stringMember(*content, "text");
-      return text ? *text : std::string();
-    }
-    case json::Kind::Array: {
-      std::string joined;
-      for (const json::Node& entry : content->items()) {
-        if (entry.kind() != json::Kind::Object) continue;
-        const json::Node* inner = member(entry, "content");
-        const std::string* text = nullptr;
-        if (inner && inner->kind() == json::Kind::Object) text = stringMember(*inner, "text");
-        if (!text) text = stringMember(entry, "text");
-        if (text) joined += *text;
-      }
-      return joined;
-    }
-    default:
-      return {};
-  }
+  return updateText(doc->root());
 }
 
 std::optional<json::Value> agentRequestReply(std::string_view method, std::string_view params) {

@@ -27,6 +27,9 @@ struct acpMessage {
   std::string Params;  // raw JSON text; "null" when present as null; empty when absent
   std::string Result;  // likewise
   std::optional<acpError> Error;  // a JSON null counts as absent
+  // Of a "session/update": extractACPText of its params, taken while the
+  // line is read so that the params are not read a second time.
+  std::string UpdateText;
 };
 
 // What a waiting request receives: the raw result (possibly empty) and the
@@ -41,6 +44,25 @@ struct acpResponse {
 // Parses one line. Fails for anything but a JSON object whose members have
 // the envelope's types (an "id" that is a string or has a fraction fails).
 base::Result<acpMessage> parseACPMessage(std::string_view line);
+
+// parseACPMessage for the lines of one agent, which are mostly chunks of its
+// answer that differ only in their text: after an update whose text one
+// string holds, a line with the same bytes before and after that string is
+// the same message with another text, and only the string is read.
+class acpLineReader {
+ public:
+  base::Result<acpMessage> Parse(std::string_view line);
+
+ private:
+  // That line up to the quote that opens its text, and from the quote that
+  // closes it on; empty before the first such line.
+  std::string before_;
+  std::string after_;
+  acpMessage last_;
+  // Where the text's literal stands in last_.Params, without its quotes.
+  std::size_t textInParams_ = 0;
+  std::size_t lastLiteral_ = 0;
+};
 
 // The request line without its line feed: members in the order jsonrpc, id,
 // method, params. Params that cannot be serialised are left out.

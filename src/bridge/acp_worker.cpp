@@ -309,6 +309,7 @@ void acpWorker::readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> pro
   // Bound by the process's exit: a helper it started may keep the output
   // open, and must not keep the reader (and the turn) waiting.
   reader.EndAfterExit(proc->exit_fd(), kReadAfterExit);
+  acpLineReader lines;
   Error stopErr;
   for (;;) {
     auto next = reader.Next();
@@ -319,7 +320,7 @@ void acpWorker::readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> pro
     if (!*next) break;
     std::string_view line = base::TrimSpace(**next);
     if (line.empty()) continue;
-    auto msg = parseACPMessage(line);
+    auto msg = lines.Parse(line);
     if (!msg) continue;
     if (msg->ID && (!msg->Result.empty() || msg->Error)) {
       deliverResponse(*msg->ID, *msg);
@@ -355,7 +356,7 @@ void acpWorker::readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> pro
 void acpWorker::handleACPNotification(const acpMessage& msg,
                                       const std::shared_ptr<base::Fd>& stdinPipe) {
   if (msg.Method == "session/update") {
-    std::string text = extractACPText(msg.Params);
+    const std::string& text = msg.UpdateText;
     if (text.empty()) return;
     std::shared_ptr<acpSinkHandle> sink;
     {

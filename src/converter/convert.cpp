@@ -1,8 +1,11 @@
 #include "converter/convert.h"
 
+#include <array>
+#include <cstdint>
 #include <utility>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "types/decode.h"
 
 namespace quorvane::converter {
@@ -61,6 +64,305 @@ base::Result<CursorLine> DecodeCursorLine(std::string_view text) {
       [](const Node& n, std::string_view f, CursorLine& l) { return DecodeCursorLine(n, f, l); });
 }
 
+// ---- The usual assistant line, read without a tree ----
+
+namespace {
+
+constexpr std::string_view kLineMembers[] = {"type",   "subtype",  "message",
+                                             "result", "is_error", "usage"};
+enum LineMember { kType, kSubtype, kMessage, kResult, kIsError, kUsage };
+constexpr std::string_view kMessageMembers[] = {"role", "content"};
+enum MessageMember { kRole, kContent };
+constexpr std::string_view kItemMembers[] = {"type", "text"};
+enum ItemMember { kItemType, kItemText };
+
+// The bytes that end a run of plain bytes in a string literal: the closing
+// quote, a backslash and the control characters, which are errors there.
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+// The length of the run of bytes at the start of s that stand for
+// themselves in a string literal; `high` collects their high bits.
+std::size_t PlainRun(std::string_view s, unsigned char& high) {
+  unsigned char seen = 0;
+  std::size_t i = 0;
+  while (i < s.size() && !kStringStop[static_cast<unsigned char>(s[i])]) {
+    seen |= static_cast<unsigned char>(s[i++]);
+  }
+  high |= seen;
+  return i;
+}
+
+bool ValidUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    const std::size_t n = base::DecodeUTF8(s.substr(i), r);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Reads the line left to right and gives up (false) at the first thing it
+// does not settle itself. Every token it accepts is checked the way the full
+// parser checks it, so a line it reads is one the full decoder reads alike.
+class AssistantScanner {
+ public:
+  explicit AssistantScanner(std::string_view t) : t_(t) {}
+
+  bool Line(std::string& text) {
+    text.clear();
+    bool assistant = false;
+    Space();
+    if (!Eat('{')) return false;
+    const bool read = Members(kLineMembers, [&](std::size_t m) {
+      switch (m) {
+        case kType: {
+          // Other line types are few; the full decoder reads them.
+          std::string_view type;
+          if (!PlainString(type) || type != "assistant") return false;
+          assistant = true;
+          return true;
+        }
+        case kSubtype:
+        case kResult: return StringOrNull();
+        case kIsError: return Literal("true") || Literal("false") || Literal("null");
+        case kUsage: return Literal("null");
+        case kMessage: return Eat('{') && Message(text);
+      }
+      return false;
+    });
+    Space();
+    return read && assistant && pos_ == t_.size();
+  }
+
+  // After Line: where the text lies when a single string literal without
+  // escapes holds all of it, from begin to the literal's closing quote at end.
+  bool SoleText(std::size_t& begin, std::size_t& end) const {
+    if (texts_ != 1 || !plainText_) return false;
+    begin = textBegin_;
+    end = t_.find('"', begin);
+    return true;
+  }
+
+ private:
+  bool Message(std::string& text) {
+    return Members(kMessageMembers, [&](std::size_t m) {
+      if (m == kRole) return StringOrNull();
+      if (Literal("null")) return true;
+      if (Peek('"')) return Text(text);
+      return Eat('[') && Items(text);
+    });
+  }
+
+  bool Items(std::string& text) {
+    Space();
+    if (Eat(']')) return true;
+    for (;;) {
+      Space();
+      if (!Literal("null") && !(Eat('{') && Item(text))) return false;
+      Space();
+      if (Eat(',')) continue;
+      return Eat(']');
+    }
+  }
+
+  bool Item(std::string& text) {
+    return Members(kItemMembers, [&](std::size_t m) {
+      if (m == kItemType) return StringOrNull();
+      return Literal("null") || (Peek('"') && Text(text));
+    });
+  }
+
+  // The members of an object whose opening brace has been read; value(i)
+  // reads the value of the known member known[i]. Members a record does not
+  // know must be scalars; repeated members and names that match a known one
+  // only in letter case are left to the decoder's lookup rules.
+  template <std::size_t N, class F>
+  bool Members(const std::string_view (&known)[N], F value) {
+    static_assert(N <= 32);
+    std::uint32_t seen = 0;
+    Space();
+    if (Eat('}')) return true;
+    for (;;) {
+      Space();
+      std::string_view name;
+      bool ascii = false;
+      if (!PlainString(name, &ascii)) return false;
+      Space();
+      if (!Eat(':')) return false;
+      Space();
+      std::size_t m = 0;
+      while (m < N && known[m] != name) ++m;
+      if (m < N) {
+        if (seen & (1u << m)) return false;
+        seen |= 1u << m;
+        if (!value(m)) return false;
+      } else {
+        // Letter case aside, only the Kelvin sign and the long s fold onto
+        // ASCII letters: an ASCII name matches only names of its length.
+        for (std::string_view k : known) {
+          if ((!ascii || name.size() == k.size()) && base::json::EqualFold(name, k)) return false;
+        }
+        if (!Scalar()) return false;
+      }
+      Space();
+      if (Eat(',')) continue;
+      return Eat('}');
+    }
+  }
+
+  void Space() {
+    // Lines without white space between tokens are the usual ones.
+    if (pos_ < t_.size() && static_cast<unsigned char>(t_[pos_]) > ' ') return;
+    while (pos_ < t_.size()) {
+      const char c = t_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+  bool Peek(char c) const { return pos_ < t_.size() && t_[pos_] == c; }
+  bool Eat(char c) {
+    if (!Peek(c)) return false;
+    ++pos_;
+    return true;
+  }
+  bool Literal(std::string_view word) {
+    if (t_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  // A string literal without escapes and with only ASCII bytes or valid
+  // UTF-8, which reads as its own bytes; `ascii` tells which.
+  bool PlainString(std::string_view& out, bool* ascii = nullptr) {
+    if (!Eat('"')) return false;
+    unsigned char high = 0;
+    const std::size_t n = PlainRun(t_.substr(pos_), high);
+    if (pos_ + n == t_.size() || t_[pos_ + n] != '"') return false;
+    out = std::string_view(t_.data() + pos_, n);
+    pos_ += n + 1;
+    if (ascii) *ascii = high < 0x80;
+    return high < 0x80 || ValidUTF8(out);
+  }
+
+  // A string value appended to text as the full parser reads it.
+  bool Text(std::string& text) {
+    const std::size_t start = pos_;
+    std::string_view plain;
+    ++texts_;
+    plainText_ = PlainString(plain);
+    if (plainText_) {
+      textBegin_ = start + 1;
+      text += plain;
+      return true;
+    }
+    // Escapes are left to the project's reader, given the literal alone.
+    pos_ = start;
+    if (!SkipString()) return false;
+    auto literal = base::json::ParseWhole(t_.substr(start, pos_ - start));
+    if (!literal || literal->root().kind() != base::json::Kind::String) return false;
+    text += literal->root().str();
+    return true;
+  }
+
+  bool StringOrNull() { return Literal("null") || SkipString(); }
+
+  // Any valid string literal, whose value nobody reads.
+  bool SkipString() {
+    if (!Eat('"')) return false;
+    for (;;) {
+      unsigned char high = 0;
+      pos_ += PlainRun(t_.substr(pos_), high);
+      if (pos_ == t_.size()) return false;
+      const char c = t_[pos_++];
+      if (c == '"') return true;
+      if (c != '\\' || pos_ == t_.size()) return false;  // a control character, or the end
+      const char e = t_[pos_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++pos_) {
+          if (pos_ == t_.size() || !IsHex(t_[pos_])) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+  }
+
+  static bool IsHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  // A string, literal or number; objects and arrays are left to the decoder.
+  bool Scalar() {
+    if (Peek('"')) return SkipString();
+    if (Literal("true") || Literal("false") || Literal("null")) return true;
+    return Number();
+  }
+
+  bool Digits() {
+    const std::size_t start = pos_;
+    while (pos_ < t_.size() && t_[pos_] >= '0' && t_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool Number() {
+    Eat('-');
+    if (!Eat('0') && !(pos_ < t_.size() && t_[pos_] >= '1' && t_[pos_] <= '9' && Digits())) {
+      return false;
+    }
+    if (Eat('.') && !Digits()) return false;
+    if (Eat('e') || Eat('E')) {
+      if (!Eat('+')) Eat('-');
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  std::string_view t_;
+  std::size_t pos_ = 0;
+  // The string values read into the text, and where the last one began.
+  std::size_t texts_ = 0;
+  std::size_t textBegin_ = 0;
+  bool plainText_ = false;
+};
+
+}  // namespace
+
+bool ScanAssistantLine(std::string_view line, std::string& text) {
+  return AssistantScanner(line).Line(text);
+}
+
+bool AssistantLineReader::Read(std::string_view line, std::string& text) {
+  if (!before_.empty() && line.size() >= before_.size() + after_.size() &&
+      line.starts_with(before_) && line.ends_with(after_)) {
+    // Without a quote, backslash or control character the text is one
+    // literal, between the same tokens as in the line the parts came from.
+    const std::string_view middle =
+        line.substr(before_.size(), line.size() - before_.size() - after_.size());
+    unsigned char high = 0;
+    if (PlainRun(middle, high) == middle.size() && (high < 0x80 || ValidUTF8(middle))) {
+      text.assign(middle);
+      return true;
+    }
+  }
+  AssistantScanner scan(line);
+  if (!scan.Line(text)) return false;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  if (scan.SoleText(begin, end)) {
+    before_.assign(line.substr(0, begin));
+    after_.assign(line.substr(end));
+  }
+  return true;
+}
+
 // ---- Parser ----
 
 std::string ExtractContent(const std::optional<CursorMessage>& message) {
@@ -74,37 +376,36 @@ StreamParser::StreamParser(std::string chatID) : chatID(std::move(chatID)) {}
 
 StreamParser NewStreamParser(std::string chatID) { return StreamParser(std::move(chatID)); }
 
-ConvertResult StreamParser::chunkOf(std::string text) const {
-  types::Delta delta;
-  delta.Content = std::move(text);
-  ConvertResult r;
-  // Created and Model are the caller's to stamp.
-  r.Chunk = types::NewChatCompletionChunk(chatID, 0, std::string(), std::move(delta));
-  return r;
-}
-
 namespace {
-ConvertResult skip() {
-  ConvertResult r;
+ItemResult skip() {
+  ItemResult r;
   r.Skip = true;
   return r;
 }
 }  // namespace
 
-ConvertResult StreamParser::Parse(std::string_view item) {
-  const std::string_view text = base::TrimSpace(item);
+ItemResult StreamParser::Read(std::string_view item) {
+  // A line that starts and ends with a brace, the usual one, has nothing to trim.
+  const std::string_view text =
+      item.starts_with('{') && item.ends_with('}') ? item : base::TrimSpace(item);
   if (text.empty()) return skip();
+
+  // Nearly every line is an assistant line of one shape.
+  if (assistantLines_.Read(text, content_)) return emitAssistantDelta();
 
   base::Result<CursorLine> line = DecodeCursorLine(text);
   if (!line) {
-    ConvertResult r;
+    ItemResult r;
     r.Error = Error::Wrap("unmarshal error", line.error());
     return r;
   }
 
-  if (line->Type == "assistant") return emitAssistantDelta(ExtractContent(line->Message));
+  if (line->Type == "assistant") {
+    content_ = ExtractContent(line->Message);
+    return emitAssistantDelta();
+  }
   if (line->Type == "result") {
-    ConvertResult r;
+    ItemResult r;
     if (!line->IsError) {
       r.Done = true;
       r.Usage = line->Usage;
@@ -117,28 +418,52 @@ ConvertResult StreamParser::Parse(std::string_view item) {
   return skip();
 }
 
-ConvertResult StreamParser::emitAssistantDelta(const std::string& content) {
-  if (content.empty() || content == accumulated) return skip();
-  std::string delta;
-  if (!accumulated.empty() && content.starts_with(accumulated)) {
+ItemResult StreamParser::emitAssistantDelta() {
+  if (content_.empty() || content_ == accumulated) return skip();
+  if (!accumulated.empty() && content_.starts_with(accumulated)) {
     // Cumulative: the line repeats everything so far and adds a tail. A
     // piece that merely happens to begin with the text so far is read this
     // way too.
-    delta = content.substr(accumulated.size());
-    accumulated = content;
+    const std::size_t delivered = accumulated.size();
+    accumulated = content_;
+    content_.erase(0, delivered);
   } else {
-    delta = content;
-    accumulated += content;
+    accumulated += content_;
   }
-  if (delta.empty()) return skip();
-  return chunkOf(std::move(delta));
+  if (content_.empty()) return skip();
+  ItemResult r;
+  r.Text = &content_;
+  return r;
 }
 
-ConvertResult StreamParser::ParseRawText(std::string_view item) {
+ItemResult StreamParser::ReadRawText(std::string_view item) {
   const std::string_view text = base::TrimSpace(item);
   if (text.empty() || text == lastRawText) return skip();
   lastRawText.assign(text);
-  return chunkOf(lastRawText);
+  ItemResult r;
+  r.Text = &lastRawText;
+  return r;
+}
+
+ConvertResult StreamParser::withChunk(ItemResult r) const {
+  ConvertResult c;
+  if (r.Text) {
+    types::Delta delta;
+    delta.Content = *r.Text;
+    // Created and Model are the caller's to stamp.
+    c.Chunk = types::NewChatCompletionChunk(chatID, 0, std::string(), std::move(delta));
+  }
+  c.Done = r.Done;
+  c.Skip = r.Skip;
+  c.Error = std::move(r.Error);
+  c.Usage = r.Usage;
+  return c;
+}
+
+ConvertResult StreamParser::Parse(std::string_view item) { return withChunk(Read(item)); }
+
+ConvertResult StreamParser::ParseRawText(std::string_view item) {
+  return withChunk(ReadRawText(item));
 }
 
 }  // namespace quorvane::converter

@@ -61,9 +61,47 @@ base::Error DecodeCursorLine(const base::json::Node& v, std::string_view field, 
 // type is an error.
 base::Result<CursorLine> DecodeCursorLine(std::string_view text);
 
+// Reads an assistant line of the usual shape without building a tree: true
+// with the line's text in `text` (what ExtractContent gives for its message)
+// when the line is one. False, with `text` unspecified, for any other line and
+// for anything in one that only the full decoder settles: other line types,
+// member names with escapes or bytes outside UTF-8, names that match a known
+// one only in letter case, repeated members, objects or lists in unknown
+// members, syntax errors. Such lines go to DecodeCursorLine, so the fast
+// reading never decides a rule; a text with escapes or bytes outside UTF-8
+// is read by the project's JSON reader, given its literal alone.
+bool ScanAssistantLine(std::string_view line, std::string& text);
+
+// ScanAssistantLine for the lines of one stream, which mostly differ only in
+// their text: after a line whose text is one string literal without escapes,
+// a line with the same bytes before and after its text has the same shape,
+// and only the text between them is checked.
+class AssistantLineReader {
+ public:
+  bool Read(std::string_view line, std::string& text);
+
+ private:
+  // The last such line up to its text and from the text's closing quote on.
+  std::string before_;
+  std::string after_;
+};
+
 // ---- Parser ----
 
-// What one item gives; exactly one of Chunk, Done, Skip and Error holds.
+// What one item gives, as the relay uses it: the new text alone. Exactly one
+// of Text, Done, Skip and Error holds.
+struct ItemResult {
+  // The new text, never empty; points into the parser and stays valid until
+  // the parser's next call.
+  const std::string* Text = nullptr;
+  bool Done = false;                 // the agent ended its turn successfully
+  bool Skip = false;                 // nothing to deliver
+  base::Error Error;                 // unusable item, or the agent's failure
+  std::optional<CursorUsage> Usage;  // with Done: the result line's usage
+};
+
+// What one item gives, with the text as a chat-completion chunk; exactly one
+// of Chunk, Done, Skip and Error holds.
 struct ConvertResult {
   std::optional<types::ChatCompletionChunk> Chunk;  // new text, in the delta's Content
   bool Done = false;                                // the agent ended its turn successfully
@@ -83,26 +121,35 @@ class StreamParser {
 
   // One stream-json item. A decoding failure is an Error whose message starts
   // "unmarshal error: "; the state is then unchanged so that the same item can
-  // be retried with ParseRawText.
-  ConvertResult Parse(std::string_view item);
+  // be retried with ReadRawText.
+  ItemResult Read(std::string_view item);
 
   // One plain-text item, trimmed, delivered whole unless it repeats the last
-  // one. Independent of the state Parse keeps.
+  // one. Independent of the state Read keeps.
+  ItemResult ReadRawText(std::string_view item);
+
+  // Read and ReadRawText with the new text in a chunk of this reply's id.
+  ConvertResult Parse(std::string_view item);
   ConvertResult ParseRawText(std::string_view item);
 
   const std::string& ChatID() const { return chatID; }
-  // All assistant text delivered so far through Parse.
+  // All assistant text delivered so far through Read.
   const std::string& Accumulated() const { return accumulated; }
-  // The last text delivered through ParseRawText.
+  // The last text delivered through ReadRawText.
   const std::string& LastRawText() const { return lastRawText; }
 
  private:
-  ConvertResult emitAssistantDelta(const std::string& content);
-  ConvertResult chunkOf(std::string text) const;
+  // The item's result for the assistant text in content_.
+  ItemResult emitAssistantDelta();
+  ConvertResult withChunk(ItemResult r) const;
 
   std::string chatID;
   std::string accumulated;
   std::string lastRawText;
+  // The text of the current assistant line, then its new part; kept between
+  // lines so that its room is reused.
+  std::string content_;
+  AssistantLineReader assistantLines_;
 };
 
 StreamParser NewStreamParser(std::string chatID);

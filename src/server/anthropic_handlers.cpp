@@ -220,16 +220,20 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
   std::int64_t index = 0;
   bool textOpen = false;
   std::size_t outputBytes = 0;
+  // The text deltas of a block differ only in their text.
+  types::JsonTemplate textDelta;
   auto openText = [&] {
     writeAnthropicSSE(sse, contentBlockStartEvent(index));
     textOpen = true;
+    textDelta =
+        types::CutAtEmptyString(base::json::Marshal(contentBlockDeltaEvent(index, "")), "text");
   };
   ReplySplitter pieces(
       tools,
       [&](const std::string& piece) {
         if (!textOpen) openText();
         outputBytes += piece.size();
-        writeAnthropicSSE(sse, contentBlockDeltaEvent(index, piece));
+        sse.WriteEvent("content_block_delta", textDelta, piece);
         return true;
       },
       [&](const converter::AgentToolCall& c) {

@@ -205,17 +205,14 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
     return;
   }
 
-  std::string accumulated;
-  // One chunk record for every piece; only its content changes.
-  types::Delta pieceDelta;
-  pieceDelta.Content.emplace();
-  types::ChatCompletionChunk pieceChunk =
-      types::NewChatCompletionChunk(chatID, created, displayModel, std::move(pieceDelta));
-  std::string& pieceContent = *pieceChunk.Choices[0].Delta.Content;
+  // Every piece goes out in the same chunk; only its content changes.
+  const types::JsonTemplate pieceChunk =
+      types::NewContentChunkTemplate(chatID, created, displayModel);
+  std::size_t textBytes = 0;
   auto sendText = [&](const std::string& piece) {
-    pieceContent = piece;
-    accumulated += piece;
-    return !sse.WriteChunk(pieceChunk);
+    textBytes += piece.size();
+    sse.WriteChunk(pieceChunk, piece);
+    return true;
   };
 
   std::int64_t calls = 0;
@@ -245,7 +242,7 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
     return;
   }
 
-  types::Usage usage = usageOf(prompt, accumulated.size() + argumentBytes);
+  types::Usage usage = usageOf(prompt, textBytes + argumentBytes);
   if (base::Error bridgeErr = takeBridgeError(streams)) {
     sse.WriteError(bridgeErr.message());
     return;

@@ -8,15 +8,6 @@
 
 namespace quorvane::server {
 
-namespace {
-
-const std::string* deltaContent(const std::optional<types::ChatCompletionChunk>& c) {
-  if (!c || c->Choices.empty() || !c->Choices[0].Delta.Content) return nullptr;
-  return &*c->Choices[0].Delta.Content;
-}
-
-}  // namespace
-
 RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
                         const std::string& replyID,
                         const std::function<bool(const std::string& piece)>& onPiece,
@@ -66,21 +57,17 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
       if (!deliver(*item)) return {RelayEnd::Stopped, {}};
       continue;
     }
-    converter::ConvertResult result = parser.Parse(*item);
+    converter::ItemResult result = parser.Read(*item);
     if (result.Skip) continue;
     if (result.Error) {
       if (result.Error.message().find("unmarshal error") == std::string::npos) {
         return {RelayEnd::AgentError, result.Error.message()};
       }
-      converter::ConvertResult raw = parser.ParseRawText(*item);
-      if (const std::string* piece = deltaContent(raw.Chunk); piece && !deliver(*piece)) {
-        return {RelayEnd::Stopped, {}};
-      }
+      converter::ItemResult raw = parser.ReadRawText(*item);
+      if (raw.Text && !deliver(*raw.Text)) return {RelayEnd::Stopped, {}};
       continue;
     }
-    if (const std::string* piece = deltaContent(result.Chunk); piece && !deliver(*piece)) {
-      return {RelayEnd::Stopped, {}};
-    }
+    if (result.Text && !deliver(*result.Text)) return {RelayEnd::Stopped, {}};
     if (result.Done) return {RelayEnd::TurnDone, {}};
   }
   return {RelayEnd::QueueClosed, {}};

@@ -76,6 +76,28 @@ base::Error SSEWriter::WriteChunk(const types::ChatCompletionChunk& chunk) {
   return base::Error();
 }
 
+void SSEWriter::AppendTemplated(const types::JsonTemplate& json, std::string_view value) {
+  frame_ += json.Prefix;
+  base::json::AppendString(frame_, value);
+  frame_ += json.Suffix;
+  frame_ += "\n\n";
+}
+
+void SSEWriter::WriteChunk(const types::JsonTemplate& chunk, std::string_view value) {
+  frame_ += "data: ";
+  AppendTemplated(chunk, value);
+  SendFrame();
+}
+
+void SSEWriter::WriteEvent(std::string_view name, const types::JsonTemplate& json,
+                           std::string_view value) {
+  frame_ += "event: ";
+  frame_ += name;
+  frame_ += "\ndata: ";
+  AppendTemplated(json, value);
+  SendFrame();
+}
+
 void SSEWriter::WriteDone() { Send("data: [DONE]\n\n"); }
 
 void SSEWriter::WriteError(std::string_view errMsg) {

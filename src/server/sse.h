@@ -21,6 +21,11 @@ class SSEWriter {
 
   // One chunk frame; an error only when the chunk cannot be encoded.
   base::Error WriteChunk(const types::ChatCompletionChunk& chunk);
+  // A chunk frame of a stream whose chunks differ only in one string: the
+  // template's parts around the value, escaped straight into the frame.
+  void WriteChunk(const types::JsonTemplate& chunk, std::string_view value);
+  // The same as a named event frame.
+  void WriteEvent(std::string_view name, const types::JsonTemplate& json, std::string_view value);
   // The closing frame.
   void WriteDone();
   // An error chunk, then the closing frame. Besides the text as assistant
@@ -42,6 +47,7 @@ class SSEWriter {
  private:
   // Sends frame_ and leaves it empty for the next frame.
   void SendFrame();
+  void AppendTemplated(const types::JsonTemplate& json, std::string_view value);
   void Send(std::string_view frame);
   ResponseWriter& w_;
   // The frame being built; kept between frames so that its room is reused.

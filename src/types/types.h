@@ -171,6 +171,26 @@ ErrorResponse NewErrorResponse(std::string message, std::string errType, std::st
 ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created,
                                            std::string model, Delta delta);
 
+// A JSON text cut around one string value, for the frames of a stream that
+// differ only in that value, so that the rest is encoded once: Prefix, the
+// value written as a JSON string (base::json::AppendString), then Suffix.
+struct JsonTemplate {
+  std::string Prefix;
+  std::string Suffix;
+};
+
+// The template of json around the value of its member `name`, which json
+// holds as the empty string: the first `"name":""` is cut out. Inside a
+// string every quote is escaped, so these bytes can only be such a member;
+// json must hold no other one before it. Json without one is a caller's
+// error: std::logic_error.
+JsonTemplate CutAtEmptyString(std::string_view json, std::string_view name);
+
+// The template of the content chunks of one stream: with the content as the
+// value it is exactly ToJSON of NewChatCompletionChunk(id, created, model, a
+// delta holding only that content).
+JsonTemplate NewContentChunkTemplate(std::string id, std::int64_t created, std::string model);
+
 // ---- Writing ----
 
 void WriteJson(base::json::Writer& w, const ChatMessageContentPart& v);

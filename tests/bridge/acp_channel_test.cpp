@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/fd.h"
+#include "fuzz/corpus.h"
+#include "fuzz/mutator.h"
 
 namespace quorvane::bridge {
 namespace {
@@ -168,7 +170,91 @@ TEST(ACPTextTest, OnlyAgentMessageTextCounts) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(extractACPText(c.params), c.want) << c.name;
+    // Read with its line, the same params give the same text; another method gives none.
+    const std::string line = R"({"jsonrpc":"2.0","method":"session/update","params":)" + c.params + "}";
+    if (auto m = parseACPMessage(line)) {
+      EXPECT_EQ(m->UpdateText, c.want) << c.name;
+      EXPECT_EQ(m->UpdateText, extractACPText(m->Params)) << c.name;
+    } else {
+      EXPECT_EQ(c.want, "") << c.name;
+    }
+    std::string other = line;
+    other.replace(other.find("session/update"), 14, "session/other");
+    if (auto m = parseACPMessage(other)) {
+      EXPECT_EQ(m->UpdateText, "") << c.name;
+    }
   }
+}
+
+// The text read with a mutated update line is the text its raw params give.
+TEST(ACPTextTest, TextReadWithTheLineEqualsTheTextOfItsParams) {
+  fuzz::Mutator m(0xac9, fuzz::ACPLines());
+  const int rounds = fuzz::Rounds(3000);
+  int updates = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string line = m.Input();
+    fuzz::CurrentInput() = line;
+    auto msg = parseACPMessage(line);
+    if (!msg) continue;
+    if (msg->Method != "session/update") {
+      ASSERT_EQ(msg->UpdateText, "") << fuzz::Shown(line);
+      continue;
+    }
+    ++updates;
+    ASSERT_EQ(msg->UpdateText, extractACPText(msg->Params)) << fuzz::Shown(line);
+  }
+  EXPECT_GT(updates, rounds / 20);
+}
+
+// Empty when the two readings of a line are the same message; else what differs.
+std::string MessageDifference(const base::Result<acpMessage>& a, const base::Result<acpMessage>& b) {
+  if (a.has_value() != b.has_value()) return "only one reading fails";
+  if (!a) return {};
+  if (a->JSONRPC != b->JSONRPC) return "jsonrpc";
+  if (a->ID != b->ID) return "id";
+  if (a->Method != b->Method) return "method";
+  if (a->Params != b->Params) return "params: " + a->Params + " / " + b->Params;
+  if (a->Result != b->Result) return "result";
+  if (a->Error.has_value() != b->Error.has_value()) return "error";
+  if (a->Error && (a->Error->Code != b->Error->Code || a->Error->Message != b->Error->Message)) {
+    return "error";
+  }
+  if (a->UpdateText != b->UpdateText) return "text: " + a->UpdateText + " / " + b->UpdateText;
+  return {};
+}
+
+// The reader of an agent's lines reads each line as parseACPMessage does,
+// whatever line came before: an update, then the same line changed, or
+// with any bytes in the place of its text.
+TEST(ACPLineReaderTest, ReadsEveryLineAsTheLineParserDoes) {
+  const std::vector<std::string> updates = {
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hello"}}}})",
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"content":"Hello"}}})",
+      R"({"method":"session/update","id":4,"params":{"update":{"content":{"text":"Hello","text":"Hello"}}},"result":[1]})",
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"content":{"text":"Hello"}}}})",
+  };
+  std::vector<std::string> corpus = fuzz::ACPLines();
+  corpus.insert(corpus.end(), updates.begin(), updates.end());
+  fuzz::Mutator m(0xac1, corpus);
+  acpLineReader reader;
+  const int rounds = fuzz::Rounds(3000);
+  int texts = 0;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string& base = updates[m.Below(updates.size())];
+    std::vector<std::string> lines = {base, base, m.Input()};
+    m.MutateOnce(lines[1]);
+    const std::size_t at = base.find("\"Hel");
+    const std::size_t end = base.find('"', at + 1);
+    lines.push_back(base.substr(0, at + 1) + m.Pick().substr(0, m.Below(24)) + base.substr(end));
+    for (const std::string& line : lines) {
+      fuzz::CurrentInput() = line;
+      const base::Result<acpMessage> expected = parseACPMessage(line);
+      const std::string why = MessageDifference(reader.Parse(line), expected);
+      ASSERT_TRUE(why.empty()) << why << "\nline: " << fuzz::Shown(line);
+      if (expected && !expected->UpdateText.empty()) ++texts;
+    }
+  }
+  EXPECT_GT(texts, rounds);
 }
 
 TEST(ACPAgentRequestTest, FixedReplies) {
