@@ -108,27 +108,29 @@ Error RemoveEntry(int parentfd, const char* name, const std::string& path) {
   }
   auto fd = OpenForRemoval(parentfd, name, st, path);
   if (!fd) return fd.error();
+  // Closed only after the directory itself is gone: then the last reference
+  // to it, and with it the freeing of its inode and blocks (a synchronous
+  // discard on some file systems), goes at the close, outside the lock of
+  // the parent, which every workspace of the service shares.
+  FdCloser closer{*fd};
   Error first;
-  {
-    FdCloser closer{*fd};
-    // The names first: the directory changes while its entries go.
-    std::vector<std::string> names;
-    if (DIR* d = ::fdopendir(::dup(*fd))) {
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-      }
-      ::closedir(d);
-    } else {
-      first = SysError(path, errno);
+  // The names first: the directory changes while its entries go.
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::dup(*fd))) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
     }
-    for (const std::string& n : names) {
-      std::string child;
-      child.reserve(path.size() + 1 + n.size());
-      child.append(path).append(1, '/').append(n);
-      Error e = RemoveEntry(*fd, n.c_str(), child);
-      if (e && !first) first = e;
-    }
+    ::closedir(d);
+  } else {
+    first = SysError(path, errno);
+  }
+  for (const std::string& n : names) {
+    std::string child;
+    child.reserve(path.size() + 1 + n.size());
+    child.append(path).append(1, '/').append(n);
+    Error e = RemoveEntry(*fd, n.c_str(), child);
+    if (e && !first) first = e;
   }
   if (::unlinkat(parentfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
     first = SysError(path, errno);

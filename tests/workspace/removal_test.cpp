@@ -134,6 +134,52 @@ TEST_F(Removal, WhatCannotBeRemovedIsLoggedWithItsPath) {
                                     " err=\"" + ws.string() + ": permission denied\"\n"));
 }
 
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(Removal, EveryDescriptorOpenedIsClosed) {
+  // A directory's descriptor lives until the directory itself is gone, on
+  // the way down and on the way out of a failure alike.
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& root)> make;  // the workspace
+    bool removable;
+  };
+  const std::vector<Case> cases = {
+      {"nested tree with a read-only level",
+       [](const fs::path& root) {
+         const fs::path ws = root / "quorvane-ws-deep";
+         fs::create_directories(ws / ".cursor" / "rules" / "a" / "b");
+         Write(ws / ".cursor" / "cli-config.json", "{}");
+         Write(ws / ".cursor" / "rules" / "a" / "b" / "f", "x");
+         Chmod(ws / ".cursor" / "rules" / "a", 0500);
+         return ws;
+       },
+       true},
+      {"parent that forbids the removal",
+       [](const fs::path& root) {
+         const fs::path parent = root / "locked";
+         const fs::path ws = parent / "quorvane-ws-stuck";
+         fs::create_directories(ws / "inner" / "more");
+         Chmod(parent, 0555);
+         return ws;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = c.make(root_);
+    CapturedLog log;
+    const std::size_t before = OpenDescriptors();
+    ASSERT_TRUE(WithoutFileModeOverride([&] { workspace::RemoveAll(ws.string()); }));
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(fs::exists(fs::symlink_status(ws)), !c.removable);
+  }
+}
+
 TEST_F(Removal, MissingDirectoryIsNoError) {
   CapturedLog log;
   workspace::RemoveAll((root_ / "never-made").string());
