@@ -1,5 +1,6 @@
 #include "server/tools.h"
 
+#include <mutex>
 #include <random>
 #include <set>
 #include <utility>
@@ -198,9 +199,13 @@ std::string callArguments(std::string_view json) {
 std::string newToolCallID(std::string_view prefix) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  // One generator for the process: ids are made rarely, and a thread-local
+  // one would sit in the memory of every thread, also those that never call.
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::string id(prefix);
+  std::lock_guard lk(mu);
   for (int i = 0; i < 24; ++i) id += kAlphabet[pick(rng)];
   return id;
 }
