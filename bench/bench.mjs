@@ -12,19 +12,11 @@ import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
 import { execFileSync } from 'node:child_process';
-import {
-  startService, streamChat, runAgentDirect, streamArgv, cpuSeconds, memKiB, childPids, median,
-} from './lib.mjs';
+import { startService, streamChat, runAgentDirect, streamArgv, cpuSeconds, memKiB, childPids, median, takeOption } from './lib.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const argv = process.argv.slice(2);
-const opt = (name, fallback) => {
-  const i = argv.indexOf(name);
-  if (i < 0) return fallback;
-  const v = argv[i + 1];
-  argv.splice(i, 2);
-  return v;
-};
+const opt = (name, fallback) => takeOption(argv, name, fallback);
 // Absolute: the agent runs inside its own workspace directory.
 const binary = resolve(opt('--binary', process.env.QV_BINARY ?? join(root, 'build', 'quorvane')));
 const agent = resolve(opt('--agent', process.env.QV_FAKE_AGENT ?? join(root, 'build', 'tests', 'fake_agent')));

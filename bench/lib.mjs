@@ -137,3 +137,13 @@ export function median(xs) {
   if (n === 0) return NaN;
   return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
 }
+
+// Takes `name VALUE` out of argv (so that what is left are the positional
+// names) and returns VALUE, or fallback when the option is absent.
+export function takeOption(argv, name, fallback) {
+  const i = argv.indexOf(name);
+  if (i < 0) return fallback;
+  const v = argv[i + 1];
+  argv.splice(i, 2);
+  return v;
+}

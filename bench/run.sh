@@ -5,6 +5,9 @@
 #   bench/run.sh                    build/ , every benchmark
 #   bench/run.sh relay overhead     only those
 #   BUILD_DIR=build-x bench/run.sh  another build directory
+#   bench/run.sh compare [figures]  one table against the yardstick relays
+#                                   (bench/compare.mjs: cpu syscalls open rps)
+#   BENCH_CPUS=2-14 bench/run.sh …  the run pinned to those CPUs (taskset)
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -17,8 +20,11 @@ if [[ ! -f "$build_dir/build.ninja" ]]; then
   fi
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2
 fi
-# Incremental: does nothing when both are up to date.
-ninja -C "$build_dir" quorvane fake_agent >&2
+pin=()
+if [[ -n "${BENCH_CPUS:-}" ]]; then pin=(taskset -c "$BENCH_CPUS"); fi
+
+# Incremental: does nothing when both are up to date (NINJA_JOBS bounds it).
+"${pin[@]}" ninja -C "$build_dir" ${NINJA_JOBS:+-j "$NINJA_JOBS"} quorvane fake_agent >&2
 
 # The helper that runs the agent straight from a pipe, for the comparisons.
 pipe_tool="$build_dir/bench/agent_pipe"
@@ -27,5 +33,17 @@ if [[ ! -x "$pipe_tool" || bench/agent_pipe.cpp -nt "$pipe_tool" ]]; then
   g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$pipe_tool" bench/agent_pipe.cpp
 fi
 
-exec node bench/bench.mjs --binary "$build_dir/quorvane" --agent "$build_dir/tests/fake_agent" \
+if [[ "${1:-}" == compare ]]; then
+  shift
+  relay_tool="$build_dir/bench/relay"
+  if [[ ! -x "$relay_tool" || bench/relay.cpp -nt "$relay_tool" ]]; then
+    g++ -std=c++17 -O2 -Wall -Wextra -Werror -pthread -o "$relay_tool" bench/relay.cpp
+  fi
+  # 1,000 open streams need a few thousand descriptors on each side.
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  exec "${pin[@]}" node bench/compare.mjs --binary "$build_dir/quorvane" --agent "$build_dir/tests/fake_agent" \
+    --relay "$relay_tool" --pipe "$pipe_tool" "$@"
+fi
+
+exec "${pin[@]}" node bench/bench.mjs --binary "$build_dir/quorvane" --agent "$build_dir/tests/fake_agent" \
   --pipe "$pipe_tool" "$@"

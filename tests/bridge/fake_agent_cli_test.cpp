@@ -497,6 +497,8 @@ TEST(FakeAgentAcpTest, ToolCallsAndResultReplies) {
        "[[fake: call=f; error=boom; result_reply=It is {result}.]]" + kEarlierCall,
        {"<tool_use name=\"f\">\n{}\n</tool_use>"},
        "error: boom"},
+      {"a flood: one digit per chunk, then the reply", "[[fake: chunk=a; flood=12]]",
+       {"a", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "1"}},
   };
   cases.insert(cases.end(), more.begin(), more.end());
   for (const Case& c : cases) {

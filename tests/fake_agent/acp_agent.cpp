@@ -216,7 +216,7 @@ std::vector<Step> answerToResults(std::vector<Step> steps, std::string_view prom
 bool printOnlyKey(const std::string& k) {
   static const std::set<std::string> keys = {"mode", "final_full", "end",  "error_text", "stderr",
                                              "bigline", "noise", "blank", "pad", "crlf",
-                                             "flood", "usage"};
+                                             "usage"};
   return keys.count(k) > 0;
 }
 
@@ -496,6 +496,20 @@ class Agent {
       } else if (d.key == "call") {
         const std::string block = (answered ? "\n" : "") + CallBlock(d.value);
         for (const std::string& piece : SplitPieces(block, pieces)) chunk(piece);
+      } else if (d.key == "flood") {
+        // As in --print mode: chunk i holds the digit i mod 10, many lines per
+        // write and no delay, so that a relay's cost per line shows.
+        const long n = std::atol(d.value.c_str());
+        std::string buf;
+        for (long i = 0; i < n; ++i) {
+          buf += updateLine(sid, chunkUpdate("agent_message_chunk", std::string(1, char('0' + i % 10))));
+          buf += '\n';
+          if (buf.size() >= 64 * 1024 || i + 1 == n) {
+            if (!quorvane::base::WriteAll(1, buf.data(), buf.size())) std::_Exit(3);
+            buf.clear();
+          }
+        }
+        answered = answered || n > 0;
       } else if (d.key == "result_reply") {
         // Taken care of above, when the prompt holds a tool result.
       } else if (d.key == "pieces" || d.key == "delay" || printOnlyKey(d.key)) {
