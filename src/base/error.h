@@ -22,7 +22,9 @@ enum class ErrorKind {
   InvalidPrompt,     // the prompt cannot be handed to the agent: its bytes
 };
 
-class Error {
+// A result to look at: ignoring one is a compile error (cast to void to drop
+// it on purpose).
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
 

@@ -419,7 +419,7 @@ Process::~Process() {
   }
   if (!reaped) {
     Kill();
-    Wait();
+    (void)Wait();  // killed: its status says nothing
   }
   if (watcher_.joinable()) watcher_.join();
 }
@@ -573,7 +573,7 @@ std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, 
     // Keep what the child had written, without waiting for whatever else
     // holds the pipes. The kill also ends what it left in its group.
     proc->Kill();
-    proc->Wait();
+    (void)proc->Wait();  // killed: its status says nothing
     for (Stream& s : streams) {
       std::size_t drained = 0;
       while (s.fd->valid() && drained < kReadAfterContextEnd && Readable(s.fd->get())) {

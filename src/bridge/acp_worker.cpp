@@ -331,7 +331,7 @@ void acpWorker::readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> pro
   // Without its output (lost to a failed read or closed) the agent can no
   // longer be spoken to: it goes, so that the next turn starts afresh.
   proc->Kill();
-  proc->Wait();
+  (void)proc->Wait();  // killed: its status says nothing
 
   std::map<std::int64_t, replySlot> taken;
   {

@@ -86,7 +86,7 @@ class Service {
   ~Service() {
     if (proc_) {
       proc_->Kill();
-      proc_->Wait();
+      (void)proc_->Wait();  // killed: its status says nothing
     }
   }
 

@@ -52,7 +52,9 @@ TestServer::TestServer(Options opts) {
         opts.log_color);
   }
   if (opts.setup) opts.setup(*server_);
-  serving_ = std::thread([this] { server_->Serve(listen_fd_); });
+  // Serving ends when the destructor shuts the socket down; requests that
+  // cannot be served show in the tests' own answers.
+  serving_ = std::thread([this] { (void)server_->Serve(listen_fd_); });
 }
 
 TestServer::~TestServer() {
