@@ -3,6 +3,7 @@
 #   build/       warnings as errors, all tests (end-to-end ones included)
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, all but end-to-end
 #   build-tsan/  ThreadSanitizer, the concurrency-heavy labels base and bridge
+#   then every test binary of build/ once more, whole and shuffled
 # Ends with one line "N passed, N failed" over the three runs and a non-zero
 # status when anything failed or did not build.
 set -uo pipefail
@@ -73,6 +74,40 @@ run_tree build "-DQV_WERROR=ON -DQV_SANITIZE=" "" ""
 # maybe-uninitialized in library headers that plain builds do not.
 run_tree build-asan "-DQV_WERROR=OFF -DQV_SANITIZE=address" "" "-LE e2e"
 run_tree build-tsan "-DQV_WERROR=OFF -DQV_SANITIZE=thread" "test_base test_bridge" "-L base|bridge"
+
+# Every test binary of the plain tree once more, whole and in a shuffled
+# order (ctest runs one case per process, which hides tests that depend on
+# each other), each with a temporary directory of its own that must be left
+# empty. The seed is printed so that a failing order can be run again.
+shuffle_pass() {
+  local seed=$((RANDOM % 10000 + 1)) passed=0 failed=0 bin name tmp
+  echo "==> shuffled whole binaries (seed $seed)" >&2
+  for bin in "$root"/build/tests/test_*; do
+    [[ -x "$bin" ]] || continue
+    name=$(basename "$bin")
+    tmp=$(mktemp -d)
+    if TMPDIR="$tmp" "$bin" --gtest_shuffle --gtest_random_seed="$seed" </dev/null >"$logdir/$name.shuffle.log" 2>&1; then
+      if [[ -n "$(ls -A "$tmp")" ]]; then
+        echo "$name (seed $seed) left in TMPDIR: $(ls -A "$tmp" | tr '\n' ' ')" >&2
+        failed=$((failed + 1))
+      else
+        passed=$((passed + 1))
+      fi
+    else
+      echo "$name failed with --gtest_shuffle --gtest_random_seed=$seed:" >&2
+      grep -E '^\[  FAILED  \]|Failure' "$logdir/$name.shuffle.log" | head -n 20 >&2
+      failed=$((failed + 1))
+    fi
+    rm -rf "$tmp"
+  done
+  summaries+=("shuffled whole binaries (seed $seed): $passed passed, $failed failed")
+  total_passed=$((total_passed + passed))
+  total_failed=$((total_failed + failed))
+  if ((failed > 0 || passed == 0)); then
+    status=1
+  fi
+}
+shuffle_pass
 
 echo
 for s in "${summaries[@]}"; do
