@@ -46,7 +46,7 @@ int AboveStdio(int fd) {
 
 Result<Pipe> MakePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::New(std::strerror(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::New(ErrnoText(errno)));
   int r = AboveStdio(fds[0]);
   int saved = errno;
   int w = AboveStdio(fds[1]);
@@ -54,7 +54,7 @@ Result<Pipe> MakePipe() {
     if (w < 0) saved = errno;
     if (r >= 0) ::close(r);
     if (w >= 0) ::close(w);
-    return Fail(Error::New(std::strerror(saved)));
+    return Fail(Error::New(ErrnoText(saved)));
   }
   return Pipe{Fd(r), Fd(w)};
 }

@@ -812,12 +812,17 @@ Result<double> Node::AsDouble() const {
   return v;
 }
 
-const Node* Node::Find(std::string_view name) const {
-  // The exact name first: the case-folding comparison is only needed when
-  // it is not there.
+const Node* Node::FindExact(std::string_view name) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (it->first == name) return &it->second;
   }
+  return nullptr;
+}
+
+const Node* Node::Find(std::string_view name) const {
+  // The exact name first: the case-folding comparison is only needed when
+  // it is not there.
+  if (const Node* exact = FindExact(name)) return exact;
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (EqualFold(it->first, name)) return &it->second;
   }

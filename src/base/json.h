@@ -162,6 +162,9 @@ class Node {
   const std::vector<Node>& items() const { return items_; }
   const std::vector<std::pair<std::string, Node>>& members() const { return members_; }
 
+  // The member with exactly this name (the last one when repeated); null
+  // when there is none or this is not an object.
+  const Node* FindExact(std::string_view name) const;
   // The member with exactly this name, else one whose name differs only in
   // letter case; null when neither exists.
   const Node* Find(std::string_view name) const;

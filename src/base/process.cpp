@@ -23,19 +23,13 @@
 #include <system_error>
 
 #include "base/duration.h"
+#include "base/strings.h"
 
 extern char** environ;
 
 namespace quorvane::base {
 
 namespace {
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -73,7 +67,7 @@ Error ExitErrorFromStatus(int status) {
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
     const char* descr = ::sigdescr_np(sig);
-    std::string name = descr ? LowerAscii(descr) : "signal " + std::to_string(sig);
+    std::string name = descr ? LowerASCII(descr) : "signal " + std::to_string(sig);
     std::string text = "signal: " + name;
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Error::Exit(std::move(text), -1);
@@ -153,6 +147,12 @@ int TimeoutUntil(Clock::time_point deadline) {
 std::atomic<bool> g_exit_watch_thread{false};
 
 }  // namespace
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
 
 // A descriptor that turns readable when a context ends, polled together with
 // the descriptors being read: a descendant of a killed child may keep a pipe
@@ -254,9 +254,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   // process is made.
   {
     std::vector<std::string> own_env;
-    if (!opts.env) {
-      for (char** e = environ; e != nullptr && *e != nullptr; ++e) own_env.emplace_back(*e);
-    }
+    if (!opts.env) own_env = CurrentEnvironment();
     const std::vector<std::string>& env = opts.env ? *opts.env : own_env;
     bool too_long = program.size() > kMaxArgBytes;
     for (const std::string& a : opts.args) too_long = too_long || a.size() > kMaxArgBytes;

@@ -36,6 +36,9 @@ struct ProcessOptions {
   StderrMode stderr_mode = StderrMode::Null;
 };
 
+// The service's own environment (environ) as NAME=value entries, copied.
+std::vector<std::string> CurrentEnvironment();
+
 // What one exec may carry on this system. Linux takes at most
 // kMaxArgBytes bytes in one argument or environment entry (MAX_ARG_STRLEN,
 // 128 KiB, less the NUL), and at most ExecSpaceLimit() bytes for all of them

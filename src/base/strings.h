@@ -16,6 +16,11 @@ bool IsUnicodeSpace(char32_t c);
 // decoded as UTF-8). Bytes that are not valid UTF-8 are never trimmed.
 std::string_view TrimSpace(std::string_view s);
 
+// c with the ASCII letters A-Z made lower case; every other byte unchanged.
+constexpr char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// s with the ASCII letters A-Z made lower case; every other byte unchanged.
+std::string LowerASCII(std::string_view s);
+
 // The parts with sep between each two.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 

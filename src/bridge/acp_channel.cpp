@@ -1,12 +1,11 @@
 #include "bridge/acp_channel.h"
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "base/fd.h"
-#include "types/decode.h"
+#include "base/json_decode.h"
 
 namespace quorvane::bridge {
 
@@ -17,20 +16,20 @@ namespace {
 
 Error decodeACPError(const json::Node& v, std::string_view field, acpError& out) {
   Error err;
-  if (!types::BeginRecord(v, field, "acpError", err)) return err;
-  if (Error e = types::GetInt64(v, "code", out.Code)) return e;
-  return types::GetString(v, "message", out.Message);
+  if (!json::BeginRecord(v, field, "acpError", err)) return err;
+  if (Error e = json::GetInt64(v, "code", out.Code)) return e;
+  return json::GetString(v, "message", out.Message);
 }
 
 Error decodeACPMessage(const json::Node& v, std::string_view field, acpMessage& out) {
   Error err;
-  if (!types::BeginRecord(v, field, "acpMessage", err)) return err;
-  if (Error e = types::GetString(v, "jsonrpc", out.JSONRPC)) return e;
-  if (Error e = types::GetOptionalInt64(v, "id", out.ID)) return e;
-  if (Error e = types::GetString(v, "method", out.Method)) return e;
-  types::GetRaw(v, "params", out.Params);
-  types::GetRaw(v, "result", out.Result);
-  return types::GetOptionalRecord(v, "error", out.Error, decodeACPError);
+  if (!json::BeginRecord(v, field, "acpMessage", err)) return err;
+  if (Error e = json::GetString(v, "jsonrpc", out.JSONRPC)) return e;
+  if (Error e = json::GetOptionalInt64(v, "id", out.ID)) return e;
+  if (Error e = json::GetString(v, "method", out.Method)) return e;
+  json::GetRaw(v, "params", out.Params);
+  json::GetRaw(v, "result", out.Result);
+  return json::GetOptionalRecord(v, "error", out.Error, decodeACPError);
 }
 
 // One line in one write: the JSON text and its line feed.
@@ -40,21 +39,14 @@ Error writeLine(int fd, std::string line) {
   errno = 0;
   if (!base::WriteAll(fd, line.data(), line.size())) {
     int e = errno;
-    return Error::New(std::string("write acp stdin: ") + (e != 0 ? std::strerror(e) : "short write"));
+    return Error::New("write acp stdin: " + (e != 0 ? base::ErrnoText(e) : std::string("short write")));
   }
   return Error();
 }
 
 // Generic objects are read the way a decoder into a map reads them: exact
 // member names, the last of duplicates winning.
-const json::Node* member(const json::Node& obj, std::string_view name) {
-  if (obj.kind() != json::Kind::Object) return nullptr;
-  const json::Node* found = nullptr;
-  for (const auto& [k, v] : obj.members()) {
-    if (k == name) found = &v;
-  }
-  return found;
-}
+const json::Node* member(const json::Node& obj, std::string_view name) { return obj.FindExact(name); }
 
 const std::string* stringMember(const json::Node& obj, std::string_view name) {
   const json::Node* v = member(obj, name);
@@ -102,7 +94,7 @@ std::string updateText(const json::Node& params, const json::Node** sole = nullp
 base::Result<acpMessage> decodeLine(const json::Document& doc, const json::Node** params,
                                     const json::Node** text) {
   if (doc.root().kind() != json::Kind::Object) return base::Fail("acp message is not an object");
-  base::Result<acpMessage> msg = types::DecodeRoot<acpMessage>(doc.root(), decodeACPMessage);
+  base::Result<acpMessage> msg = json::DecodeRoot<acpMessage>(doc.root(), decodeACPMessage);
   if (msg && msg->Method == "session/update") {
     // The node the raw params were taken from.
     if (const json::Node* p = doc.root().Find("params")) {

@@ -11,9 +11,8 @@
 
 #include "base/duration.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "bridge/bridge.h"
-
-extern char** environ;
 
 namespace quorvane::bridge {
 
@@ -30,25 +29,15 @@ constexpr auto kResetWait = std::chrono::seconds(2);
 // helper writes is not the agent's.
 constexpr base::Duration kReadAfterExit{0};
 
-std::vector<std::string> serviceEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
-}
-
 // A new empty directory "cursor-acp-worker-*" in the system's temporary
 // directory, accessible to the user only.
 base::Result<std::string> makeTempWorkspace() {
   std::string pattern = workspace::internal::TempRoot();
   if (!pattern.empty() && pattern.back() != '/') pattern += '/';
   pattern += "cursor-acp-worker-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    int e = errno;
-    return base::Fail("mkdtemp " + pattern + ": " + std::strerror(e));
-  }
-  return std::string(buf.data());
+  auto dir = workspace::MakeTempDir(pattern);
+  if (!dir) return base::Fail("mkdtemp " + dir.error().message());
+  return dir;
 }
 
 json::Value initializeParams() {
@@ -61,7 +50,7 @@ json::Value initializeParams() {
   caps["terminal"] = false;
   p["clientCapabilities"] = std::move(caps);
   p["clientInfo"]["name"] = "quorvane";
-  p["clientInfo"]["version"] = "0.2.0";
+  p["clientInfo"]["version"] = base::kVersion;
   return p;
 }
 
@@ -418,7 +407,7 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
   opts.program = cursorPath_;
   opts.args = buildACPCommandArgs(workspace_, model);
   opts.dir = workspace_;
-  if (!envOverrides_.empty()) opts.env = workspace::MergeEnv(serviceEnvironment(), envOverrides_);
+  if (!envOverrides_.empty()) opts.env = workspace::MergeEnv(base::CurrentEnvironment(), envOverrides_);
   opts.stdin_mode = base::StdinMode::Pipe;
   opts.stdout_mode = base::StdoutMode::Pipe;
   opts.stderr_mode = base::StderrMode::Null;

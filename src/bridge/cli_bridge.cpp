@@ -12,8 +12,6 @@
 #include "base/strings.h"
 #include "bridge/health.h"
 
-extern char** environ;
-
 namespace quorvane::bridge {
 
 namespace {
@@ -60,12 +58,6 @@ class Cleanup {
   std::function<void()> fn_;
 };
 
-std::vector<std::string> currentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
 std::string currentDirectory() {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::current_path(ec);
@@ -94,7 +86,7 @@ base::ProcessOptions agentOptions(const State& st, const PreparedWorkspace& ws,
   opts.program = st.cursorPath;
   opts.args = buildCLICommandArgs(prompt, model, ws.dir, stream, st.chatOnly);
   opts.dir = ws.dir;
-  opts.env = workspace::MergeEnv(currentEnvironment(), ws.env);
+  opts.env = workspace::MergeEnv(base::CurrentEnvironment(), ws.env);
   opts.stdin_mode = base::StdinMode::Null;
   return opts;
 }
@@ -120,7 +112,7 @@ Error promptArgumentError(const std::string& prompt, const base::ProcessOptions&
   // A bare program name is looked up in PATH: the path passed is longer.
   const std::size_t lookup = opts.program.find('/') == std::string::npos ? PATH_MAX : 0;
   const std::size_t space =
-      base::ExecSpace(opts.program, opts.program, opts.args, opts.env.value_or(currentEnvironment())) +
+      base::ExecSpace(opts.program, opts.program, opts.args, opts.env.value_or(base::CurrentEnvironment())) +
       lookup + room;
   if (const std::size_t limit = base::ExecSpaceLimit(); space > limit) {
     return Error::New("prompt of " + std::to_string(prompt.size()) +

@@ -33,7 +33,7 @@
 #include "base/log.h"
 #include "server/fd_stream.h"
 #include "server/hangup_monitor.h"
-#include "server/middleware.h"
+#include "server/replies.h"
 
 namespace quorvane::server {
 

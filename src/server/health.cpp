@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/version.h"
 #include "server/server.h"
 
 namespace quorvane::server {
@@ -17,7 +18,7 @@ void Server::handleHealth(ResponseWriter& w, Request& r) {
   base::json::Value reply = base::json::Value::MakeObject();
   reply["cursor_cli"] = cli;
   reply["status"] = "ok";
-  reply["version"] = "0.2.0";
+  reply["version"] = base::kVersion;
   writeJSON(w, 200, base::json::Marshal(reply));
 }
 

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
-namespace quorvane::server {
+#include "base/strings.h"
 
-namespace {
-char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+namespace quorvane::server {
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+    if (base::LowerASCII(a[i]) != base::LowerASCII(b[i])) return false;
   }
   return true;
 }

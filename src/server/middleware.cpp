@@ -13,7 +13,6 @@
 #include <string>
 
 #include "base/duration.h"
-#include "base/json.h"
 
 namespace quorvane::server {
 
@@ -235,14 +234,6 @@ Handler requestLogger(Handler next, const RequestLogSink* sink, const bool* colo
   };
 }
 
-void setCORSHeaders(Headers& h) {
-  h.Set("Access-Control-Allow-Origin", "*");
-  h.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  h.Set("Access-Control-Allow-Headers",
-        "Content-Type, Authorization, X-Cursor-Session-ID, X-Cursor-Workspace");
-  h.Set("Access-Control-Expose-Headers", "X-Cursor-Session-ID");
-}
-
 Handler corsMiddleware(Handler next, const std::vector<std::string>* allowed_origins) {
   return [next = std::move(next), allowed_origins](ResponseWriter& w, Request& r) {
     setCORSHeaders(w.Header());
@@ -296,15 +287,6 @@ bool isLoopbackOrigin(std::string_view origin) {
   std::string_view scheme = origin.substr(0, sep);
   if (!EqualFoldASCII(scheme, "http") && !EqualFoldASCII(scheme, "https")) return false;
   return isLoopbackHost(origin.substr(sep + 3));
-}
-
-std::string errorEnvelope(std::string_view message, std::string_view type) {
-  std::string out;
-  base::json::Writer jw(out);
-  jw.BeginObject().Key("error").BeginObject();
-  jw.Key("message").String(message).Key("type").String(type);
-  jw.EndObject().EndObject();
-  return out;
 }
 
 }  // namespace quorvane::server

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/http.h"
+#include "server/replies.h"
 #include "server/server.h"
 
 namespace quorvane::server {
@@ -23,16 +24,10 @@ Handler requestLogger(Handler next, const RequestLogSink* sink, const bool* colo
 // loopback ones, answers OPTIONS with 204, and passes the rest on.
 Handler corsMiddleware(Handler next, const std::vector<std::string>* allowed_origins);
 
-// The four CORS response headers, replacing earlier values.
-void setCORSHeaders(Headers& h);
-
 // "http" or "https", "://", a loopback host, an optional port; nothing else.
 bool isLoopbackOrigin(std::string_view origin);
 // A loopback host (localhost, 127.x.y.z, [::1]) with an optional port.
 bool isLoopbackHost(std::string_view hostport);
-
-// {"error":{"message":...,"type":...}}
-std::string errorEnvelope(std::string_view message, std::string_view type);
 
 // The request-log line, with its final newline.
 std::string formatRequestLogLine(const Request& r, int status, std::uint64_t bytes,

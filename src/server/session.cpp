@@ -9,13 +9,6 @@ namespace quorvane::server {
 
 namespace {
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 constexpr std::string_view kSessionHeader = "X-Cursor-Session-ID";
 
 }  // namespace
@@ -52,7 +45,7 @@ std::string ensureSessionHeader(ResponseWriter& w, const Request& r) {
   std::string expose = w.Header().Get("Access-Control-Expose-Headers");
   if (expose.empty()) {
     w.Header().Set("Access-Control-Expose-Headers", kSessionHeader);
-  } else if (lowerASCII(expose).find(lowerASCII(std::string(kSessionHeader))) == std::string::npos) {
+  } else if (base::LowerASCII(expose).find(base::LowerASCII(kSessionHeader)) == std::string::npos) {
     w.Header().Set("Access-Control-Expose-Headers", expose + ", " + std::string(kSessionHeader));
   }
   return key;

@@ -1,240 +1,40 @@
-// Decoding JSON records from a base::json::Node tree.
-//
-// The rules every record reader here follows:
-// - a member is looked up by its exact name, else by a name that differs only
-//   in letter case (Node::Find); members a record does not know are ignored;
-// - a missing member, or a JSON null for a plain member, leaves the target as
-//   it was (the record's empty value); for an optional member null means absent;
-// - a value of the wrong JSON type is an error naming the member and both types,
-//   e.g. `json: cannot unmarshal number into field "stream" of type bool`;
-// - integers must be written without fraction or exponent and fit 64 bits;
-// - a raw member keeps the verbatim text of its value ("null" included).
-//
-// A record reader has the shape
-//   base::Error DecodeX(const Node& v, std::string_view field, X& out);
-// where v is the value (null leaves out unchanged, a non-object is an error)
-// and field names the member holding it, for error texts ("" at the top).
-//
-// Everything is inline so that libraries which do not link qv_types (the ACP
-// channel, for one) can decode their own records with the same rules.
+// Decoding JSON records from a base::json::Node tree: the generic readers
+// live in base/json_decode.h (the ACP channel uses them too) and are named
+// here so that the record readers of this library can use them unqualified.
 #pragma once
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_decode.h"
 
 namespace quorvane::types {
 
 using base::Error;
 using base::json::Node;
 
-// Name of a node's JSON kind as used in error texts.
-inline const char* DescribeKind(const Node& v) { return base::json::KindName(v.kind()); }
-
-// "json: cannot unmarshal <kind> into field "<field>" of type <type>"; numbers
-// show their text ("number 1.5"); an empty field reads "into value of type".
-inline Error TypeError(const Node& v, std::string_view field, std::string_view type) {
-  std::string m = "json: cannot unmarshal ";
-  m += DescribeKind(v);
-  if (v.kind() == base::json::Kind::Number) {
-    m += ' ';
-    m += v.raw();
-  }
-  if (field.empty()) {
-    m += " into value";
-  } else {
-    m += " into field \"";
-    m += field;
-    m += '"';
-  }
-  m += " of type ";
-  m += type;
-  return Error::New(std::move(m));
-}
-
-// ---- Values ----
-
-inline Error DecodeString(const Node& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return {};
-  if (v.kind() != base::json::Kind::String) return TypeError(v, field, "string");
-  out = v.str();
-  return {};
-}
-
-inline Error DecodeBool(const Node& v, std::string_view field, bool& out) {
-  if (v.is_null()) return {};
-  if (v.kind() != base::json::Kind::Bool) return TypeError(v, field, "bool");
-  out = v.boolean();
-  return {};
-}
-
-inline Error DecodeInt64(const Node& v, std::string_view field, std::int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.kind() != base::json::Kind::Number) return TypeError(v, field, "int64");
-  auto n = v.AsInt64();
-  if (!n) return TypeError(v, field, "int64");
-  out = *n;
-  return {};
-}
-
-inline Error DecodeDouble(const Node& v, std::string_view field, double& out) {
-  if (v.is_null()) return {};
-  if (v.kind() != base::json::Kind::Number) return TypeError(v, field, "float64");
-  auto d = v.AsDouble();
-  if (!d) return TypeError(v, field, "float64");
-  out = *d;
-  return {};
-}
-
-// Verbatim text of the value; a JSON null is kept as the text "null".
-inline void DecodeRaw(const Node& v, std::string& out) { out.assign(v.raw()); }
-
-// An optional value: null makes it absent, anything else is decoded by the
-// plain decoder (so its type is checked the same way).
-template <class T, class F>
-Error DecodeOptional(const Node& v, std::string_view field, std::optional<T>& out, F decode) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (Error e = decode(v, field, value)) return e;
-  out = std::move(value);
-  return {};
-}
-
-// The start of every record reader: true when v is an object whose members
-// should be read; false with err empty for null; false with err set otherwise.
-inline bool BeginRecord(const Node& v, std::string_view field, std::string_view type, Error& err) {
-  if (v.is_null()) return false;
-  if (v.kind() != base::json::Kind::Object) {
-    err = TypeError(v, field, type);
-    return false;
-  }
-  return true;
-}
-
-// A list whose elements are read by elem(const Node&, std::string_view, T&).
-// Null leaves out unchanged; otherwise out is replaced by the decoded list. A
-// null element is an empty T.
-template <class T, class F>
-Error DecodeList(const Node& v, std::string_view field, std::string_view list_type,
-                 std::vector<T>& out, F elem) {
-  if (v.is_null()) return {};
-  if (v.kind() != base::json::Kind::Array) return TypeError(v, field, list_type);
-  std::vector<T> items;
-  items.reserve(v.items().size());
-  for (const Node& item : v.items()) {
-    T value{};
-    if (Error e = elem(item, field, value)) return e;
-    items.push_back(std::move(value));
-  }
-  out = std::move(items);
-  return {};
-}
-
-// The tolerant form of content members: a JSON string becomes the single item
-// from_string(text) (a null reads as the empty string, so it too gives one
-// item); anything else must be a list of items read by elem, and the error of
-// that reading is the error.
-template <class T, class FromString, class Elem>
-Error DecodeStringOrList(const Node& v, std::string_view field, std::string_view list_type,
-                         std::vector<T>& out, FromString from_string, Elem elem) {
-  if (v.is_null() || v.kind() == base::json::Kind::String) {
-    std::vector<T> one;
-    one.push_back(from_string(v.is_null() ? std::string() : v.str()));
-    out = std::move(one);
-    return {};
-  }
-  if (v.kind() != base::json::Kind::Array) return TypeError(v, field, list_type);
-  return DecodeList(v, field, list_type, out, elem);
-}
-
-// ---- Members of an object node ----
-// Each looks the member up with Node::Find; a missing member changes nothing.
-
-inline Error GetString(const Node& obj, std::string_view name, std::string& out) {
-  const Node* v = obj.Find(name);
-  return v ? DecodeString(*v, name, out) : Error();
-}
-
-inline Error GetBool(const Node& obj, std::string_view name, bool& out) {
-  const Node* v = obj.Find(name);
-  return v ? DecodeBool(*v, name, out) : Error();
-}
-
-inline Error GetInt64(const Node& obj, std::string_view name, std::int64_t& out) {
-  const Node* v = obj.Find(name);
-  return v ? DecodeInt64(*v, name, out) : Error();
-}
-
-inline Error GetDouble(const Node& obj, std::string_view name, double& out) {
-  const Node* v = obj.Find(name);
-  return v ? DecodeDouble(*v, name, out) : Error();
-}
-
-inline Error GetOptionalString(const Node& obj, std::string_view name,
-                               std::optional<std::string>& out) {
-  const Node* v = obj.Find(name);
-  return v ? DecodeOptional(*v, name, out, DecodeString) : Error();
-}
-
-inline Error GetOptionalBool(const Node& obj, std::string_view name, std::optional<bool>& out) {
-  const Node* v = obj.Find(name);
-  return v ? DecodeOptional(*v, name, out, DecodeBool) : Error();
-}
-
-inline Error GetOptionalInt64(const Node& obj, std::string_view name,
-                              std::optional<std::int64_t>& out) {
-  const Node* v = obj.Find(name);
-  return v ? DecodeOptional(*v, name, out, DecodeInt64) : Error();
-}
-
-inline Error GetOptionalDouble(const Node& obj, std::string_view name,
-                               std::optional<double>& out) {
-  const Node* v = obj.Find(name);
-  return v ? DecodeOptional(*v, name, out, DecodeDouble) : Error();
-}
-
-// Raw member: verbatim text when present (also "null"), untouched when missing.
-inline void GetRaw(const Node& obj, std::string_view name, std::string& out) {
-  if (const Node* v = obj.Find(name)) DecodeRaw(*v, out);
-}
-
-// A nested record read by decode(const Node&, std::string_view, T&).
-template <class T, class F>
-Error GetRecord(const Node& obj, std::string_view name, T& out, F decode) {
-  const Node* v = obj.Find(name);
-  return v ? decode(*v, name, out) : Error();
-}
-
-// An optional nested record: null makes it absent.
-template <class T, class F>
-Error GetOptionalRecord(const Node& obj, std::string_view name, std::optional<T>& out, F decode) {
-  const Node* v = obj.Find(name);
-  return v ? DecodeOptional(*v, name, out, decode) : Error();
-}
-
-template <class T, class F>
-Error GetList(const Node& obj, std::string_view name, std::string_view list_type,
-              std::vector<T>& out, F elem) {
-  const Node* v = obj.Find(name);
-  return v ? DecodeList(*v, name, list_type, out, elem) : Error();
-}
-
-// A whole record from a parsed document (or any root node). Null decodes to
-// the empty record.
-template <class T, class F>
-base::Result<T> DecodeRoot(const Node& root, F decode) {
-  T out{};
-  if (Error e = decode(root, std::string_view(), out)) return base::Fail(std::move(e));
-  return out;
-}
+using base::json::BeginRecord;
+using base::json::DecodeBool;
+using base::json::DecodeDouble;
+using base::json::DecodeInt64;
+using base::json::DecodeList;
+using base::json::DecodeOptional;
+using base::json::DecodeRaw;
+using base::json::DecodeRoot;
+using base::json::DecodeString;
+using base::json::DecodeStringOrList;
+using base::json::DescribeKind;
+using base::json::GetBool;
+using base::json::GetDouble;
+using base::json::GetInt64;
+using base::json::GetList;
+using base::json::GetOptionalBool;
+using base::json::GetOptionalDouble;
+using base::json::GetOptionalInt64;
+using base::json::GetOptionalRecord;
+using base::json::GetOptionalString;
+using base::json::GetRaw;
+using base::json::GetRecord;
+using base::json::GetString;
+using base::json::TypeError;
 
 }  // namespace quorvane::types

@@ -23,9 +23,7 @@ using base::Error;
 // "<path>: <system error text>", the text in lower case like every other
 // system error the service reports ("no such file or directory").
 Error SysError(const std::string& path, int err) {
-  std::string text = std::system_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error::New(path + ": " + text);
+  return Error::New(path + ": " + base::ErrnoText(err));
 }
 
 // mkdir with an exact mode (the umask would otherwise narrow it); an existing
@@ -150,6 +148,13 @@ std::string CliConfig() {
 
 }  // namespace
 
+base::Result<std::string> MakeTempDir(const std::string& pattern) {
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) return base::Fail(SysError(pattern, errno));
+  return std::string(buf.data());
+}
+
 namespace internal {
 
 std::string TempRoot() {
@@ -163,12 +168,9 @@ base::Result<Workspace> chatOnlyIn(const std::string& tempRoot, const std::strin
   std::string pattern = tempRoot;
   if (pattern.empty() || pattern.back() != '/') pattern += '/';
   pattern += "quorvane-ws-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    return base::Fail(Error::Wrap("mkdtemp", SysError(pattern, errno)));
-  }
-  std::string dir(buf.data());
+  auto made = MakeTempDir(pattern);
+  if (!made) return base::Fail(Error::Wrap("mkdtemp", made.error()));
+  std::string dir = std::move(*made);
   if (::chmod(dir.c_str(), 0700) != 0) {
     Error e = SysError(dir, errno);
     RemoveAll(dir);

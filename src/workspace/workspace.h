@@ -59,6 +59,11 @@ std::ptrdiff_t indexOf(std::string_view s, char c);
 // could not be removed, and left (the caller has nothing better to do).
 void RemoveAll(const std::string& dir);
 
+// Makes a new directory from pattern, a path whose last six characters are
+// "XXXXXX" (replaced by a random part), accessible to its owner only; returns
+// its path. Errors: "<pattern>: <errno text>".
+base::Result<std::string> MakeTempDir(const std::string& pattern);
+
 namespace internal {
 
 // The system's temporary directory: $TMPDIR when non-empty, else /tmp.
