@@ -65,8 +65,9 @@ std::optional<std::string> jsonOutputInstruction(std::string_view responseFormat
       "Answer with a single JSON value and nothing else: no text around it and no code fence.";
   if (type->str() == "json_object") return kPlain;
   if (type->str() != "json_schema") return std::nullopt;
-  const base::json::Node* spec = doc->root().Find("json_schema");
-  const base::json::Node* schema = spec && spec->kind() == base::json::Kind::Object ? spec->Find("schema") : nullptr;
+  const base::json::Node* jsonSchema = doc->root().Find("json_schema");
+  const base::json::Node* schema =
+      jsonSchema && jsonSchema->kind() == base::json::Kind::Object ? jsonSchema->Find("schema") : nullptr;
   if (!schema || schema->is_null()) return kPlain;
   return "Answer with a single JSON value that matches this JSON schema, and nothing else: no text "
          "around it and no code fence. Schema: " +
