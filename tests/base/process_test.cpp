@@ -1,6 +1,7 @@
 // Child processes (start, streams, errors, kill, wait, context binding) and
 // the line reader.
 #include "base/process.h"
+#include "support/descriptors.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -601,26 +602,10 @@ TEST(ProcessTest, ExitWatchThatCannotBeMadeFailsTheStartAndLeavesNoChild) {
   const std::string marker = dir.path() + "/ran";
   ProcessOptions o = Sh("echo $$ > " + marker + "; exec sleep 30");
   o.stdout_mode = StdoutMode::Pipe;
-  rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fds;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fds.push_back(fd);
-  }
-  const bool filled = fds.size() >= 2;
-  for (int i = 0; i < 2 && !fds.empty(); ++i) {
-    ::close(fds.back());
-    fds.pop_back();
-  }
+  quorvane::testing::FullDescriptorTable full(/*leaveFree=*/2);
   auto p = Process::Start(o);
-  for (int fd : fds) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_TRUE(filled) << "the descriptor table was full already";
+  full.Release();
+  ASSERT_TRUE(full.filled()) << "the descriptor table was full already";
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error().message(), StartsWith("watch /bin/sh: "));
   // The child that was made is gone (killed and reaped), if it ran at all.
@@ -1040,17 +1025,7 @@ TEST(LineReaderTest, WaitingAgainWithTheSameContextNeedsNoNewDescriptor) {
   ASSERT_TRUE(a && *a);
   EXPECT_EQ(**a, "a");
 
-  rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fds;
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fds.push_back(fd);
-  }
+  quorvane::testing::FullDescriptorTable full;
   // With no descriptor left, the next waits still work, and still end with
   // the context.
   std::thread second = write_later("b\n");
@@ -1062,9 +1037,8 @@ TEST(LineReaderTest, WaitingAgainWithTheSameContextNeedsNoNewDescriptor) {
   });
   auto ended = reader.Next(ctx);
   canceller.join();
-  for (int fd : fds) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_FALSE(fds.empty());
+  full.Release();
+  ASSERT_TRUE(full.filled());
   ASSERT_TRUE(b) << b.error().message();
   ASSERT_TRUE(*b);
   EXPECT_EQ(**b, "b");

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "bridge/cli_bridge.h"
+#include "support/descriptors.h"
 #include "support/fake_agent_record.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
@@ -500,27 +501,14 @@ TEST_F(CLIBridgeTest, OutputPipeThatCannotBeMade) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
-  // Fill the descriptor table but for one slot: a pipe needs two.
-  rlimit saved;
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   auto b = Make(1, /*chatOnly=*/false);
-  std::vector<int> fds;
-  rlimit low = saved;
-  low.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (;;) {
-    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    fds.push_back(fd);
-  }
-  ASSERT_FALSE(fds.empty());
-  ::close(fds.back());
-  fds.pop_back();
+  // Every slot taken but one: a pipe needs two.
+  quorvane::testing::FullDescriptorTable full(/*leaveFree=*/1);
+  ASSERT_TRUE(full.filled());
 
   Drained d = Drain(b->Execute(base::Context::Background(), "hi", "", ""));
 
-  for (int fd : fds) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  full.Release();
   EXPECT_TRUE(StartsWith(d.err.message(), "stdout pipe: ")) << d.err.message();
   EXPECT_TRUE(d.items.empty());
   EXPECT_TRUE(d.errorsClosedFirst);

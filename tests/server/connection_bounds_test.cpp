@@ -27,6 +27,7 @@
 #include "base/signal.h"
 #include "server/server.h"
 #include "support/captured_log.h"
+#include "support/descriptors.h"
 #include "support/fake_bridge.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -232,26 +233,6 @@ int ListenEphemeral(int* port) {
   return fd;
 }
 
-// Lowers the descriptor limit to the lowest free descriptor while it lives:
-// no new descriptor can be made.
-class NoFreeDescriptors {
- public:
-  NoFreeDescriptors() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
-  }
-  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
 TEST(ConnectionBounds, HangupMonitorThatCannotBeMadeFailsTheStart) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
@@ -263,14 +244,14 @@ TEST(ConnectionBounds, HangupMonitorThatCannotBeMadeFailsTheStart) {
   auto srv = New(cfg, std::make_shared<FakeBridge>());
   base::Error served, ran;
   {
-    NoFreeDescriptors none;
-    ASSERT_TRUE(none.ok());
+    quorvane::testing::FullDescriptorTable none;
+    ASSERT_TRUE(none.filled());
     served = srv->Serve(listening);
   }
   ::close(listening);  // the port is free for Run now
   {
-    NoFreeDescriptors none;
-    ASSERT_TRUE(none.ok());
+    quorvane::testing::FullDescriptorTable none;
+    ASSERT_TRUE(none.filled());
     ran = srv->Run();
   }
   EXPECT_EQ(served.message(), "hang-up monitor: epoll_create1: too many open files");
