@@ -499,12 +499,15 @@ TEST_F(ACPWorkerTest, CallerGoneDuringThePromptCancelsTheTurn) {
     const char* name;
     std::string prompt;  // of the turn whose caller goes after its first piece
     bool wantKept;
+    // Long where the answer must end the wait, so that a loaded machine
+    // cannot pass it; short where the whole grace is waited out.
+    base::Duration grace;
   };
   const Case cases[] = {
-      {"cancel honoured", "[[fake: chunk=a; until_cancel]]", true},
+      {"cancel honoured", "[[fake: chunk=a; until_cancel]]", true, 10s},
       {"updates after the cancel go nowhere",
-       "[[fake: chunk=a; cancel_chunk=late; cancel_chunk=later; until_cancel]]", true},
-      {"cancel ignored", "[[fake: chunk=a; stall]]", false},
+       "[[fake: chunk=a; cancel_chunk=late; cancel_chunk=later; until_cancel]]", true, 10s},
+      {"cancel ignored", "[[fake: chunk=a; stall]]", false, 1s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,6 +515,7 @@ TEST_F(ACPWorkerTest, CallerGoneDuringThePromptCancelsTheTurn) {
     SetUp();
     const int threadsBefore = acptest::ThreadCount();
     auto w = NewWorker();
+    w->setCancelGrace(c.grace);
     // Another conversation on the same worker, which must survive.
     auto other = Run(w, "[[fake: chunk=first]]");
     ASSERT_TRUE(other.session) << other.session.error().message();
@@ -545,14 +549,14 @@ TEST_F(ACPWorkerTest, CallerGoneDuringThePromptCancelsTheTurn) {
     ASSERT_TRUE(next.session) << next.session.error().message();
     EXPECT_THAT(next.pieces, ElementsAre("second"));
     if (c.wantKept) {
-      EXPECT_LT(took, kGrace) << "the answer ends the wait";
+      EXPECT_LT(took, c.grace) << "the answer ends the wait";
       EXPECT_EQ(w->Generation(), 1u);
       EXPECT_TRUE(testing::ProcessAlive(static_cast<int>(pid)));
       EXPECT_EQ(*next.session, *other.session) << "the other conversation goes on";
       EXPECT_EQ(Starts().size(), 1u);
     } else {
-      EXPECT_GE(took, kGrace);
-      EXPECT_LT(took, kGrace + 1s);
+      EXPECT_GE(took, c.grace);
+      EXPECT_LT(took, c.grace + 1s);
       EXPECT_EQ(w->Generation(), 3u) << "reset, then started again";
       EXPECT_FALSE(testing::ProcessAlive(static_cast<int>(pid)));
       EXPECT_FALSE(std::filesystem::exists(starts[0].args[1]));
