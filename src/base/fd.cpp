@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "base/signal.h"
 
 namespace quorvane::base {
 
@@ -26,6 +30,41 @@ bool WriteAll(int fd, const void* data, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+WriteOutcome WriteAllUntil(int fd, const void* data, std::size_t n, const Signal& stop) {
+  const char* p = static_cast<const char*>(data);
+  // Made only when the descriptor is full: most writes never wait.
+  Fd wake;
+  Registration reg;
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w >= 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return WriteOutcome::Failed;
+    if (!wake.valid()) {
+      wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!wake.valid()) return WriteOutcome::Failed;
+      reg = stop.OnRaise([efd = wake.get()] {
+        const std::uint64_t one = 1;
+        ssize_t r;
+        do {
+          r = ::write(efd, &one, sizeof one);
+        } while (r < 0 && errno == EINTR);
+      });
+    }
+    pollfd pfds[2] = {{fd, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return WriteOutcome::Failed;
+    }
+    if (pfds[1].revents != 0) return WriteOutcome::Stopped;
+  }
+  return WriteOutcome::Written;
 }
 
 namespace {

@@ -8,6 +8,10 @@
 #include "base/error.h"
 
 namespace quorvane::base {
+class Signal;
+}
+
+namespace quorvane::base {
 
 class Fd {
  public:
@@ -38,6 +42,12 @@ class Fd {
 
 // Writes all of data; false on failure (EPIPE and the like; SIGPIPE is ignored).
 bool WriteAll(int fd, const void* data, std::size_t n);
+
+// Writes all of data to a non-blocking descriptor, giving up when stop is
+// raised while the descriptor takes no more. A write that has finished is
+// never undone by a later stop: the result says which of the two came first.
+enum class WriteOutcome { Written, Stopped, Failed };
+WriteOutcome WriteAllUntil(int fd, const void* data, std::size_t n, const Signal& stop);
 
 // Both ends of a pipe, close-on-exec, never numbered below 3.
 struct Pipe {

@@ -32,15 +32,16 @@ Error decodeACPMessage(const json::Node& v, std::string_view field, acpMessage& 
   return json::GetOptionalRecord(v, "error", out.Error, decodeACPError);
 }
 
+Error stdinWriteError(int e) {
+  return Error::New("write acp stdin: " + (e != 0 ? base::ErrnoText(e) : std::string("short write")));
+}
+
 // One line in one write: the JSON text and its line feed.
 Error writeLine(int fd, std::string line) {
   line.push_back('\n');
   if (fd < 0) return Error::New("write acp stdin: bad file descriptor");
   errno = 0;
-  if (!base::WriteAll(fd, line.data(), line.size())) {
-    int e = errno;
-    return Error::New("write acp stdin: " + (e != 0 ? base::ErrnoText(e) : std::string("short write")));
-  }
+  if (!base::WriteAll(fd, line.data(), line.size())) return stdinWriteError(errno);
   return Error();
 }
 
@@ -192,6 +193,23 @@ Error notifyACP(int stdinFd, const std::string& method, const std::optional<json
 Error sendACP(int stdinFd, std::int64_t id, const std::string& method,
               const std::optional<json::Value>& params) {
   return writeLine(stdinFd, marshalACPRequest(id, method, params));
+}
+
+Error writeACPLineUntil(int stdinFd, std::string line, const base::Signal& stop, bool& stopped) {
+  stopped = false;
+  line.push_back('\n');
+  if (stdinFd < 0) return Error::New("write acp stdin: bad file descriptor");
+  errno = 0;
+  switch (base::WriteAllUntil(stdinFd, line.data(), line.size(), stop)) {
+    case base::WriteOutcome::Written:
+      return Error();
+    case base::WriteOutcome::Stopped:
+      stopped = true;
+      return Error::New("write acp stdin: stopped");
+    case base::WriteOutcome::Failed:
+      break;
+  }
+  return stdinWriteError(errno);
 }
 
 Error respondACP(int stdinFd, std::int64_t id, const json::Value& result) {

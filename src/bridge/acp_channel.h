@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/signal.h"
 
 namespace quorvane::bridge {
 
@@ -81,6 +82,11 @@ base::Error sendACP(int stdinFd, std::int64_t id, const std::string& method,
 // Writes one notification line (JSON text and line feed in one write).
 base::Error notifyACP(int stdinFd, const std::string& method,
                       const std::optional<base::json::Value>& params);
+
+// Writes one line (text without its line feed) to a non-blocking stdin,
+// giving up when stop is raised while the agent takes no more: `stopped`
+// then says the line may be cut short.
+base::Error writeACPLineUntil(int stdinFd, std::string line, const base::Signal& stop, bool& stopped);
 
 // Writes one reply line {"id":..,"jsonrpc":"2.0","result":..}.
 base::Error respondACP(int stdinFd, std::int64_t id, const base::json::Value& result);

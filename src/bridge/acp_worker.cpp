@@ -1,5 +1,7 @@
 #include "bridge/acp_worker.h"
 
+#include <fcntl.h>
+
 #include <poll.h>
 
 #include <cerrno>
@@ -151,31 +153,35 @@ Error acpWorker::writeJSONRPCLocked(std::int64_t id, const std::string& method,
   return sendACP(stdin_->get(), id, method, params);
 }
 
-Error acpWorker::writeOrKillLocked(const base::Signal& stop, bool& cut,
-                                   const std::function<Error(int fd)>& write) {
-  // A write to an agent that has stopped reading (or the reader's reply,
-  // which holds writeMu) blocks for good; ending the process is the one
-  // thing that makes it fail, so that is what stop does while this task
-  // waits for writeMu or writes.
-  auto killed = std::make_shared<std::atomic<bool>>(false);
+Error acpWorker::writeOrKillLocked(const base::Signal& stop, bool& cut, std::string line) {
+  // Only the wait for writeMu is cut by killing; the write itself watches
+  // stop, so that a line written whole stays written even when the agent's
+  // answer to it ends the caller before this task runs again.
+  enum : int { kWaiting, kWriting, kKilled };
+  auto state = std::make_shared<std::atomic<int>>(kWaiting);
   base::Registration guard;
   if (cmd_) {
-    guard = stop.OnRaise([proc = cmd_, killed] {
-      killed->store(true);
-      proc->Kill();
+    guard = stop.OnRaise([proc = cmd_, state] {
+      int expected = kWaiting;
+      if (state->compare_exchange_strong(expected, kKilled)) proc->Kill();
     });
   }
   Error err;
+  bool stopped = false;
   {
     std::lock_guard g(writeMu_);
-    if (!stdin_ || !stdin_->valid()) {
+    int expected = kWaiting;
+    if (!state->compare_exchange_strong(expected, kWriting)) {
+      stopped = true;
+    } else if (!stdin_ || !stdin_->valid()) {
       err = Error::New("acp stdin unavailable");
     } else {
-      err = write(stdin_->get());
+      err = writeACPLineUntil(stdin_->get(), std::move(line), stop, stopped);
     }
   }
   guard.Reset();
-  cut = killed->load();
+  if (stopped && cmd_) cmd_->Kill();
+  cut = stopped;
   if (cut) killed_ = true;
   return err;
 }
@@ -196,9 +202,7 @@ base::Result<acpWorker::pendingCall> acpWorker::beginRequestLocked(
   }
   // The write has no time limit of its own, but it must not outlast its caller.
   bool cut = false;
-  Error writeErr = writeOrKillLocked(ctx.Done(), cut, [&](int fd) {
-    return sendACP(fd, call.id, method, params);
-  });
+  Error writeErr = writeOrKillLocked(ctx.Done(), cut, marshalACPRequest(call.id, method, params));
   if (cut) {
     // The process is gone whether or not the write got through.
     removePending(call.id);
@@ -243,9 +247,8 @@ bool acpWorker::cancelTurnLocked(const std::string& sessionID, const pendingCall
   json::Value params = json::Value::MakeObject();
   params["sessionId"] = sessionID;
   bool cut = false;
-  const Error writeErr = writeOrKillLocked(graceTimer.Fired(), cut, [&](int fd) {
-    return notifyACP(fd, "session/cancel", params);
-  });
+  const Error writeErr =
+      writeOrKillLocked(graceTimer.Fired(), cut, marshalACPNotification("session/cancel", params));
   std::size_t which = 1;
   if (!writeErr && !cut) {
     which = base::WaitFirst({call.slot.get(), call.done ? &*call.done : nullptr, &graceTimer});
@@ -417,6 +420,14 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
   std::shared_ptr<base::Process> proc(std::move(*started));
   base::Fd out(proc->stdout_pipe().release());
   auto in = std::make_shared<base::Fd>(proc->stdin_pipe().release());
+  // Non-blocking, so that a write the agent does not take can give up when
+  // its caller goes (the pipe's other end, the agent's, is not affected).
+  if (::fcntl(in->get(), F_SETFL, ::fcntl(in->get(), F_GETFL) | O_NONBLOCK) != 0) {
+    const int e = errno;
+    proc->Kill();
+    (void)proc->Wait();
+    return Error::New("acp stdin: " + base::ErrnoText(e));
+  }
 
   base::Signal done;
   {

@@ -164,11 +164,12 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   // Writes a request (see sendRequestLocked for what ctx's end does).
   base::Result<pendingCall> beginRequestLocked(const base::Context& ctx, const std::string& method,
                                                const std::optional<base::json::Value>& params);
-  // Runs write under writeMu; when stop is raised first, the process is
-  // killed (the one thing that ends a write the agent does not read), which
-  // `cut` reports.
-  base::Error writeOrKillLocked(const base::Signal& stop, bool& cut,
-                                const std::function<base::Error(int fd)>& write);
+  // Writes line under writeMu. When stop is raised before the line is
+  // written whole, the process is killed, which `cut` reports: while waiting
+  // for writeMu (held by the reader's reply to an agent that reads nothing)
+  // that is the one thing that ends the wait, and a line cut short leaves
+  // the agent's input unusable.
+  base::Error writeOrKillLocked(const base::Signal& stop, bool& cut, std::string line);
   // After the caller of a prompt has gone: "session/cancel" for the
   // session, then a wait of cancelGrace() for the prompt's reply. True when
   // the agent answered, so that the worker is still in step with it.
