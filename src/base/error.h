@@ -4,10 +4,11 @@
 // cancellation or a deadline.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace quorvane::base {
 
@@ -62,15 +63,13 @@ class [[nodiscard]] Error {
 };
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 // The system's text for an errno value with a lower-case first letter, the
 // form used inside wrapped messages ("no such file or directory").
 std::string ErrnoText(int err);
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error::New(std::move(message)));
-}
+inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>{std::move(e)}; }
+inline Unexpected<Error> Fail(std::string message) { return Unexpected<Error>{Error::New(std::move(message))}; }
 
 }  // namespace quorvane::base

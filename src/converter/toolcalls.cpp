@@ -247,7 +247,7 @@ void ToolCallSplitter::drain(bool final, std::vector<ReplyEvent>& out) {
 ToolCallSplitter::Status ToolCallSplitter::step(std::size_t at) {
   Candidate& c = *cand_;
   if (c.kind == Kind::Block) {
-    if (!c.inner) c.inner.emplace();
+    if (!c.inner) c.inner = Block{};
     return stepBlock(*c.inner, c.start, at, calls_);
   }
   const char ch = buf_[at];
@@ -266,7 +266,7 @@ ToolCallSplitter::Status ToolCallSplitter::step(std::size_t at) {
     case 2:  // between blocks
       if (isSpace(ch)) return Status::More;
       if (ch == '<') {
-        c.inner.emplace();
+        c.inner = Block{};
         c.innerStart = at;
         c.fencePhase = 3;
         return stepBlock(*c.inner, c.innerStart, at, calls_ + c.calls.size());

@@ -517,7 +517,7 @@ void serveRequests(int fd, const std::string& remote, const ConnEnv& env, Clock:
     // With the next request already buffered the client has not gone even
     // if it has stopped sending; only a failed socket counts then.
     const bool pipelined = buffer.size() > 0;
-    std::uint64_t watch = env.monitor.Watch(fd, !pipelined, [gone, cancel] {
+    std::uint64_t watch = env.monitor.Watch(fd, !pipelined, [gone, cancel = cancel] {
       gone->store(true);
       cancel();
     });

@@ -291,7 +291,7 @@ TEST(Queue, SendAllKeepsTheBoundAndGivesUpLikeSend) {
     std::vector<int> items;
     for (int i = 0; i < c.items; ++i) items.push_back(i);
     Error err;
-    std::thread sender([&] { err = q.SendAll(ctx, items); });
+    std::thread sender([&, ctx = ctx] { err = q.SendAll(ctx, items); });
     std::vector<int> got;
     while (static_cast<int>(got.size()) < c.take) {
       auto v = q.Recv();

@@ -358,7 +358,7 @@ TEST(ProcessTest, BindContextKillsWhenContextEnds) {
     auto t0 = Clock::now();
     (*p)->BindContext(ctx);
     std::thread canceller;
-    if (c.cancel_later) canceller = std::thread([&] {
+    if (c.cancel_later) canceller = std::thread([cancel = cancel] {
         std::this_thread::sleep_for(50ms);
         cancel();
       });

@@ -100,8 +100,8 @@ const char* const kHelpTexts[] = {
     "server port (overrides config)",
     "enable debug logging",
     "use Cursor ACP transport instead of CLI stream-json",
-    "isolate Cursor CLI in an empty temp workspace with overridden HOME/CURSOR_CONFIG_DIR (set to false "
-    "to let Cursor agent see the adapter's cwd)",
+    ("isolate Cursor CLI in an empty temp workspace with overridden HOME/CURSOR_CONFIG_DIR (set to false "
+     "to let Cursor agent see the adapter's cwd)"),
     "--config",
     "-c",
     "--port",
