@@ -47,7 +47,7 @@ void AppendSanitizedUtf8(std::string& out, std::string_view s) {
 constexpr std::array<bool, 256> kNeedsEscape = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    t[c] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+    t[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
   }
   return t;
 }();
@@ -450,7 +450,7 @@ constexpr std::size_t kFirstRoom = 4;
 // quote, a backslash and the control characters, which are errors.
 constexpr std::array<bool, 256> kStringStop = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = true;
   t['"'] = true;
   t['\\'] = true;
   return t;

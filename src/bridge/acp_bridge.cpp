@@ -78,7 +78,7 @@ acpTurnTarget ACPBridge::resolveSession(const std::string& sessionKey, const std
       const sessionList::iterator it = found->second;
       const acpSessionHandle& h = it->handle;
       if (h.WorkerIndex >= 0 && static_cast<std::size_t>(h.WorkerIndex) < workers_.size()) {
-        const auto& w = workers_[h.WorkerIndex];
+        const auto& w = workers_[static_cast<std::size_t>(h.WorkerIndex)];
         if (h.Model == m && w->Generation() == h.Generation) {
           it->handle.LastUsedAt = now_();
           lru_.splice(lru_.end(), lru_, it);

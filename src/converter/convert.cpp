@@ -80,7 +80,7 @@ enum ItemMember { kItemType, kItemText };
 // quote, a backslash and the control characters, which are errors there.
 constexpr std::array<bool, 256> kStringStop = [] {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (std::size_t c = 0; c < 0x20; ++c) t[c] = true;
   t['"'] = true;
   t['\\'] = true;
   return t;
@@ -372,7 +372,7 @@ std::string ExtractContent(const std::optional<CursorMessage>& message) {
   return text;
 }
 
-StreamParser::StreamParser(std::string chatID) : chatID(std::move(chatID)) {}
+StreamParser::StreamParser(std::string id) : chatID(std::move(id)) {}
 
 StreamParser NewStreamParser(std::string chatID) { return StreamParser(std::move(chatID)); }
 

@@ -61,7 +61,7 @@ std::optional<std::string> tagName(std::string_view attrs) {
     }
     // The closing quote: the first one not escaped.
     std::size_t j = keyEnd + 2;
-    while (j < attrs.size() && attrs[j] != '"') j += attrs[j] == '\\' ? 2 : 1;
+    while (j < attrs.size() && attrs[j] != '"') j += attrs[j] == '\\' ? 2u : 1u;
     if (j >= attrs.size()) return std::nullopt;
     std::optional<std::string> value = UnquoteAttr(attrs.substr(keyEnd + 1, j - keyEnd));
     if (!value) return std::nullopt;

@@ -310,7 +310,7 @@ TEST(Queue, SendAllKeepsTheBoundAndGivesUpLikeSend) {
     q.TryRecvAll(got);
     // What came is the batch's beginning, in order: all of it, or on a stop
     // what was taken and at most a queue's worth more.
-    const std::size_t want = c.stop == Stop::None ? c.items : c.take;
+    const auto want = static_cast<std::size_t>(c.stop == Stop::None ? c.items : c.take);
     EXPECT_GE(got.size(), want);
     EXPECT_LE(got.size(), c.stop == Stop::None ? want : want + c.capacity);
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
@@ -361,8 +361,8 @@ TEST(Queue, BatchesFromManySendersKeepTheirOrder) {
     }
     for (int v : taken) {
       const int s = v / 1'000'000;
-      EXPECT_EQ(v % 1'000'000, last[s] + 1);
-      last[s] = v % 1'000'000;
+      EXPECT_EQ(v % 1'000'000, last[static_cast<std::size_t>(s)] + 1);
+      last[static_cast<std::size_t>(s)] = v % 1'000'000;
       ++n;
     }
   }

@@ -238,7 +238,7 @@ TEST(LogTest, ConcurrentRecordsStayWholeLines) {
     ASSERT_TRUE(std::regex_match(line, m, re)) << line;
     const int t = std::stoi(m[1]);
     // Records of one thread keep their order.
-    EXPECT_EQ(std::stoi(m[2]), next[t]++);
+    EXPECT_EQ(std::stoi(m[2]), next[static_cast<std::size_t>(t)]++);
     ++lines;
   }
   EXPECT_EQ(lines, kThreads * kPerThread);

@@ -511,7 +511,7 @@ class ExitWatchTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, ExitWatchTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "thread" : "pidfd"; });
+                         [](const auto& p) { return p.param ? "thread" : "pidfd"; });
 
 std::size_t ThreadCount() {
   std::size_t n = 0;
@@ -811,10 +811,10 @@ TEST(LineReaderTest, ManySmallLinesSplitAcrossReads) {
   std::string text;
   std::vector<std::string> want;
   for (int i = 0; i < 20000; ++i) {
-    want.push_back("line " + std::to_string(i) + std::string(i % 13, '.'));
+    want.push_back("line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 13), '.'));
     text += want.back() + (i % 3 == 0 ? "\r\n" : "\n");
   }
-  for (std::size_t chunk : {1000, 4093, 70000}) {
+  for (std::size_t chunk : {1000u, 4093u, 70000u}) {
     SCOPED_TRACE(chunk);
     ReadResult r = ReadLinesFromChunks(SplitEvery(text, chunk), 64, 65535);
     EXPECT_EQ(r.error, "");

@@ -314,7 +314,7 @@ TEST_F(CLIBridgeTest, FloodArrivesWholeAndInOrderThroughABoundedQueue) {
   // The init and user lines, then the flood.
   ASSERT_EQ(d.items.size(), kLines + 2u);
   for (int i = 0; i < kLines; ++i) {
-    const std::string& item = d.items[i + 2];
+    const std::string& item = d.items[static_cast<std::size_t>(i) + 2];
     const std::string want = R"("text":")" + std::to_string(i % 10) + R"(")";
     ASSERT_NE(item.find(want), std::string::npos) << "line " << i << ": " << item;
   }

@@ -155,7 +155,7 @@ class CliFaults : public ::testing::Test {
 
   std::size_t AgentsStarted() {
     std::size_t n = 0;
-    for (const auto& inv : Records()) n += inv.HasArg("--print") ? 1 : 0;
+    for (const auto& inv : Records()) n += inv.HasArg("--print") ? 1u : 0u;
     return n;
   }
 

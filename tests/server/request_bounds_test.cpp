@@ -134,7 +134,7 @@ TEST(HealthProbe, ConcurrentHealthRequestsShareOneProbe) {
     TestServer ts(std::move(o));
     constexpr int kClients = 32;
     std::vector<HttpResponse> replies(kClients);
-    Together(kClients, [&](int i) { replies[i] = ts.Fetch("GET", "/health"); });
+    Together(kClients, [&](int i) { replies[static_cast<std::size_t>(i)] = ts.Fetch("GET", "/health"); });
     for (const auto& r : replies) {
       EXPECT_EQ(r.status, 200);
       EXPECT_THAT(r.body, HasSubstr(R"("cursor_cli":"available")"));

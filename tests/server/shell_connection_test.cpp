@@ -249,7 +249,7 @@ TEST_F(ShellConnection, HandlersRunConcurrently) {
   std::vector<std::thread> clients;
   std::vector<std::string> bodies(kClients);
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] { bodies[i] = ts.Fetch("GET", "/gather").body; });
+    clients.emplace_back([&, i] { bodies[static_cast<std::size_t>(i)] = ts.Fetch("GET", "/gather").body; });
   }
   for (auto& t : clients) t.join();
   for (const auto& b : bodies) EXPECT_EQ(b, "all");

@@ -30,7 +30,7 @@ class FakeBridge : public bridge::Bridge {
   // errors first.
   struct Stream {
     std::vector<std::string> items;
-    base::Error error;
+    base::Error error{};
     base::Duration item_delay{};
     bool hold_open = false;
   };
