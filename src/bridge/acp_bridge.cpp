@@ -51,7 +51,9 @@ void ACPBridge::Shutdown() {
   }
 }
 
-acpTurnTarget ACPBridge::pickWorker() {
+// The lock a target is taken with is handed on to runTurn, which the
+// analysis cannot follow.
+acpTurnTarget ACPBridge::pickWorker() QV_NO_THREAD_SAFETY_ANALYSIS {
   const std::size_t n = workers_.size();
   const std::uint64_t start = nextWorker_.fetch_add(1);
   // Taking the lock is the test of idleness, so two new sessions never both
@@ -71,7 +73,7 @@ acpTurnTarget ACPBridge::resolveSession(const std::string& sessionKey, const std
   if (sessionKey.empty()) return pickWorker();
   const std::string m = normalizeModel(model);
   {
-    std::lock_guard g(sessionsMu_);
+    base::MutexLock g(sessionsMu_);
     sweepExpiredSessionsLocked();
     auto found = sessions_.find(std::string_view(sessionKey));
     if (found != sessions_.end()) {
@@ -106,7 +108,7 @@ void ACPBridge::storeSession(const std::string& sessionKey, const std::string& m
   h.SessionID = sessionID;
   h.Model = normalizeModel(model);
   h.Generation = generation;
-  std::lock_guard g(sessionsMu_);
+  base::MutexLock g(sessionsMu_);
   sweepExpiredSessionsLocked();
   h.LastUsedAt = now_();
   if (auto found = sessions_.find(std::string_view(sessionKey)); found != sessions_.end()) {
@@ -134,14 +136,14 @@ void ACPBridge::sweepExpiredSessionsLocked() {
 }
 
 std::optional<acpSessionHandle> ACPBridge::sessionHandle(const std::string& sessionKey) const {
-  std::lock_guard g(sessionsMu_);
+  base::MutexLock g(sessionsMu_);
   auto it = sessions_.find(std::string_view(sessionKey));
   if (it == sessions_.end()) return std::nullopt;
   return it->second->handle;
 }
 
 std::size_t ACPBridge::sessionCount() const {
-  std::lock_guard g(sessionsMu_);
+  base::MutexLock g(sessionsMu_);
   return lru_.size();
 }
 
@@ -157,10 +159,8 @@ Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
   std::uint64_t generation = t.generation;
   base::Result<std::string> used;
   if (t.locked) {
-    struct Unlock {
-      acpWorker& w;
-      ~Unlock() { w.unlockRequest(); }
-    } unlock{*t.worker};
+    // Taken by pickWorker, and let go here.
+    acpRequestHeld held(t.worker->requestLock());
     used = t.worker->runLocked(ctx, prompt, model, t.sessionID, sink, &generation);
   } else {
     used = t.worker->run(ctx, prompt, model, t.sessionID, sink, &generation);

@@ -10,7 +10,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "bridge/acp_worker.h"
 #include "bridge/bridge.h"
 
@@ -112,8 +113,8 @@ class ACPBridge : public Bridge, public std::enable_shared_from_this<ACPBridge> 
                       const std::string& sessionKey, const acpSink& sink);
   // Forgets the sessions unused for the time-to-live. The list is in order
   // of use, so this looks at the ones it removes and one more.
-  void sweepExpiredSessionsLocked();
-  void eraseSessionLocked(sessionList::iterator it);
+  void sweepExpiredSessionsLocked() QV_REQUIRES(sessionsMu_);
+  void eraseSessionLocked(sessionList::iterator it) QV_REQUIRES(sessionsMu_);
 
   const std::string cursorPath_;
   const std::shared_ptr<base::Logger> logger_;
@@ -124,9 +125,9 @@ class ACPBridge : public Bridge, public std::enable_shared_from_this<ACPBridge> 
   // Guards the two below; never held across a turn. lru_ is in order of
   // use, least recent first; sessions_ indexes it by key (the views point
   // into the entries' own keys).
-  mutable std::mutex sessionsMu_;
-  sessionList lru_;
-  std::unordered_map<std::string_view, sessionList::iterator> sessions_;
+  mutable base::Mutex sessionsMu_;
+  sessionList lru_ QV_GUARDED_BY(sessionsMu_);
+  std::unordered_map<std::string_view, sessionList::iterator> sessions_ QV_GUARDED_BY(sessionsMu_);
   const std::chrono::system_clock::duration sessionTTL_;
   const WallClock now_;
 };

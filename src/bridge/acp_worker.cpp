@@ -82,7 +82,7 @@ acpSinkHandle::acpSinkHandle(const base::Context& ctx, acpSink fn)
     : turn_(base::WithCancel(ctx)), fn_(std::move(fn)) {}
 
 void acpSinkHandle::Deliver(const std::string& text) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (open_ && fn_) fn_(turn_.ctx, text);
 }
 
@@ -90,7 +90,7 @@ void acpSinkHandle::Close() {
   // Ending the turn's context first lets a call that waits for its consumer
   // give up, so the lock below is not held up by it.
   turn_.cancel();
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   open_ = false;
   fn_ = nullptr;
 }
@@ -99,14 +99,19 @@ void acpSinkHandle::Close() {
 
 Error acpRequestLock::Lock(const base::Context& ctx) { return token_.Send(ctx, 0); }
 
-void acpRequestLock::Lock() { token_.Send(0); }
+// The lock is a token in a queue of one, which the analysis cannot follow.
+void acpRequestLock::Lock() QV_NO_THREAD_SAFETY_ANALYSIS { token_.Send(0); }
 
-bool acpRequestLock::TryLock() { return token_.TrySend(0); }
+bool acpRequestLock::TryLock() QV_NO_THREAD_SAFETY_ANALYSIS { return token_.TrySend(0); }
 
-void acpRequestLock::Unlock() {
+void acpRequestLock::Unlock() QV_NO_THREAD_SAFETY_ANALYSIS {
   int v;
   token_.TryRecv(v);
 }
+
+acpRequestHeld::acpRequestHeld(acpRequestLock& l) QV_NO_THREAD_SAFETY_ANALYSIS : l_(l) {}
+
+acpRequestHeld::~acpRequestHeld() QV_NO_THREAD_SAFETY_ANALYSIS { l_.Unlock(); }
 
 // ---- construction ----
 
@@ -148,7 +153,7 @@ acpWorker::~acpWorker() {
 
 Error acpWorker::writeJSONRPCLocked(std::int64_t id, const std::string& method,
                                     const std::optional<json::Value>& params) {
-  std::lock_guard g(writeMu_);
+  base::MutexLock g(writeMu_);
   if (!stdin_ || !stdin_->valid()) return Error::New("acp stdin unavailable");
   return sendACP(stdin_->get(), id, method, params);
 }
@@ -169,7 +174,7 @@ Error acpWorker::writeOrKillLocked(const base::Signal& stop, bool& cut, std::str
   Error err;
   bool stopped = false;
   {
-    std::lock_guard g(writeMu_);
+    base::MutexLock g(writeMu_);
     int expected = kWaiting;
     if (!state->compare_exchange_strong(expected, kWriting)) {
       stopped = true;
@@ -186,17 +191,22 @@ Error acpWorker::writeOrKillLocked(const base::Signal& stop, bool& cut, std::str
   return err;
 }
 
+bool acpWorker::stdinOpenLocked() const QV_NO_THREAD_SAFETY_ANALYSIS {
+  // Read without writeMu, which a reader blocked in a reply may hold: only
+  // the holder of reqMu changes stdin_.
+  return stdin_ && stdin_->valid();
+}
+
 base::Result<acpWorker::pendingCall> acpWorker::beginRequestLocked(
     const base::Context& ctx, const std::string& method, const std::optional<json::Value>& params) {
-  // Read without writeMu: only the holder of reqMu changes it.
-  if (!stdin_ || !stdin_->valid()) return base::Fail("acp stdin unavailable");
+  if (!stdinOpenLocked()) return base::Fail("acp stdin unavailable");
   // A caller already gone gets nothing written: the write below may block.
   if (Error e = ctx.Err()) return base::Fail(e);
   pendingCall call;
   call.id = nextID_++;
   call.slot = std::make_shared<base::Queue<acpResponse>>(1);
   {
-    std::lock_guard g(stateMu_);
+    base::MutexLock g(stateMu_);
     pending_[call.id] = call.slot;
     call.done = readerDone_;
   }
@@ -270,12 +280,12 @@ bool acpWorker::cancelTurnLocked(const std::string& sessionID, const pendingCall
 }
 
 void acpWorker::removePending(std::int64_t id) {
-  std::lock_guard g(stateMu_);
+  base::MutexLock g(stateMu_);
   pending_.erase(id);
 }
 
 Error acpWorker::getReaderErr() {
-  std::lock_guard g(stateMu_);
+  base::MutexLock g(stateMu_);
   if (readerErr_) return readerErr_;
   return Error::New("acp process exited");
 }
@@ -283,7 +293,7 @@ Error acpWorker::getReaderErr() {
 void acpWorker::deliverResponse(std::int64_t id, const acpMessage& msg) {
   replySlot slot;
   {
-    std::lock_guard g(stateMu_);
+    base::MutexLock g(stateMu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     slot = std::move(it->second);
@@ -327,7 +337,7 @@ void acpWorker::readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> pro
 
   std::map<std::int64_t, replySlot> taken;
   {
-    std::lock_guard g(stateMu_);
+    base::MutexLock g(stateMu_);
     // A reset since this reader started owns the fields now.
     if (readerDone_ && readerDone_->SameAs(done)) {
       readerErr_ = stopErr;
@@ -352,7 +362,7 @@ void acpWorker::handleACPNotification(const acpMessage& msg,
     if (text.empty()) return;
     std::shared_ptr<acpSinkHandle> sink;
     {
-      std::lock_guard g(stateMu_);
+      base::MutexLock g(stateMu_);
       sink = activeSink_;
     }
     if (sink) sink->Deliver(text);
@@ -361,13 +371,13 @@ void acpWorker::handleACPNotification(const acpMessage& msg,
   if (!msg.ID) return;
   auto result = agentRequestReply(msg.Method, msg.Params);
   if (!result) return;
-  std::lock_guard g(writeMu_);
+  base::MutexLock g(writeMu_);
   // A reset closes the pipe under writeMu; a closed pipe means the reply is dropped.
   if (stdinPipe && stdinPipe->valid()) (void)respondACP(stdinPipe->get(), *msg.ID, *result);
 }
 
 void acpWorker::setActiveSinkLocked(std::shared_ptr<acpSinkHandle> sink) {
-  std::lock_guard g(stateMu_);
+  base::MutexLock g(stateMu_);
   activeSink_ = std::move(sink);
 }
 
@@ -377,7 +387,7 @@ bool acpWorker::agentGoneLocked() {
   if (!cmd_) return false;
   if (killed_) return true;
   {
-    std::lock_guard g(stateMu_);
+    base::MutexLock g(stateMu_);
     if (readerDone_ && readerDone_->Raised()) return true;
   }
   // The reader may not have seen the exit yet; the exit descriptor tells it
@@ -431,7 +441,7 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
 
   base::Signal done;
   {
-    std::lock_guard g(stateMu_);
+    base::MutexLock g(stateMu_);
     cmd_ = proc;
     pending_.clear();
     nextID_ = 1;
@@ -439,7 +449,7 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
     readerErr_ = Error();
   }
   {
-    std::lock_guard g(writeMu_);
+    base::MutexLock g(writeMu_);
     stdin_ = in;
   }
   killed_ = false;
@@ -497,7 +507,7 @@ void acpWorker::resetLocked() {
   std::shared_ptr<base::Process> proc;
   std::optional<base::Signal> done;
   {
-    std::lock_guard g(stateMu_);
+    base::MutexLock g(stateMu_);
     proc = std::move(cmd_);
     cmd_.reset();
     done = std::move(readerDone_);
@@ -516,7 +526,7 @@ void acpWorker::resetLocked() {
   {
     // Under writeMu, so that a reader answering the agent never writes to a
     // closed (or reused) descriptor.
-    std::lock_guard g(writeMu_);
+    base::MutexLock g(writeMu_);
     if (stdin_) stdin_->Close();
     stdin_.reset();
   }
@@ -540,10 +550,7 @@ base::Result<std::string> acpWorker::run(const base::Context& ctx, const std::st
                                          const std::string& model, std::string sessionID,
                                          acpSink sink, std::uint64_t* generation) {
   if (Error e = reqMu_.Lock(ctx)) return base::Fail(e);
-  struct Unlock {
-    acpRequestLock& mu;
-    ~Unlock() { mu.Unlock(); }
-  } unlock{reqMu_};
+  acpRequestHeld held(reqMu_);
   return runLocked(ctx, prompt, model, std::move(sessionID), std::move(sink), generation);
 }
 
@@ -594,7 +601,7 @@ base::Result<std::string> acpWorker::runLocked(const base::Context& ctx, const s
   params["prompt"] = json::Value::Array{std::move(part)};
   // Closed before any reset: the reset may wait for the reader, which must
   // not be held up by a sink waiting for its consumer.
-  auto fail = [&](Error err) -> base::Result<std::string> {
+  auto fail = [&](Error err) QV_REQUIRES(reqMu_) -> base::Result<std::string> {
     handle->Close();
     resetLocked();
     setActiveSinkLocked(nullptr);

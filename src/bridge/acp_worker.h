@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,9 +27,11 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/queue.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 #include "bridge/acp_channel.h"
 #include "workspace/workspace.h"
 
@@ -53,25 +54,39 @@ class acpSinkHandle {
 
  private:
   base::ContextAndCancel turn_;
-  std::mutex mu_;
-  bool open_ = true;
+  base::Mutex mu_;
+  bool open_ QV_GUARDED_BY(mu_) = true;
   acpSink fn_;
 };
 
 // The request lock. A lock whose wait can be abandoned: a caller whose
 // context ends while another turn holds it gives up without touching the
 // worker.
-class acpRequestLock {
+class QV_CAPABILITY("request lock") acpRequestLock {
  public:
-  // Empty once held; the context's error when it ended first.
+  // Empty once held; the context's error when it ended first. A caller that
+  // got it says so with an acpRequestHeld, which also lets it go.
   base::Error Lock(const base::Context& ctx);
-  void Lock();
+  void Lock() QV_ACQUIRE();
   // Never waits: true when taken.
-  bool TryLock();
-  void Unlock();
+  bool TryLock() QV_TRY_ACQUIRE(true);
+  void Unlock() QV_RELEASE();
 
  private:
   base::Queue<int> token_{1};
+};
+
+// Holds a request lock already taken (by Lock(ctx), or handed on by whoever
+// took it) until the end of its scope.
+class QV_SCOPED_CAPABILITY acpRequestHeld {
+ public:
+  explicit acpRequestHeld(acpRequestLock& l) QV_ACQUIRE(l);
+  ~acpRequestHeld() QV_RELEASE();
+  acpRequestHeld(const acpRequestHeld&) = delete;
+  acpRequestHeld& operator=(const acpRequestHeld&) = delete;
+
+ private:
+  acpRequestLock& l_;
 };
 
 // The argument list of the agent process: "--workspace" dir, then "--model"
@@ -108,10 +123,11 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
 
   // The request lock, for callers that run *Locked operations themselves.
   base::Error lockRequest(const base::Context& ctx) { return reqMu_.Lock(ctx); }
-  void lockRequest() { reqMu_.Lock(); }
+  void lockRequest() QV_ACQUIRE(reqMu_) { reqMu_.Lock(); }
   // Takes the lock only when no turn holds it: true when taken.
-  bool tryLockRequest() { return reqMu_.TryLock(); }
-  void unlockRequest() { reqMu_.Unlock(); }
+  bool tryLockRequest() QV_TRY_ACQUIRE(true, reqMu_) { return reqMu_.TryLock(); }
+  void unlockRequest() QV_RELEASE(reqMu_) { reqMu_.Unlock(); }
+  acpRequestLock& requestLock() QV_RETURN_CAPABILITY(reqMu_) { return reqMu_; }
 
   // ---- With reqMu held ----
   // The turn: resets a worker whose agent has gone and restarts it for
@@ -126,27 +142,29 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   // within cancelGrace().
   base::Result<std::string> runLocked(const base::Context& ctx, const std::string& prompt,
                                       const std::string& model, std::string sessionID,
-                                      acpSink sink, std::uint64_t* generation = nullptr);
+                                      acpSink sink, std::uint64_t* generation = nullptr)
+      QV_REQUIRES(reqMu_);
   // Starts the process when none runs (first resetting one whose agent has
   // gone) and performs the handshake; a failed handshake resets the worker.
-  base::Error ensureStartedLocked(const base::Context& ctx, const std::string& model);
-  base::Result<std::string> createSessionLocked(const base::Context& ctx);
-  void resetLocked();
+  base::Error ensureStartedLocked(const base::Context& ctx, const std::string& model)
+      QV_REQUIRES(reqMu_);
+  base::Result<std::string> createSessionLocked(const base::Context& ctx) QV_REQUIRES(reqMu_);
+  void resetLocked() QV_REQUIRES(reqMu_);
   // One request and its reply (result and error both, as the agent sent them).
   // The write has no time limit, but if ctx ends before it is done the
   // process is killed (nothing else ends a write the agent does not read)
   // and the context's error is returned.
   acpResponse sendRequestLocked(const base::Context& ctx, const std::string& method,
-                                const std::optional<base::json::Value>& params);
+                                const std::optional<base::json::Value>& params) QV_REQUIRES(reqMu_);
   base::Error writeJSONRPCLocked(std::int64_t id, const std::string& method,
-                                 const std::optional<base::json::Value>& params);
-  void setActiveSinkLocked(std::shared_ptr<acpSinkHandle> sink);
+                                 const std::optional<base::json::Value>& params) QV_REQUIRES(reqMu_);
+  void setActiveSinkLocked(std::shared_ptr<acpSinkHandle> sink) QV_REQUIRES(reqMu_);
   // Directory of the current workspace; empty when none.
-  const std::string& workspaceLocked() const { return workspace_; }
-  bool runningLocked() const { return cmd_ != nullptr; }
+  const std::string& workspaceLocked() const QV_REQUIRES(reqMu_) { return workspace_; }
+  bool runningLocked() const QV_REQUIRES(reqMu_) { return cmd_ != nullptr; }
   // Whether a process was started and can no longer be spoken to: it has
   // exited, was killed, or its output reader has stopped.
-  bool agentGoneLocked();
+  bool agentGoneLocked() QV_REQUIRES(reqMu_);
 
  private:
   acpWorker(std::string cursorPath, std::shared_ptr<base::Logger> logger, bool chatOnly,
@@ -163,24 +181,29 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
 
   // Writes a request (see sendRequestLocked for what ctx's end does).
   base::Result<pendingCall> beginRequestLocked(const base::Context& ctx, const std::string& method,
-                                               const std::optional<base::json::Value>& params);
+                                               const std::optional<base::json::Value>& params)
+      QV_REQUIRES(reqMu_);
   // Writes line under writeMu. When stop is raised before the line is
   // written whole, the process is killed, which `cut` reports: while waiting
   // for writeMu (held by the reader's reply to an agent that reads nothing)
   // that is the one thing that ends the wait, and a line cut short leaves
   // the agent's input unusable.
-  base::Error writeOrKillLocked(const base::Signal& stop, bool& cut, std::string line);
+  base::Error writeOrKillLocked(const base::Signal& stop, bool& cut, std::string line)
+      QV_REQUIRES(reqMu_) QV_EXCLUDES(writeMu_);
   // After the caller of a prompt has gone: "session/cancel" for the
   // session, then a wait of cancelGrace() for the prompt's reply. True when
   // the agent answered, so that the worker is still in step with it.
-  bool cancelTurnLocked(const std::string& sessionID, const pendingCall& call);
+  bool cancelTurnLocked(const std::string& sessionID, const pendingCall& call) QV_REQUIRES(reqMu_);
+  // Whether a process's input is in place, as its one writer (the holder of
+  // reqMu) sees it without waiting for writeMu.
+  bool stdinOpenLocked() const QV_REQUIRES(reqMu_);
 
   // The reader task of one process.
   void readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> proc, base::Signal done,
                 std::shared_ptr<base::Fd> stdinPipe);
   void deliverResponse(std::int64_t id, const acpMessage& msg);
-  void removePending(std::int64_t id);
-  base::Error getReaderErr();
+  void removePending(std::int64_t id) QV_EXCLUDES(stateMu_);
+  base::Error getReaderErr() QV_EXCLUDES(stateMu_);
   // Every message that is not a reply; stdinPipe is the input of the process
   // that sent it, so replies never reach another process.
   void handleACPNotification(const acpMessage& msg, const std::shared_ptr<base::Fd>& stdinPipe);
@@ -192,32 +215,33 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   const bool chatOnly_;
   std::atomic<std::int64_t> cancelGraceNs_{kACPCancelGrace.count()};
 
+  // Lock order: reqMu, then writeMu or stateMu; never writeMu and stateMu
+  // together.
   acpRequestLock reqMu_;
-  std::mutex writeMu_;
-  std::mutex stateMu_;
+  base::Mutex writeMu_;
+  base::Mutex stateMu_;
 
   // Owned by the holder of reqMu.
-  std::string workspace_;
-  workspace::EnvOverrides envOverrides_;
-  std::string currentModel_;
-  std::int64_t nextID_ = 0;
+  std::string workspace_ QV_GUARDED_BY(reqMu_);
+  workspace::EnvOverrides envOverrides_ QV_GUARDED_BY(reqMu_);
+  std::string currentModel_ QV_GUARDED_BY(reqMu_);
+  std::int64_t nextID_ QV_GUARDED_BY(reqMu_) = 0;
   // Whether a write cut killed the current process.
-  bool killed_ = false;
+  bool killed_ QV_GUARDED_BY(reqMu_) = false;
   // The reader task of the current (or last) process.
-  std::thread reader_;
+  std::thread reader_ QV_GUARDED_BY(reqMu_);
+  // The current process; only the holder of reqMu uses it.
+  std::shared_ptr<base::Process> cmd_ QV_GUARDED_BY(reqMu_);
 
-  // Recorded under stateMu (written only by the holder of reqMu).
-  std::shared_ptr<base::Process> cmd_;
-  // Guarded by stateMu.
-  std::map<std::int64_t, replySlot> pending_;
-  base::Error readerErr_;
-  std::optional<base::Signal> readerDone_;
-  std::shared_ptr<acpSinkHandle> activeSink_;
+  std::map<std::int64_t, replySlot> pending_ QV_GUARDED_BY(stateMu_);
+  base::Error readerErr_ QV_GUARDED_BY(stateMu_);
+  std::optional<base::Signal> readerDone_ QV_GUARDED_BY(stateMu_);
+  std::shared_ptr<acpSinkHandle> activeSink_ QV_GUARDED_BY(stateMu_);
 
   // The input of the current process, absent while none runs. Set and
   // cleared (and the pipe closed) only by the holder of reqMu, under writeMu;
-  // every other use is under writeMu.
-  std::shared_ptr<base::Fd> stdin_;
+  // every other use is under writeMu (see stdinOpenLocked).
+  std::shared_ptr<base::Fd> stdin_ QV_GUARDED_BY(writeMu_);
 
   std::atomic<std::uint64_t> generation_{0};
 };

@@ -14,7 +14,7 @@ namespace quorvane::server {
 
 base::Result<std::vector<std::string>> ModelCache::cachedListModels(const base::Context& ctx,
                                                                     bridge::Bridge& br) {
-  std::lock_guard lk(modelCacheMu);
+  base::MutexLock lk(modelCacheMu);
   if (modelCacheData && now_() - modelCacheAt < modelCacheTTL) return *modelCacheData;
   auto models = br.ListModels(ctx);
   if (!models) return models;
@@ -29,7 +29,7 @@ base::Result<std::vector<std::string>> ModelCache::cachedListModels(const base::
 }
 
 void ModelCache::Clear() {
-  std::lock_guard lk(modelCacheMu);
+  base::MutexLock lk(modelCacheMu);
   modelCacheData.reset();
 }
 

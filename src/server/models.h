@@ -4,13 +4,14 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "bridge/bridge.h"
 
 namespace quorvane::server {
@@ -32,9 +33,9 @@ class ModelCache {
 
  private:
   std::function<Clock::time_point()> now_;
-  std::mutex modelCacheMu;
-  std::optional<std::vector<std::string>> modelCacheData;
-  Clock::time_point modelCacheAt;
+  base::Mutex modelCacheMu;
+  std::optional<std::vector<std::string>> modelCacheData QV_GUARDED_BY(modelCacheMu);
+  Clock::time_point modelCacheAt QV_GUARDED_BY(modelCacheMu);
 };
 
 // The one cache of the process, shared by every request and server.

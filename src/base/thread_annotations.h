@@ -1,0 +1,22 @@
+// Lock annotations that clang checks with -Wthread-safety: which mutex
+// guards a member, which a function needs held. Other compilers see nothing.
+#pragma once
+
+#if defined(__clang__)
+#define QV_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define QV_THREAD_ANNOTATION(x)
+#endif
+
+#define QV_CAPABILITY(name) QV_THREAD_ANNOTATION(capability(name))
+#define QV_SCOPED_CAPABILITY QV_THREAD_ANNOTATION(scoped_lockable)
+#define QV_GUARDED_BY(mu) QV_THREAD_ANNOTATION(guarded_by(mu))
+#define QV_PT_GUARDED_BY(mu) QV_THREAD_ANNOTATION(pt_guarded_by(mu))
+#define QV_REQUIRES(...) QV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define QV_ACQUIRE(...) QV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define QV_RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define QV_TRY_ACQUIRE(...) QV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define QV_EXCLUDES(...) QV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define QV_ASSERT_CAPABILITY(x) QV_THREAD_ANNOTATION(assert_capability(x))
+#define QV_RETURN_CAPABILITY(x) QV_THREAD_ANNOTATION(lock_returned(x))
+#define QV_NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOTATION(no_thread_safety_analysis)
