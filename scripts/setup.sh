@@ -24,6 +24,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   libboost1.81-dev libsimdjson-dev libre2-dev libyaml-cpp-dev libcli11-dev
   libgtest-dev libgmock-dev
+  python3  # checks src/base/quote.cpp's Unicode table; Debian 12's is Unicode 14.0.0
 )
 # The end-to-end tests run on node; any node already on PATH will do.
 if ! command -v node >/dev/null 2>&1; then

@@ -3,6 +3,7 @@
 // listing for identifiers the agent reports.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,5 +36,20 @@ std::string ModelKey(std::string_view name);
 // order, each at most once.
 std::vector<ModelAlias> GetAnthropicModelAliases(
     const std::vector<std::string>& availableCursorIDs);
+
+// The built-in tables, so that checks can run over every entry.
+// A requested name in its matching form (see ModelKey) and its Cursor identifier.
+struct BuiltinModelName {
+  std::string_view Requested;
+  std::string_view CursorID;
+};
+std::span<const BuiltinModelName> BuiltinModelNames();
+// An advertised alias of a Cursor identifier, in listing order.
+struct BuiltinModelAlias {
+  std::string_view CursorID;
+  std::string_view AliasID;
+  std::string_view Name;
+};
+std::span<const BuiltinModelAlias> BuiltinModelAliases();
 
 }  // namespace quorvane::converter

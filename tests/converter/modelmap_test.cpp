@@ -5,8 +5,9 @@
 
 #include <cctype>
 #include <ostream>
+#include <set>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::converter {
@@ -48,68 +49,57 @@ TEST(ResolveToCursorModel, NamedCases) {
   }
 }
 
-// Every requested name, in its listed form and upper-cased, reaches its identifier.
-TEST(ResolveToCursorModel, EveryListedName) {
-  const std::pair<std::string, std::string> table[] = {
-      {"sonnet-4.6", "claude-4.6-sonnet-medium"},
-      {"sonnet-4.6-thinking", "claude-4.6-sonnet-medium-thinking"},
-      {"opus-4.6", "claude-4.6-opus-high"},
-      {"opus-4.6-thinking", "claude-4.6-opus-high-thinking"},
-      {"opus-4.6-max", "claude-4.6-opus-max"},
-      {"sonnet-4.5", "claude-4.5-sonnet"},
-      {"sonnet-4.5-thinking", "claude-4.5-sonnet-thinking"},
-      {"opus-4.5", "claude-4.5-opus-high"},
-      {"opus-4.5-thinking", "claude-4.5-opus-high-thinking"},
-      {"sonnet-4", "claude-4-sonnet"},
-      {"sonnet-4-thinking", "claude-4-sonnet-thinking"},
-      {"claude-opus-4-6", "claude-4.6-opus-high"},
-      {"claude-opus-4.6", "claude-4.6-opus-high"},
-      {"claude-sonnet-4-6", "claude-4.6-sonnet-medium"},
-      {"claude-sonnet-4.6", "claude-4.6-sonnet-medium"},
-      {"claude-opus-4-5", "claude-4.5-opus-high"},
-      {"claude-opus-4.5", "claude-4.5-opus-high"},
-      {"claude-sonnet-4-5", "claude-4.5-sonnet"},
-      {"claude-sonnet-4.5", "claude-4.5-sonnet"},
-      {"claude-sonnet-4", "claude-4-sonnet"},
-      {"claude-opus-4-6-thinking", "claude-4.6-opus-high-thinking"},
-      {"claude-sonnet-4-6-thinking", "claude-4.6-sonnet-medium-thinking"},
-      {"claude-opus-4-5-thinking", "claude-4.5-opus-high-thinking"},
-      {"claude-sonnet-4-5-thinking", "claude-4.5-sonnet-thinking"},
-      {"claude-sonnet-4-thinking", "claude-4-sonnet-thinking"},
-      {"claude-sonnet-4-20250514", "claude-4-sonnet"},
-      {"claude-opus-4-20250514", "claude-4.5-opus-high"},
-      {"gpt-5.4", "gpt-5.4-medium"},
-      {"gpt-5.4-fast", "gpt-5.4-medium-fast"},
-      {"gemini-3.1", "gemini-3.1-pro"},
-  };
-  for (const auto& [key, id] : table) {
-    EXPECT_EQ(ResolveToCursorModel(key), id) << key;
-    std::string upper = key;
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(ResolveToCursorModel(upper), id) << upper;
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The name with each k as KELVIN SIGN and each i as I WITH DOT ABOVE.
+std::string NonAsciiCapitals(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == 'k') {
+      out += "\u212A";
+    } else if (ch == 'i') {
+      out += "\u0130";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Every built-in name reaches its identifier in any case and with any white
+// space around it.
+TEST(ResolveToCursorModel, EveryBuiltinName) {
+  const auto names = BuiltinModelNames();
+  ASSERT_FALSE(names.empty());
+  std::set<std::string_view> seen;
+  for (const auto& [key, id] : names) {
+    SCOPED_TRACE(key);
+    // A name listed in another form could never match, a repeated one shadows its twin.
+    EXPECT_EQ(ModelKey(key), key);
+    EXPECT_TRUE(seen.insert(key).second) << "listed twice";
+    EXPECT_EQ(ResolveToCursorModel(key), id);
+    EXPECT_EQ(ResolveToCursorModel(AsciiUpper(key)), id);
+    EXPECT_EQ(ResolveToCursorModel(NonAsciiCapitals(key)), id);
+    for (const char* pad : {" ", "\t\r\n", "\u00a0", "\u3000", "\u2028 \u2003"}) {
+      EXPECT_EQ(ResolveToCursorModel(pad + AsciiUpper(key) + pad), id)
+          << "padded with \"" << pad << "\"";
+    }
   }
 }
 
-// The full alias table, in its order, whatever order and repetition the input has.
-const std::vector<ModelAlias> kAllAliases = {
-    {"claude-opus-4-6", "Claude 4.6 Opus"},
-    {"claude-opus-4-6-thinking", "Claude 4.6 Opus (Thinking)"},
-    {"claude-sonnet-4-6", "Claude 4.6 Sonnet"},
-    {"claude-sonnet-4-6-thinking", "Claude 4.6 Sonnet (Thinking)"},
-    {"claude-opus-4-5", "Claude 4.5 Opus"},
-    {"claude-opus-4-5-thinking", "Claude 4.5 Opus (Thinking)"},
-    {"claude-sonnet-4-5", "Claude 4.5 Sonnet"},
-    {"claude-sonnet-4-5-thinking", "Claude 4.5 Sonnet (Thinking)"},
-    {"claude-sonnet-4", "Claude 4 Sonnet"},
-    {"claude-sonnet-4-thinking", "Claude 4 Sonnet (Thinking)"},
-};
-const std::vector<std::string> kAliasedIDsReversed = {
-    "claude-4-sonnet-thinking",          "claude-4-sonnet",
-    "claude-4.5-sonnet-thinking",        "claude-4.5-sonnet",
-    "claude-4.5-opus-high-thinking",     "claude-4.5-opus-high",
-    "claude-4.6-sonnet-medium-thinking", "claude-4.6-sonnet-medium",
-    "claude-4.6-opus-high-thinking",     "claude-4.6-opus-high",
-};
+// A Cursor identifier, whether a name leads to it or the listing advertises it,
+// is no built-in name: it reaches the agent unchanged.
+TEST(ResolveToCursorModel, IdentifiersPassThrough) {
+  std::vector<std::string_view> ids;
+  for (const BuiltinModelName& n : BuiltinModelNames()) ids.push_back(n.CursorID);
+  for (const BuiltinModelAlias& a : BuiltinModelAliases()) ids.push_back(a.CursorID);
+  ASSERT_FALSE(ids.empty());
+  for (std::string_view id : ids) EXPECT_EQ(ResolveToCursorModel(id), id);
+}
 
 TEST(GetAnthropicModelAliases, Selection) {
   EXPECT_THAT(
@@ -125,15 +115,40 @@ TEST(GetAnthropicModelAliases, Selection) {
   EXPECT_THAT(GetAnthropicModelAliases({}), IsEmpty());
   // Identifiers are matched exactly.
   EXPECT_THAT(GetAnthropicModelAliases({"Claude-4-Sonnet", " claude-4-sonnet"}), IsEmpty());
-  EXPECT_EQ(GetAnthropicModelAliases(kAliasedIDsReversed), kAllAliases);
+}
+
+// Every advertised identifier, given in reverse order and twice among unlisted
+// ones, lists the whole table once each and in table order.
+TEST(GetAnthropicModelAliases, WholeTableInTableOrder) {
+  const auto table = BuiltinModelAliases();
+  ASSERT_FALSE(table.empty());
+  std::vector<std::string> available = {"gpt-5.4-medium"};
+  for (int round = 0; round < 2; ++round) {
+    for (auto it = table.rbegin(); it != table.rend(); ++it) available.emplace_back(it->CursorID);
+  }
+  available.emplace_back("claude-4.6-opus-max");
+  std::vector<ModelAlias> want;
+  for (const BuiltinModelAlias& a : table) {
+    want.push_back({std::string(a.AliasID), std::string(a.Name)});
+  }
+
+  const std::vector<ModelAlias> got = GetAnthropicModelAliases(available);
+  EXPECT_EQ(got, want);
+  std::set<std::string> ids;
+  std::set<std::string> names;
+  for (const ModelAlias& a : got) {
+    EXPECT_TRUE(ids.insert(a.ID).second) << "alias listed twice: " << a.ID;
+    EXPECT_TRUE(names.insert(a.Name).second) << "display name listed twice: " << a.Name;
+  }
 }
 
 // An advertised alias, when requested, reaches the identifier it was advertised for.
 TEST(GetAnthropicModelAliases, EveryAliasResolvesBack) {
-  for (const std::string& id : kAliasedIDsReversed) {
-    const std::vector<ModelAlias> got = GetAnthropicModelAliases({id});
-    ASSERT_EQ(got.size(), 1u) << id;
-    EXPECT_EQ(ResolveToCursorModel(got[0].ID), id) << got[0].ID;
+  for (const BuiltinModelAlias& a : BuiltinModelAliases()) {
+    SCOPED_TRACE(a.CursorID);
+    EXPECT_THAT(GetAnthropicModelAliases({std::string(a.CursorID)}),
+                ElementsAre(ModelAlias{std::string(a.AliasID), std::string(a.Name)}));
+    EXPECT_EQ(ResolveToCursorModel(a.AliasID), a.CursorID);
   }
 }
 
