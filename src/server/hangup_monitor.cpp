@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -113,11 +114,14 @@ void HangupMonitor::Loop() {
       return;
     }
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kStopId) return;
+      // A copy: epoll_event is packed, and its member is not aligned for a
+      // reference.
+      const std::uint64_t id = events[i].data.u64;
+      if (id == kStopId) return;
       std::function<void()> fn;
       {
         std::lock_guard lk(impl_->mu);
-        auto it = impl_->watches.find(events[i].data.u64);
+        auto it = impl_->watches.find(id);
         // Gone already: the handler returned in the meantime.
         if (it == impl_->watches.end()) continue;
         fn = std::move(it->second);

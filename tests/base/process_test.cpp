@@ -2,6 +2,7 @@
 // the line reader.
 #include "base/process.h"
 #include "support/descriptors.h"
+#include "support/sanitizers.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -594,7 +595,7 @@ TEST_P(ExitWatchTest, ReaderEndsAfterTheWritersExitWhateverHoldsThePipe) {
 }
 
 TEST(ProcessTest, ExitWatchThatCannotBeMadeFailsTheStartAndLeavesNoChild) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QV_UNDER_ASAN) || defined(QV_UNDER_TSAN)
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
   // Room for the stdout pipe, not for the exit watch.
@@ -1005,7 +1006,7 @@ TEST(LineReaderTest, BufferedTellsWhetherTheNextLineNeedsARead) {
 }
 
 TEST(LineReaderTest, WaitingAgainWithTheSameContextNeedsNoNewDescriptor) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QV_UNDER_ASAN) || defined(QV_UNDER_TSAN)
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
   auto pipe = MakePipe();

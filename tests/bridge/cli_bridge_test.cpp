@@ -27,6 +27,7 @@
 #include "support/fake_agent_record.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
+#include "support/sanitizers.h"
 
 namespace quorvane::bridge {
 namespace {
@@ -498,7 +499,7 @@ TEST_F(CLIBridgeTest, MissingExecutable) {
 }
 
 TEST_F(CLIBridgeTest, OutputPipeThatCannotBeMade) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QV_UNDER_ASAN) || defined(QV_UNDER_TSAN)
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
   auto b = Make(1, /*chatOnly=*/false);

@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_UNDER_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -61,7 +62,7 @@ inline void PrintCurrentInput() {
 
 }  // namespace quorvane::fuzz
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_UNDER_ASAN)
 // UBSan calls this hook of its runtime (weak there) before each report; the
 // tree stops at the first. Weak here too, as every fuzz source includes it.
 extern "C" __attribute__((weak)) void __ubsan_on_report() { quorvane::fuzz::PrintCurrentInput(); }
@@ -70,7 +71,7 @@ extern "C" __attribute__((weak)) void __ubsan_on_report() { quorvane::fuzz::Prin
 namespace quorvane::fuzz {
 
 inline void InstallCrashReport() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_UNDER_ASAN)
   static bool installed = false;
   if (installed) return;
   installed = true;

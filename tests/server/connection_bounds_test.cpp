@@ -31,6 +31,7 @@
 #include "support/fake_bridge.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
+#include "support/sanitizers.h"
 
 namespace quorvane::server {
 namespace {
@@ -234,7 +235,7 @@ int ListenEphemeral(int* port) {
 }
 
 TEST(ConnectionBounds, HangupMonitorThatCannotBeMadeFailsTheStart) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QV_UNDER_ASAN) || defined(QV_UNDER_TSAN)
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
   int port = 0;
