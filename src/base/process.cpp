@@ -41,6 +41,7 @@ bool IsExecutableFile(const std::string& path) {
 
 // Looks a bare program name up in the service's own PATH.
 std::optional<std::string> LookPath(const std::string& name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the service never changes its environment, and getenv alone is safe.
   const char* env_path = std::getenv("PATH");
   std::string path = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
   std::size_t pos = 0;
@@ -50,7 +51,9 @@ std::optional<std::string> LookPath(const std::string& name) {
     // Empty and relative entries would name a program relative to whatever
     // directory the service runs in (or the child's new one): skip them.
     if (!dir.empty() && dir[0] == '/') {
-      std::string candidate = dir + "/" + name;
+      std::string candidate = dir;
+      candidate += '/';
+      candidate += name;
       if (IsExecutableFile(candidate)) return candidate;
     }
     if (colon == std::string::npos) return std::nullopt;

@@ -149,8 +149,8 @@ Error callEndedError(const base::Context& callCtx) {
 }
 
 // The producer task of one Execute call.
-void produce(std::shared_ptr<const State> st, base::Context ctx, std::string prompt,
-             std::string model, std::shared_ptr<base::Queue<std::string>> output,
+void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, std::string prompt,
+             const std::string& model, std::shared_ptr<base::Queue<std::string>> output,
              std::shared_ptr<base::Queue<Error>> errors) {
   // Destroyed last: the error queue is closed before the output queue, so a
   // consumer that sees the output closed finds the error already in place.

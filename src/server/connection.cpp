@@ -49,7 +49,7 @@ using Clock = std::chrono::steady_clock;
 // Sends every part, in order, as few system calls as the kernel allows.
 // Fails when the socket does, and when the client accepts no byte for the
 // socket's send time limit (the connection's stall limit).
-bool sendAll(int fd, std::vector<std::string_view> parts) {
+bool sendAll(int fd, const std::vector<std::string_view>& parts) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (auto p : parts) {
@@ -218,9 +218,9 @@ class ConnWriter : public ResponseWriter {
 
   bool gone() const { return failed_ || gone_->load(); }
 
-  void send(std::vector<std::string_view> parts) {
+  void send(const std::vector<std::string_view>& parts) {
     if (failed_) return;
-    if (!sendAll(fd_, std::move(parts))) {
+    if (!sendAll(fd_, parts)) {
       failed_ = true;
       gone_->store(true);
       cancel_();
@@ -316,7 +316,7 @@ void sendErrorAnswer(int fd, int status, std::string_view content_type, std::str
   Headers h;
   if (cors) setCORSHeaders(h);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
-  for (const auto& [name, value] : h.All()) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : h.All()) head.append(name).append(": ").append(value).append("\r\n");
   head += "Content-Type: " + std::string(content_type) + "\r\n";
   head += "Connection: close\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";

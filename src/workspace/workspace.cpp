@@ -115,6 +115,7 @@ Error RemoveEntry(int parentfd, const char* name, const std::string& path) {
   // The names first: the directory changes while its entries go.
   std::vector<std::string> names;
   if (DIR* d = ::fdopendir(::dup(*fd))) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own; readdir only races on a shared one.
     while (const dirent* e = ::readdir(d)) {
       const std::string_view n = e->d_name;
       if (n != "." && n != "..") names.emplace_back(n);
@@ -158,6 +159,7 @@ base::Result<std::string> MakeTempDir(const std::string& pattern) {
 namespace internal {
 
 std::string TempRoot() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the service never changes its environment, and getenv alone is safe.
   const char* t = std::getenv("TMPDIR");
   if (t != nullptr && *t != '\0') return t;
   return "/tmp";
@@ -199,6 +201,7 @@ base::Result<Workspace> chatOnlyIn(const std::string& tempRoot, const std::strin
     return ws;
   }
   ws.env["CURSOR_CONFIG_DIR"] = cursorDir;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the service never changes its environment, and getenv alone is safe.
   const char* key = std::getenv("CURSOR_API_KEY");
   if (key != nullptr && *key != '\0') {
     // With an API key the agent needs a home of its own; a .config that cannot
@@ -245,7 +248,7 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
     replaced.insert(std::move(name));
   }
   for (const auto& [name, value] : overrides) {
-    if (!replaced.contains(name)) out.push_back(name + "=" + value);
+    if (!replaced.contains(name)) out.push_back(std::string(name).append("=").append(value));
   }
   return out;
 }
