@@ -177,6 +177,7 @@ base::Error run(const Flags& f) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): one that gets this far is a fault; terminate reports it.
 int main(int argc, char** argv) {
   // A client or agent that goes away mid-write must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
   // thread an arena of its own up to eight per CPU, each keeping the memory
   // it once held; a few shared ones hold far less per open stream, and each
   // stream's allocations are small and brief.
-  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_ARENA_MAX, 4);  // NOLINT(concurrency-mt-unsafe): no other thread exists yet.
 
   Flags f;
   CLI::App app("OpenAI-compatible proxy for Cursor CLI", "quorvane");

@@ -179,6 +179,7 @@ Error Config::validate() const {
 base::Result<Config> Load(const std::string& path_in) {
   std::string path = path_in;
   if (path.empty()) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the service never changes its environment, and getenv alone is safe.
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
       return base::Fail(Error::Wrap("resolving home directory", Error::New("$HOME is not defined")));
