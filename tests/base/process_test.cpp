@@ -1014,7 +1014,7 @@ TEST(LineReaderTest, WaitingAgainWithTheSameContextNeedsNoNewDescriptor) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   LineReader reader(pipe->read.get(), 64, 100);
   // Written once the reader is (most likely) waiting for it.
-  auto write_later = [&](std::string text) {
+  auto write_later = [&](const std::string& text) {
     return std::thread([&pipe, text] {
       std::this_thread::sleep_for(20ms);
       WriteAll(pipe->write.get(), text.data(), text.size());

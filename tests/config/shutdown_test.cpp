@@ -117,6 +117,7 @@ class StoppableService {
     env["FAKE_AGENT_ACP_RECORD"] = acp_record_;
     svc_ = std::make_unique<Service>(std::vector<std::string>{"-c", cfg_.config}, EnvWith(env));
   }
+  // NOLINTNEXTLINE(bugprone-exception-escape): failing to list the stray agents may as well end the run.
   ~StoppableService() {
     // Whatever a failed test left must not outlive it.
     svc_.reset();

@@ -510,10 +510,8 @@ class Agent {
           }
         }
         answered = answered || n > 0;
-      } else if (d.key == "result_reply") {
-        // Taken care of above, when the prompt holds a tool result.
-      } else if (d.key == "pieces" || d.key == "delay" || printOnlyKey(d.key)) {
-        // Read above, or meant for --print runs.
+      } else if (d.key == "result_reply" || d.key == "pieces" || d.key == "delay" || printOnlyKey(d.key)) {
+        // Read above (a tool result's reply when the prompt holds one), or meant for --print runs.
       } else if (d.key == "thought") {
         emit(chunkUpdate("agent_thought_chunk", d.value));
       } else if (d.key == "tool_call") {

@@ -15,7 +15,7 @@ inline std::vector<std::string> ChatBodies() {
       R"("parameters":{"type": "object", "properties": {"city": {"type": "string"}}}}},)"
       R"({"type":"function","function":{"name":"now"}},{"type":"web_search"}])";
   return {
-      R"({"model":"gpt-4","messages":[{"role":"system","content":"be brief"},)"
+      R"({"model":"gpt-4","messages":[{"role":"system","content":"be brief"},)"  // NOLINT(bugprone-suspicious-missing-comma): the pieces join into one body on purpose.
       R"({"role":"user","content":[{"type":"text","text":"hi"}]}],"stream":true,"temperature":0.5})",
       R"({"model":"auto","messages":[{"role":"user","content":"Say hello"}]})",
       R"({"MODEL":"m","Messages":[{"ROLE":"user","Content":"x"}],"STREAM":true,"Temperature":1})",
@@ -60,7 +60,7 @@ inline std::vector<std::string> AnthropicBodies() {
   return {
       R"({"model":"claude-3","max_tokens":10,"messages":[{"role":"user","content":"Hi"}]})",
       R"({"system":"Be terse.","stream":true,"max_tokens":5,"messages":[{"role":"user","content":"Hi"}]})",
-      R"({"system":[{"type":"text","text":"A"},{"type":"text","text":"B","cache_control":{"type":"ephemeral"}}],)"
+      R"({"system":[{"type":"text","text":"A"},{"type":"text","text":"B","cache_control":{"type":"ephemeral"}}],)"  // NOLINT(bugprone-suspicious-missing-comma): the pieces join into one body on purpose.
       R"("messages":[{"role":"user","content":[]}]})",
       R"({"messages":[{"role":"assistant","content":[)"
       R"({"type":"text","text":"calling"},)"
@@ -123,7 +123,7 @@ inline std::vector<std::string> ResponsesBodies() {
       "{" + items + "}",
       "{" + tools + items + "}",
       "{" + tools + R"("tool_choice":{"type":"function","name":"now"},"parallel_tool_calls":false,"input":"x"})",
-      R"({"model":"gpt-5","instructions":"Be brief.","max_output_tokens":64,"temperature":0.5,)"
+      R"({"model":"gpt-5","instructions":"Be brief.","max_output_tokens":64,"temperature":0.5,)"  // NOLINT(bugprone-suspicious-missing-comma): the pieces join into one body on purpose.
       R"("metadata":{"k":"v"},"store":true,"tools":[{"type":"function","name":"get_weather",)"
       R"("parameters":{"type":"object"}}],"input":"Weather?"})",
       R"({"previous_response_id":"resp_1","input":"more"})",

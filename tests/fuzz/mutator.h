@@ -121,7 +121,12 @@ class Mutator {
   void MutateOnce(std::string& s) {
     switch (Below(12)) {
       case 0:  // flip one bit
-        if (!s.empty()) s[Below(s.size())] ^= static_cast<char>(1u << Below(8));
+        if (!s.empty()) {
+          // The bit is drawn before the byte, so that a seed keeps giving the same mutations.
+          const unsigned bit = 1u << Below(8);
+          char& c = s[Below(s.size())];
+          c = static_cast<char>(static_cast<unsigned char>(c) ^ bit);
+        }
         break;
       case 1:  // any byte
         if (!s.empty()) s[Below(s.size())] = static_cast<char>(Below(256));

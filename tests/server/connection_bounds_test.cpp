@@ -57,7 +57,7 @@ struct Flood {
 
 // Writes 64 KiB pieces, flushed, until a write fails or (unless it ignores
 // its context) the request's context ends; at most 1 GiB.
-Handler FloodHandler(std::shared_ptr<Flood> f, bool ignoreContext = false) {
+Handler FloodHandler(const std::shared_ptr<Flood>& f, bool ignoreContext = false) {
   return [f, ignoreContext](ResponseWriter& w, Request& r) {
     const std::string piece(64 * 1024, 'x');
     f->started.Raise();
@@ -77,7 +77,7 @@ Handler FloodHandler(std::shared_ptr<Flood> f, bool ignoreContext = false) {
   };
 }
 
-TestServer::Options WithLimits(ConnectionLimits limits, std::shared_ptr<Flood> flood = nullptr) {
+TestServer::Options WithLimits(ConnectionLimits limits, const std::shared_ptr<Flood>& flood = nullptr) {
   TestServer::Options o;
   o.setup = [limits, flood](Server& s) {
     s.SetConnectionLimits(limits);
@@ -263,7 +263,7 @@ TEST(ConnectionBounds, HangupMonitorThatCannotBeMadeFailsTheStart) {
 // A server serving on a thread of its own, with Serve's result kept.
 class Serving {
  public:
-  explicit Serving(ConnectionLimits limits, std::function<void(Server&)> setup = {}) {
+  explicit Serving(ConnectionLimits limits, const std::function<void(Server&)>& setup = {}) {
     listen_fd_ = ListenEphemeral(&port_);
     srv_ = New(std::make_shared<config::Config>(), fake_);
     srv_->SetConnectionLimits(limits);

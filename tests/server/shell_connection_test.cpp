@@ -54,7 +54,7 @@ struct Probe {
   bool write_after_end = true;
 };
 
-TestServer::Options WithTestRoutes(std::shared_ptr<Probe> p) {
+TestServer::Options WithTestRoutes(const std::shared_ptr<Probe>& p) {
   TestServer::Options o;
   o.setup = [p](Server& s) {
     Router& m = s.mux();

@@ -86,8 +86,9 @@ base::Error FakeBridge::CheckHealth(const base::Context& ctx) {
   return err;
 }
 
-void FakeBridge::Produce(base::Context ctx, Stream s, std::shared_ptr<base::Queue<std::string>> out,
-                         std::shared_ptr<base::Queue<base::Error>> errs, base::Signal finished) {
+void FakeBridge::Produce(const base::Context& ctx, Stream s,
+                         const std::shared_ptr<base::Queue<std::string>>& out,
+                         const std::shared_ptr<base::Queue<base::Error>>& errs, const base::Signal& finished) {
   base::Error err;
   for (auto& item : s.items) {
     if (!Pause(ctx, s.item_delay)) {

@@ -88,8 +88,9 @@ class FakeBridge : public bridge::Bridge {
  private:
   // Waits d or until ctx ends; false when ctx ended first.
   static bool Pause(const base::Context& ctx, base::Duration d);
-  static void Produce(base::Context ctx, Stream s, std::shared_ptr<base::Queue<std::string>> out,
-                      std::shared_ptr<base::Queue<base::Error>> errs, base::Signal finished);
+  static void Produce(const base::Context& ctx, Stream s,
+                      const std::shared_ptr<base::Queue<std::string>>& out,
+                      const std::shared_ptr<base::Queue<base::Error>>& errs, const base::Signal& finished);
 
   bool WaitCalls(const std::atomic<int>& counter, int n, base::Duration timeout) const;
   void Called(std::atomic<int>& counter);

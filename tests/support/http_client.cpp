@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 
+#include "base/error.h"
 #include "server/fd_stream.h"
 
 namespace quorvane::testing {
@@ -78,7 +79,7 @@ struct HttpClient::Impl {
       ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        error = std::string("send: ") + std::strerror(errno);
+        error = std::string("send: ") + base::ErrnoText(errno);
         return false;
       }
       s.remove_prefix(static_cast<std::size_t>(n));
@@ -91,7 +92,7 @@ HttpClient::HttpClient(int port) : impl_(std::make_unique<Impl>()) {
   impl_->port = port;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    impl_->error = std::string("socket: ") + std::strerror(errno);
+    impl_->error = std::string("socket: ") + base::ErrnoText(errno);
     return;
   }
   sockaddr_in sa{};
@@ -99,7 +100,7 @@ HttpClient::HttpClient(int port) : impl_(std::make_unique<Impl>()) {
   sa.sin_port = htons(static_cast<std::uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    impl_->error = std::string("connect: ") + std::strerror(errno);
+    impl_->error = std::string("connect: ") + base::ErrnoText(errno);
     ::close(fd);
     return;
   }
@@ -234,7 +235,7 @@ bool readOnce(int fd, RawRead& out, std::string& error) {
     if (n == 0 || errno == ECONNRESET) {
       out.closed = true;
     } else {
-      error = std::string("recv: ") + std::strerror(errno);
+      error = std::string("recv: ") + base::ErrnoText(errno);
     }
     return false;
   }

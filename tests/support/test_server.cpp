@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.h"
 #include "server/models.h"
 
 namespace quorvane::testing {
@@ -19,7 +20,7 @@ namespace {
 // A listening socket on 127.0.0.1 with a port the kernel picks.
 int listenEphemeral(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + base::ErrnoText(errno));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = 0;
@@ -29,7 +30,7 @@ int listenEphemeral(int* port) {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     int e = errno;
     ::close(fd);
-    throw std::runtime_error(std::string("listen: ") + std::strerror(e));
+    throw std::runtime_error(std::string("listen: ") + base::ErrnoText(e));
   }
   *port = ntohs(sa.sin_port);
   return fd;

@@ -151,7 +151,7 @@ TEST_F(Removal, EveryDescriptorOpenedIsClosed) {
   const std::vector<Case> cases = {
       {"nested tree with a read-only level",
        [](const fs::path& root) {
-         const fs::path ws = root / "quorvane-ws-deep";
+         fs::path ws = root / "quorvane-ws-deep";
          fs::create_directories(ws / ".cursor" / "rules" / "a" / "b");
          Write(ws / ".cursor" / "cli-config.json", "{}");
          Write(ws / ".cursor" / "rules" / "a" / "b" / "f", "x");
@@ -162,7 +162,7 @@ TEST_F(Removal, EveryDescriptorOpenedIsClosed) {
       {"parent that forbids the removal",
        [](const fs::path& root) {
          const fs::path parent = root / "locked";
-         const fs::path ws = parent / "quorvane-ws-stuck";
+         fs::path ws = parent / "quorvane-ws-stuck";
          fs::create_directories(ws / "inner" / "more");
          Chmod(parent, 0555);
          return ws;

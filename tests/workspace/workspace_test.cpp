@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace fs = std::filesystem;
 using namespace quorvane::workspace;
+using quorvane::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -23,27 +26,6 @@ namespace {
 
 constexpr char kCliConfig[] =
     R"({"editor":{"vimMode":false},"permissions":{"allow":[],"deny":[]},"version":1})";
-
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(value);
-  }
-  ~ScopedEnv() { Set(old_); }
-
- private:
-  void Set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -72,7 +54,7 @@ class WorkspaceTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "ws-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    tmpdir_.emplace("TMPDIR", root_.string());
+    tmpdir_.emplace("TMPDIR", root_.c_str());
   }
   void TearDown() override {
     tmpdir_.reset();
@@ -84,7 +66,7 @@ class WorkspaceTest : public ::testing::Test {
 };
 
 TEST_F(WorkspaceTest, EachCallMakesAFreshWorkspaceWithExactModes) {
-  ScopedEnv key("CURSOR_API_KEY", std::nullopt);
+  ScopedEnv key("CURSOR_API_KEY", nullptr);
   // A restrictive umask must not narrow the modes.
   mode_t old_mask = ::umask(0277);
   auto a = ChatOnly("");
@@ -129,7 +111,7 @@ TEST_F(WorkspaceTest, OverridesFollowAuthDirAndApiKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv key("CURSOR_API_KEY", c.api_key);
+    ScopedEnv key("CURSOR_API_KEY", c.api_key ? c.api_key->c_str() : nullptr);
     auto ws = ChatOnly(c.auth_dir);
     ASSERT_TRUE(ws.has_value()) << ws.error().message();
     const fs::path dir = ws->dir;
@@ -167,7 +149,7 @@ TEST_F(WorkspaceTest, UnusableTempDirFailsWithMkdtemp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv tmp("TMPDIR", c.tmpdir);
+    ScopedEnv tmp("TMPDIR", c.tmpdir.c_str());
     auto ws = ChatOnly("");
     ASSERT_FALSE(ws.has_value());
     EXPECT_THAT(ws.error().message(), StartsWith("mkdtemp: "));
@@ -217,7 +199,7 @@ TEST(TempRoot, TmpdirElseTmp) {
     ScopedEnv tmp("TMPDIR", "/var/scratch");
     EXPECT_EQ(internal::TempRoot(), "/var/scratch");
   }
-  for (std::optional<std::string> v : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const char* v : {static_cast<const char*>(nullptr), ""}) {
     ScopedEnv tmp("TMPDIR", v);
     EXPECT_EQ(internal::TempRoot(), "/tmp");
   }
