@@ -3,6 +3,7 @@
 #include "base/process.h"
 #include "support/descriptors.h"
 #include "support/sanitizers.h"
+#include "support/scoped_env.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -96,7 +97,7 @@ TEST(ProcessTest, EchoesThroughPipes) {
 
 TEST(ProcessTest, WorkingDirectoryAndEnvironment) {
   TempDir dir;
-  ::setenv("QV_PROCESS_TEST_INHERITED", "from-service", 1);
+  quorvane::testing::ScopedEnv inherited("QV_PROCESS_TEST_INHERITED", "from-service");
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> env;
