@@ -33,6 +33,7 @@ class Expected {
   template <typename U = T>
     requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
              !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires-clause excludes Expected
   explicit(!std::is_convertible_v<U&&, T>) Expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
 
   // From an Expected of another value type (a derived pointer, say).

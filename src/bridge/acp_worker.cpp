@@ -305,8 +305,8 @@ void acpWorker::deliverResponse(std::int64_t id, const acpMessage& msg) {
   slot->Close();
 }
 
-void acpWorker::readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> proc,
-                         base::Signal done, std::shared_ptr<base::Fd> stdinPipe) {
+void acpWorker::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Process>& proc,
+                         const base::Signal& done, const std::shared_ptr<base::Fd>& stdinPipe) {
   base::LineReader reader(stdoutPipe.get(), kInitialLineBuffer, kMaxLine);
   // Bound by the process's exit: a helper it started may keep the output
   // open, and must not keep the reader (and the turn) waiting.
@@ -461,7 +461,7 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
   if (reader_.joinable()) reader_.detach();
   try {
     reader_ = std::thread([self = shared_from_this(), out = std::move(out), proc, done, in]() mutable {
-      self->readLoop(std::move(out), std::move(proc), std::move(done), std::move(in));
+      self->readLoop(std::move(out), proc, done, in);
     });
   } catch (const std::system_error& e) {
     // Nobody would read the process's output or raise its done signal, so

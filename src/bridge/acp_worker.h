@@ -199,8 +199,9 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   bool stdinOpenLocked() const QV_REQUIRES(reqMu_);
 
   // The reader task of one process.
-  void readLoop(base::Fd stdoutPipe, std::shared_ptr<base::Process> proc, base::Signal done,
-                std::shared_ptr<base::Fd> stdinPipe);
+  // The task's own copies of proc, done and stdinPipe keep them alive.
+  void readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Process>& proc,
+                const base::Signal& done, const std::shared_ptr<base::Fd>& stdinPipe);
   void deliverResponse(std::int64_t id, const acpMessage& msg);
   void removePending(std::int64_t id) QV_EXCLUDES(stateMu_);
   base::Error getReaderErr() QV_EXCLUDES(stateMu_);

@@ -58,6 +58,7 @@ std::vector<ModelEntry> modelEntries(const std::vector<std::string>& models,
                        [&](const auto& c) { return converter::ModelKey(c.first) == key; });
   };
   std::vector<ModelEntry> out;
+  out.reserve(models.size());
   for (const auto& id : models) out.push_back({id, id});
   for (const auto& alias : converter::GetAnthropicModelAliases(models)) {
     if (!isConfigured(alias.ID)) out.push_back({alias.ID, alias.Name});

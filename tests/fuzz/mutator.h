@@ -65,6 +65,7 @@ inline void PrintCurrentInput() {
 #if defined(QV_UNDER_ASAN)
 // UBSan calls this hook of its runtime (weak there) before each report; the
 // tree stops at the first. Weak here too, as every fuzz source includes it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the runtime's own name for the hook
 extern "C" __attribute__((weak)) void __ubsan_on_report() { quorvane::fuzz::PrintCurrentInput(); }
 #endif
 
