@@ -4,6 +4,8 @@
 #
 #   scripts/setup.sh                 packages, then build/ (RelWithDebInfo)
 #   scripts/setup.sh --deps-only     packages only
+#   scripts/setup.sh --test-tools    also clang, its sanitizer runtime and
+#                                    clang-tidy (the test command's clang tree)
 #   scripts/setup.sh -DOPTION=value  extra CMake options for build/
 #
 # Works unattended: as root, or through sudo when it exists.
@@ -12,10 +14,12 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 deps_only=0
+test_tools=0
 cmake_args=()
 for arg in "$@"; do
   case "$arg" in
     --deps-only) deps_only=1 ;;
+    --test-tools) test_tools=1 ;;
     *) cmake_args+=("$arg") ;;
   esac
 done
@@ -26,6 +30,9 @@ packages=(
   libgtest-dev libgmock-dev
   python3  # checks src/base/quote.cpp's Unicode table; Debian 12's is Unicode 14.0.0
 )
+if ((test_tools)); then
+  packages+=(clang-14 libclang-rt-14-dev clang-tidy-14)
+fi
 # The end-to-end tests run on node; any node already on PATH will do.
 if ! command -v node >/dev/null 2>&1; then
   packages+=(nodejs npm)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test:
 #   build/       warnings as errors, all tests (end-to-end ones included)
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, all but end-to-end
+#   build-clang/ clang: AddressSanitizer + UndefinedBehaviorSanitizer, warnings
+#                (lock analysis included) as errors, all but end-to-end; then
+#                clang-tidy over the sources with its compile commands
 #   build-tsan/  ThreadSanitizer, the concurrency-heavy labels base and bridge
 #   then every test binary of build/ once more, whole and shuffled
 # Ends with one line "N passed, N failed" over the three runs and a non-zero
@@ -12,7 +14,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$(pwd)
 jobs=$(nproc)
 
-scripts/setup.sh --deps-only || exit 1
+scripts/setup.sh --deps-only --test-tools || exit 1
 
 # Client packages of the end-to-end tests, when missing or older than the lock file.
 if command -v npm >/dev/null 2>&1; then
@@ -32,13 +34,14 @@ summaries=()
 logdir=$(mktemp -d)
 trap 'rm -rf "$logdir"' EXIT
 
-# run_tree NAME "cmake options" "build targets (empty: all)" "ctest options"
+# run_tree NAME "cmake options" "build targets (empty: all)" "ctest options" [compiler]
 run_tree() {
-  local name=$1 cmake_opts=$2 targets=$3 ctest_opts=$4
+  local name=$1 cmake_opts=$2 targets=$3 ctest_opts=$4 cxx=${5:-}
   local dir="$root/$name" log="$logdir/$name.log"
   echo "==> $name: configure and build" >&2
   # shellcheck disable=SC2086
-  if ! cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $cmake_opts >/dev/null ||
+  if ! cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+         ${cxx:+-DCMAKE_CXX_COMPILER=$cxx} $cmake_opts >/dev/null ||
      ! cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}; then
     echo "==> $name: build failed" >&2
     summaries+=("$name: build failed")
@@ -70,9 +73,32 @@ run_tree() {
 }
 
 run_tree build "-DQV_WERROR=ON -DQV_SANITIZE=" "" ""
-# Sanitizer trees keep warnings as warnings: the instrumented optimiser reports
-# maybe-uninitialized in library headers that plain builds do not.
-run_tree build-asan "-DQV_WERROR=OFF -DQV_SANITIZE=address" "" "-LE e2e"
+# The address sanitizer tree is clang's, so that one build serves clang's
+# warnings, its lock analysis, the sanitizers and clang-tidy's compile commands.
+run_tree build-clang "-DQV_WERROR=ON -DQV_SANITIZE=address -DCMAKE_EXPORT_COMPILE_COMMANDS=ON" "" "-LE e2e" clang++-14
+
+# clang-tidy over the sources, with that tree's compile commands; its
+# findings count as one failure.
+tidy_pass() {
+  echo "==> clang-tidy" >&2
+  if [[ ! -f "$root/build-clang/compile_commands.json" ]]; then
+    summaries+=("clang-tidy: not run (no build-clang/compile_commands.json)")
+    total_failed=$((total_failed + 1))
+    status=1
+    return
+  fi
+  if scripts/tidy.sh "$root/build-clang" </dev/null 2>&1 | tee "$logdir/tidy.log"; then
+    summaries+=("clang-tidy: $(tail -n 1 "$logdir/tidy.log")")
+    total_passed=$((total_passed + 1))
+  else
+    summaries+=("clang-tidy: $(tail -n 1 "$logdir/tidy.log")")
+    total_failed=$((total_failed + 1))
+    status=1
+  fi
+}
+tidy_pass
+# The thread sanitizer tree keeps warnings as warnings: g++'s instrumented
+# optimiser reports maybe-uninitialized in library headers that plain builds do not.
 run_tree build-tsan "-DQV_WERROR=OFF -DQV_SANITIZE=thread" "test_base test_bridge" "-L base|bridge"
 
 # Every test binary of the plain tree once more, whole and in a shuffled
