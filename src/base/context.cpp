@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/timer.h"
+
 namespace quorvane::base {
 
 Error CanceledError() {

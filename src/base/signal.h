@@ -1,6 +1,13 @@
-// Waiting without polling: a once-raised Signal, a Timer, and WaitFirst, which
-// blocks until the first of several events (signal, timer, queue item,
-// context end) is ready.
+// Waiting without polling: a once-raised Signal, Registration of callbacks
+// on it, and WaitFirst, which blocks until the first of several events
+// (signal, timer, queue item, context end) is ready; Waitable is what such an
+// event implements, with Waker and WakerList for its subscribers.
+//
+// A Signal's callbacks run on the thread that raises it (or at once, on the
+// registering thread, once it is raised): they must not block. Destroying a
+// Registration waits for its callback if it is running, so it must not be
+// destroyed holding a lock the callback takes. The timer is in timer.h; Clock
+// and Duration are in duration.h.
 #pragma once
 
 #include <atomic>
@@ -15,10 +22,9 @@
 #include <thread>
 #include <vector>
 
-namespace quorvane::base {
+#include "base/duration.h"
 
-using Clock = std::chrono::steady_clock;
-using Duration = std::chrono::nanoseconds;
+namespace quorvane::base {
 
 // A flag with a condition variable; event sources call Notify when their state
 // changes so that a thread blocked in WaitFirst re-checks them.
@@ -113,43 +119,6 @@ class Signal : public Waitable {
   struct State;
   static void Unregister(const std::shared_ptr<void>& state, std::uint64_t id);
   std::shared_ptr<State> state_;
-};
-
-// Runs callbacks at points in time on one shared background thread.
-class TimerService {
- public:
-  static TimerService& Instance();
-  std::uint64_t Schedule(Clock::time_point when, std::function<void()> fn);
-  // True when the callback had not run yet and now never will. After Cancel
-  // returns, the callback is not running (unless Cancel is called from it).
-  bool Cancel(std::uint64_t id);
-
- private:
-  TimerService();
-  void Loop();
-  struct Impl;
-  Impl* impl_;
-};
-
-// A one-shot timer whose signal is raised when the duration has passed.
-// Stopped (and released) when destroyed.
-class Timer : public Waitable {
- public:
-  explicit Timer(Duration d);
-  ~Timer() override;
-  Timer(const Timer&) = delete;
-  Timer& operator=(const Timer&) = delete;
-  // Returns true when the timer had not fired yet.
-  bool Stop();
-  const Signal& Fired() const { return fired_; }
-
-  bool Ready() const override { return fired_.Raised(); }
-  void AddWaker(const std::shared_ptr<Waker>& w) const override { fired_.AddWaker(w); }
-  void RemoveWaker(const std::shared_ptr<Waker>& w) const override { fired_.RemoveWaker(w); }
-
- private:
-  Signal fired_;
-  std::uint64_t id_;
 };
 
 }  // namespace quorvane::base

@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/line_reader.h"
 #include "base/strings.h"
+#include "base/timer.h"
 #include "base/version.h"
 #include "bridge/bridge.h"
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "base/line_reader.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/signal.h"
+#include "base/timer.h"
 
 using namespace quorvane::base;
 using namespace std::chrono_literals;

@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/quote.h"
+#include "support/scoped_env.h"
 
 namespace quorvane::base {
 namespace {
@@ -161,25 +164,19 @@ TEST(LogTest, LineIsTimeThenRecordThenNewline) {
   EXPECT_EQ(m[1], "level=WARN msg=\"stream bridge error\" error=\"exit status 1\"");
 }
 
-// Restores TZ when a test that changes it ends.
+// Sets TZ for a test, and the C library's idea of local time with it.
 class ScopedTZ {
  public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
+  explicit ScopedTZ(const char* tz) : tz_(std::in_place, "TZ", tz) { ::tzset(); }
   ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    tz_.reset();
     ::tzset();
   }
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
 
  private:
-  std::optional<std::string> old_;
+  std::optional<quorvane::testing::ScopedEnv> tz_;
 };
 
 TEST(LogTest, TimeIsLocalRFC3339WithMillisecondsAndNumericOffset) {

@@ -1,6 +1,8 @@
 // Child processes (start, streams, errors, kill, wait, context binding) and
 // the line reader.
 #include "base/process.h"
+#include "base/line_reader.h"
+#include "base/timer.h"
 #include "support/descriptors.h"
 #include "support/sanitizers.h"
 #include "support/scoped_env.h"

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/scoped_env.h"
 #include "base/signal.h"
+#include "base/timer.h"
 #include "support/fake_agent_record.h"
 #include "support/paths.h"
 
@@ -59,13 +61,12 @@ class ScratchTmpdir {
   // Makes the directory inside the system's temporary directory and points
   // TMPDIR into it. Returns the directory made (empty on failure).
   std::string Enter() {
-    if (const char* t = std::getenv("TMPDIR")) saved_ = t;
     std::string tmpl = (std::filesystem::temp_directory_path() / "qv-acp-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return "";
     root_ = tmpl;
     tmp_ = root_ + "/tmp";
     std::filesystem::create_directory(tmp_);
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    tmpdir_.emplace("TMPDIR", tmp_.c_str());
     return root_;
   }
   // The agent workspaces still in TMPDIR.
@@ -82,18 +83,13 @@ class ScratchTmpdir {
   }
   // Restores TMPDIR and removes the directory with everything in it.
   void Leave() {
-    if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    saved_.reset();
+    tmpdir_.reset();
     if (!root_.empty()) std::filesystem::remove_all(root_);
     root_.clear();
   }
 
  private:
-  std::optional<std::string> saved_;
+  std::optional<quorvane::testing::ScopedEnv> tmpdir_;
   std::string root_, tmp_;
 };
 
@@ -108,8 +104,8 @@ class AgentFixture : public ::testing::Test {
     dir_ = tmp_.Enter();
     ASSERT_FALSE(dir_.empty());
     record_ = dir_ + "/record.jsonl";
-    ::setenv("FAKE_AGENT_ACP_RECORD", record_.c_str(), 1);
-    ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
+    env_.Set("FAKE_AGENT_ACP_RECORD", record_.c_str());
+    env_.Unset("FAKE_AGENT_ACP_SCRIPT");
   }
   void TearDown() override {
     ReleaseAgents();
@@ -117,8 +113,7 @@ class AgentFixture : public ::testing::Test {
     for (const auto& s : Starts()) {
       EXPECT_FALSE(quorvane::testing::ProcessAlive(static_cast<int>(s.pid))) << "agent " << s.pid << " still runs";
     }
-    ::unsetenv("FAKE_AGENT_ACP_RECORD");
-    ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
+    env_.Restore();
     tmp_.Leave();
   }
 
@@ -128,9 +123,10 @@ class AgentFixture : public ::testing::Test {
   static std::string Agent() { return quorvane::testing::FakeAgentPath(); }
 
   // FAKE_AGENT_ACP_SCRIPT: per-method actions of the stand-in agent.
-  static void Script(const std::string& json_text) {
-    ::setenv("FAKE_AGENT_ACP_SCRIPT", json_text.c_str(), 1);
-  }
+  void Script(const std::string& json_text) { env_.Set("FAKE_AGENT_ACP_SCRIPT", json_text.c_str()); }
+  void NoScript() { env_.Unset("FAKE_AGENT_ACP_SCRIPT"); }
+  // Environment changes of the test, undone at its end.
+  quorvane::testing::ScopedEnvs env_;
 
   std::vector<AgentEvent> Events() const {
     std::vector<AgentEvent> out;

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "acp_test_support.h"
+#include "base/line_reader.h"
 #include "base/log.h"
+#include "base/timer.h"
 #include "support/fake_agent_record.h"
 
 namespace quorvane::bridge {
@@ -368,7 +370,7 @@ TEST_F(ACPWorkerTest, FailedWaitsOfATurn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.script.empty()) {
-      ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
+      NoScript();
     } else {
       Script(c.script);
     }
@@ -428,7 +430,7 @@ TEST_F(ACPWorkerTest, FailedHandshakeResetsAndTheNextTurnStartsAfresh) {
       EXPECT_TRUE(l->workspaceLocked().empty());
     }
 
-    ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
+    NoScript();
     auto second = Run(w, "[[fake: chunk=back]]");
     ASSERT_TRUE(second.session) << second.session.error().message();
     EXPECT_THAT(second.pieces, ElementsAre("back"));
@@ -763,7 +765,7 @@ TEST_F(ACPWorkerTest, PromptWriteThatCannotFinishEndsWithTheContext) {
     ASSERT_FALSE(starts.empty());
     EXPECT_FALSE(testing::ProcessAlive(static_cast<int>(starts.back().pid)));
 
-    ::unsetenv("FAKE_AGENT_ACP_SCRIPT");
+    NoScript();
     auto again = Run(w, "[[fake: chunk=back]]");
     ASSERT_TRUE(again.session) << again.session.error().message();
     EXPECT_THAT(again.pieces, ElementsAre("back"));
@@ -897,7 +899,8 @@ TEST_F(ACPWorkerTest, IdleResetOnlyMovesTheGeneration) {
 }
 
 TEST_F(ACPWorkerTest, WorkspaceKindAndEnvironment) {
-  ::setenv("QV_ACP_TEST_MARK", "kept", 1);
+  // Lives across the fixture's resets below.
+  const testing::ScopedEnv mark("QV_ACP_TEST_MARK", "kept");
   struct Case {
     bool chatOnly;
     const char* namePrefix;
@@ -906,7 +909,7 @@ TEST_F(ACPWorkerTest, WorkspaceKindAndEnvironment) {
     SCOPED_TRACE(c.chatOnly);
     TearDown();
     SetUp();
-    ::setenv("CURSOR_CONFIG_DIR", "/service/own/config", 1);
+    env_.Set("CURSOR_CONFIG_DIR", "/service/own/config");
     auto w = NewWorker(kTimeout, c.chatOnly);
     auto r = Run(w, "hi");
     ASSERT_TRUE(r.session) << r.session.error().message();
@@ -929,8 +932,6 @@ TEST_F(ACPWorkerTest, WorkspaceKindAndEnvironment) {
     l->resetLocked();
     EXPECT_FALSE(std::filesystem::exists(ws));
   }
-  ::unsetenv("CURSOR_CONFIG_DIR");
-  ::unsetenv("QV_ACP_TEST_MARK");
 }
 
 // The stand-in agent's own scripting, which the other tests rely on.
@@ -954,17 +955,12 @@ TEST_F(ACPWorkerTest, StandInAgentRunsTheLastDirectiveBlockOfThePrompt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.defaults.empty()) {
-      ::unsetenv("FAKE_AGENT_DIRECTIVES");
-    } else {
-      ::setenv("FAKE_AGENT_DIRECTIVES", c.defaults.c_str(), 1);
-    }
+    env_.Set("FAKE_AGENT_DIRECTIVES", c.defaults.empty() ? nullptr : c.defaults.c_str());
     auto w = NewWorker();
     auto r = Run(w, c.prompt);
     EXPECT_EQ(r.pieces, c.wantPieces);
     EXPECT_EQ(r.session ? std::string() : r.session.error().message(), c.wantErr);
   }
-  ::unsetenv("FAKE_AGENT_DIRECTIVES");
 }
 
 TEST_F(ACPWorkerTest, DebugLogLinesOfATurn) {

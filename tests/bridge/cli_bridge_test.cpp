@@ -83,24 +83,17 @@ class CLIBridgeTest : public ::testing::Test {
     tmp_ = root_ + "/tmp";
     fs::create_directory(tmp_);
     record_ = root_ + "/record.jsonl";
-    ::setenv("FAKE_AGENT_RECORD", record_.c_str(), 1);
+    env_.Set("FAKE_AGENT_RECORD", record_.c_str());
     // Workspaces are made here, so that a test can see that none is left.
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-    for (const char* v : kScriptVars) ::unsetenv(v);
-    ::unsetenv("CURSOR_API_KEY");
+    env_.Set("TMPDIR", tmp_.c_str());
+    for (const char* v : kScriptVars) env_.Unset(v);
+    env_.Unset("CURSOR_API_KEY");
     descriptors_ = OpenDescriptors();
   }
 
   void TearDown() override {
     EXPECT_EQ(OpenDescriptors(), descriptors_) << "descriptors left open";
-    ::unsetenv("FAKE_AGENT_RECORD");
-    for (const char* v : kScriptVars) ::unsetenv(v);
-    ::unsetenv("CURSOR_API_KEY");
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    env_.Restore();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -135,10 +128,8 @@ class CLIBridgeTest : public ::testing::Test {
 
   std::size_t descriptors_ = 0;
   std::string root_, tmp_, record_;
-  std::optional<std::string> saved_tmpdir_ = [] () -> std::optional<std::string> {
-    const char* t = std::getenv("TMPDIR");
-    return t ? std::optional<std::string>(t) : std::nullopt;
-  }();
+  // Environment changes of the fixture and its test, undone at its end.
+  testing::ScopedEnvs env_;
 };
 
 std::string ServiceCwd() { return fs::current_path().string(); }
@@ -168,11 +159,7 @@ TEST_F(CLIBridgeTest, CommandLineWorkspaceAndEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(record_);
-    if (c.apiKey) {
-      ::setenv("CURSOR_API_KEY", "key-123", 1);
-    } else {
-      ::unsetenv("CURSOR_API_KEY");
-    }
+    env_.Set("CURSOR_API_KEY", c.apiKey ? "key-123" : nullptr);
     auto b = Make(1, c.chatOnly);
     if (c.stream) {
       Drained d = Drain(b->Execute(base::Context::Background(), prompt, c.model, "sess"));
@@ -235,7 +222,7 @@ TEST_F(CLIBridgeTest, ChatOnlyWorkspaceThatCannotBeMadeFailsTheCall) {
         logged.emplace_back(line);
       },
       base::Level::Debug));
-  ::setenv("TMPDIR", (root_ + "/missing").c_str(), 1);
+  env_.Set("TMPDIR", (root_ + "/missing").c_str());
 
   struct Case {
     bool chatOnly;
@@ -847,14 +834,10 @@ TEST_F(CLIBridgeTest, HealthCheck) {
   auto b = Make(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.versionMode) {
-      ::setenv("FAKE_AGENT_VERSION_MODE", c.versionMode, 1);
-    } else {
-      ::unsetenv("FAKE_AGENT_VERSION_MODE");
-    }
+    env_.Set("FAKE_AGENT_VERSION_MODE", c.versionMode);
     EXPECT_EQ(b->CheckHealth(base::Context::Background()).message(), c.want);
   }
-  ::unsetenv("FAKE_AGENT_VERSION_MODE");
+  env_.Unset("FAKE_AGENT_VERSION_MODE");
 
   // Outside the slots: succeeds while the only slot is busy.
   auto [busyCtx, releaseBusy] = base::WithCancel(base::Context::Background());
@@ -865,12 +848,12 @@ TEST_F(CLIBridgeTest, HealthCheck) {
   Drain(busy);
 
   // A hanging probe ends with the caller's context.
-  ::setenv("FAKE_AGENT_VERSION_MODE", "hang", 1);
+  env_.Set("FAKE_AGENT_VERSION_MODE", "hang");
   auto [ctx, release] = base::WithTimeout(base::Context::Background(), 200ms);
   base::ScopedCancel r(release);
   EXPECT_EQ(b->CheckHealth(ctx).message(), "health check: context deadline exceeded");
   // The next probe starts once the abandoned one has been killed and reaped.
-  ::unsetenv("FAKE_AGENT_VERSION_MODE");
+  env_.Unset("FAKE_AGENT_VERSION_MODE");
   EXPECT_FALSE(b->CheckHealth(base::Context::Background()));
 
   auto recs = Records();
@@ -896,12 +879,12 @@ TEST_F(CLIBridgeTest, ListModels) {
   EXPECT_EQ(recs[0].cwd, ServiceCwd());
   EXPECT_EQ(recs[0].Env("CURSOR_CONFIG_DIR"), ServiceEnv("CURSOR_CONFIG_DIR"));
 
-  ::setenv("FAKE_AGENT_MODELS", "Loading...\\nTip: none yet\\n", 1);
+  env_.Set("FAKE_AGENT_MODELS", "Loading...\\nTip: none yet\\n");
   models = b->ListModels(base::Context::Background());
   ASSERT_TRUE(models.has_value()) << models.error().message();
   EXPECT_TRUE(models->empty());
 
-  ::setenv("FAKE_AGENT_MODELS_MODE", "fail", 1);
+  env_.Set("FAKE_AGENT_MODELS_MODE", "fail");
   models = b->ListModels(base::Context::Background());
   ASSERT_FALSE(models.has_value());
   EXPECT_EQ(models.error().message(), "list models: exit status 1");

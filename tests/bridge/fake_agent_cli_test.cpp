@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "base/process.h"
 #include "support/fake_agent_record.h"
 #include "support/paths.h"

@@ -25,6 +25,7 @@
 #include "config/test_files.h"
 #include "support/http_client.h"
 #include "support/paths.h"
+#include "support/scoped_env.h"
 
 extern char** environ;
 
@@ -44,12 +45,16 @@ class PrivateTempDir : public ::testing::Environment {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("quorvane-startup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    tmpdir_.emplace("TMPDIR", dir_.c_str());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    tmpdir_.reset();
+    std::filesystem::remove_all(dir_);
+  }
 
  private:
   std::filesystem::path dir_;
+  std::optional<quorvane::testing::ScopedEnv> tmpdir_;
 };
 const auto* const kPrivateTempDir = ::testing::AddGlobalTestEnvironment(new PrivateTempDir);
 

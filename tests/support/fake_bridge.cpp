@@ -1,5 +1,7 @@
 #include "support/fake_bridge.h"
 
+#include "base/timer.h"
+
 namespace quorvane::testing {
 
 FakeBridge::~FakeBridge() {

@@ -4,8 +4,10 @@
 
 #include <stdlib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvane::testing {
 
@@ -33,6 +35,27 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Environment changes made one at a time (by a fixture's SetUp, then by its
+// test), all undone, the latest first, by Restore or at the end of the scope.
+class ScopedEnvs {
+ public:
+  ScopedEnvs() = default;
+  ~ScopedEnvs() { Restore(); }
+  ScopedEnvs(const ScopedEnvs&) = delete;
+  ScopedEnvs& operator=(const ScopedEnvs&) = delete;
+
+  void Set(const char* name, const char* value) {
+    changes_.push_back(std::make_unique<ScopedEnv>(name, value));
+  }
+  void Unset(const char* name) { Set(name, nullptr); }
+  void Restore() {
+    while (!changes_.empty()) changes_.pop_back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> changes_;
 };
 
 }  // namespace quorvane::testing
