@@ -14,6 +14,8 @@ namespace {
 // Inclusive ranges of the runes that are not printable: controls, format
 // characters, surrogates, private use, unassigned code points and every space
 // but U+0020 (generated from the Unicode 14 character database).
+// Laid out by its generator, not by clang-format.
+// clang-format off
 // BEGIN GENERATED kNotPrint (scripts/gen_unicode_tables.py --write)
 constexpr std::pair<char32_t, char32_t> kNotPrint[] = {
     {0x0, 0x1F}, {0x7F, 0xA0}, {0xAD, 0xAD}, {0x378, 0x379}, {0x380, 0x383}, {0x38B, 0x38B},
@@ -176,6 +178,7 @@ constexpr std::pair<char32_t, char32_t> kNotPrint[] = {
     {0x2FA1E, 0x2FFFF}, {0x3134B, 0xE00FF}, {0xE01F0, 0x10FFFF},
 };
 // END GENERATED kNotPrint
+// clang-format on
 
 constexpr char kHex[] = "0123456789abcdef";
 

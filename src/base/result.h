@@ -26,28 +26,34 @@ class Expected {
   using value_type = T;
   using error_type = E;
 
+  // clang-format 14 lays requires-clauses out badly.
+  // clang-format off
   Expected()
     requires std::is_default_constructible_v<T>
       : v_(std::in_place_index<0>) {}
 
   template <typename U = T>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
+    requires(std::is_constructible_v<T, U&&> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
              !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
   // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the requires-clause excludes Expected
-  explicit(!std::is_convertible_v<U&&, T>) Expected(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  explicit(!std::is_convertible_v<U&&, T>) Expected(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
 
   // From an Expected of another value type (a derived pointer, say).
   template <typename U>
-    requires(!std::is_same_v<U, T> && std::is_constructible_v<T, U &&>)
+    requires(!std::is_same_v<U, T> && std::is_constructible_v<T, U&&>)
   Expected(Expected<U, E>&& o)
-      : v_(o ? Value(std::in_place_index<0>, std::move(*o)) : Value(std::in_place_index<1>, std::move(o).error())) {}
+      : v_(o ? Value(std::in_place_index<0>, std::move(*o))
+             : Value(std::in_place_index<1>, std::move(o).error())) {}
 
   template <typename G>
     requires std::is_constructible_v<E, const G&>
   Expected(const Unexpected<G>& u) : v_(std::in_place_index<1>, u.error) {}
   template <typename G>
-    requires std::is_constructible_v<E, G &&>
+    requires std::is_constructible_v<E, G&&>
   Expected(Unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u.error)) {}
+  // clang-format on
 
   bool has_value() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
