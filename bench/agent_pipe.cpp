@@ -39,7 +39,10 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     const auto t0 = std::chrono::steady_clock::now();
-    auto ms = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); };
+    auto ms = [&] {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+          .count();
+    };
     pid_t pid;
     int err = posix_spawn(&pid, cmd[0], &fa, nullptr, cmd, environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -70,7 +73,8 @@ int main(int argc, char** argv) {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    std::printf("%.3f %.3f %ld %d\n", first, total, lines, WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    std::printf("%.3f %.3f %ld %d\n", first, total, lines,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128);
   }
   return 0;
 }

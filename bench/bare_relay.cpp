@@ -35,9 +35,9 @@ std::string g_cwd;
 
 // The agent's whole standard output, or an empty string when it cannot start.
 std::string runAgent(const std::string& prompt) {
-  std::vector<std::string> args = {g_agent,  "--print", "--mode",          "ask",  "--trust",
-                                   "--workspace", g_cwd, "--model", "auto", "--output-format",
-                                   "text",   prompt};
+  std::vector<std::string> args = {g_agent,   "--print",         "--mode", "ask",
+                                   "--trust", "--workspace",     g_cwd,    "--model",
+                                   "auto",    "--output-format", "text",   prompt};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -128,7 +128,8 @@ void serve(int fd) {
     std::size_t length = 0;
     for (const char* name : {"content-length:", "Content-Length:"}) {
       const std::size_t p = in.find(name);
-      if (p != std::string::npos && p < head) length = std::strtoul(in.c_str() + p + 15, nullptr, 10);
+      if (p != std::string::npos && p < head)
+        length = std::strtoul(in.c_str() + p + 15, nullptr, 10);
     }
     const std::size_t end = head + 4 + length;
     while (in.size() < end) {
@@ -147,8 +148,9 @@ void serve(int fd) {
         "{\"object\":\"chat.completion\",\"choices\":[{\"index\":0,\"message\":{\"role\":"
         "\"assistant\",\"content\":" +
         jsonString(text) + "},\"finish_reason\":\"stop\"}]}";
-    const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(reply.size()) + "\r\n\r\n" + reply;
+    const std::string out =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(reply.size()) + "\r\n\r\n" + reply;
     if (!writeAll(fd, out)) break;
   }
   ::close(fd);

@@ -90,7 +90,8 @@ std::string jsonString(std::string_view s, size_t i) {
       case 'b': out += '\b'; break;
       case 'f': out += '\f'; break;
       case 'u': {
-        unsigned v = static_cast<unsigned>(std::strtoul(std::string(s.substr(i + 1, 4)).c_str(), nullptr, 16));
+        unsigned v = static_cast<unsigned>(
+            std::strtoul(std::string(s.substr(i + 1, 4)).c_str(), nullptr, 16));
         i += 4;
         if (v < 0x80) {
           out += static_cast<char>(v);
@@ -143,9 +144,11 @@ struct Workspace {
     dir = tmpl;
     ::mkdir((dir + "/.cursor").c_str(), 0755);
     ::mkdir((dir + "/.cursor/rules").c_str(), 0755);
-    int fd = ::open((dir + "/.cursor/cli-config.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open((dir + "/.cursor/cli-config.json").c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    static const char cfg[] = R"({"editor":{"vimMode":false},"permissions":{"allow":[],"deny":[]},"version":1})";
+    static const char cfg[] =
+        R"({"editor":{"vimMode":false},"permissions":{"allow":[],"deny":[]},"version":1})";
     bool ok = ::write(fd, cfg, sizeof cfg - 1) == static_cast<ssize_t>(sizeof cfg - 1);
     ::close(fd);
     return ok;
@@ -161,8 +164,8 @@ struct Workspace {
 
 // Starts the agent on a pipe; returns its pid (or -1) and the read end.
 pid_t spawnAgent(const Workspace& ws, const std::string& prompt, bool stream, int& out) {
-  std::vector<std::string> args = {g_agent, "--print", "--mode", "ask", "--trust", "--workspace", ws.dir,
-                                   "--model", "auto"};
+  std::vector<std::string> args = {g_agent,       "--print", "--mode",  "ask", "--trust",
+                                   "--workspace", ws.dir,    "--model", "auto"};
   if (stream) {
     args.insert(args.end(), {"--stream-partial-output", "--output-format", "stream-json"});
   } else {
@@ -204,7 +207,8 @@ pid_t spawnAgent(const Workspace& ws, const std::string& prompt, bool stream, in
 // into JSON as it is), or false for any other line.
 bool assistantText(std::string_view line, std::string_view& text) {
   size_t b = line.find_first_not_of(" \t");
-  if (b == std::string_view::npos || line.compare(b, 19, R"({"type":"assistant")") != 0) return false;
+  if (b == std::string_view::npos || line.compare(b, 19, R"({"type":"assistant")") != 0)
+    return false;
   size_t t = line.find(R"("text":")", b);
   if (t == std::string_view::npos) return false;
   t += 8;
@@ -225,7 +229,8 @@ bool streamAnswer(int client, const std::string& prompt) {
   }
   const std::string id = "chatcmpl-" + std::to_string(g_ids++);
   const std::string created = std::to_string(std::time(nullptr));
-  const std::string head = R"(data: {"id":")" + id + R"(","object":"chat.completion.chunk","created":)" + created +
+  const std::string head = R"(data: {"id":")" + id +
+                           R"(","object":"chat.completion.chunk","created":)" + created +
                            R"(,"model":"auto","choices":[{"index":0,"delta":)";
   std::string wire =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
@@ -302,8 +307,8 @@ bool wholeAnswer(int client, const std::string& prompt) {
     body = std::move(text);
   } else {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    body = R"({"id":"chatcmpl-)" + std::to_string(g_ids++) + R"(","object":"chat.completion","created":)" +
-           std::to_string(std::time(nullptr)) +
+    body = R"({"id":"chatcmpl-)" + std::to_string(g_ids++) +
+           R"(","object":"chat.completion","created":)" + std::to_string(std::time(nullptr)) +
            R"(,"model":"auto","choices":[{"index":0,"message":{"role":"assistant","content":)";
     appendJsonString(body, text);
     body += R"(},"finish_reason":"stop"}]})";
@@ -356,7 +361,8 @@ void serve(int client) {
     } else {
       size_t c = body.find(R"("content":)");
       c = c == std::string_view::npos ? body.size() : body.find('"', c + 10);
-      const std::string prompt = "user: " + (c < body.size() ? jsonString(body, c + 1) : std::string());
+      const std::string prompt =
+          "user: " + (c < body.size() ? jsonString(body, c + 1) : std::string());
       const bool stream = body.find(R"("stream":true)") != std::string_view::npos ||
                           body.find(R"("stream": true)") != std::string_view::npos;
       ok = stream ? streamAnswer(client, prompt) : wholeAnswer(client, prompt);

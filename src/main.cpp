@@ -45,7 +45,9 @@ struct Flags {
 class HelpFormatter : public CLI::Formatter {
  public:
   HelpFormatter() { column_width(26); }
-  std::string make_usage(const CLI::App*, std::string) const override { return "Usage:\n  quorvane [flags]\n"; }
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return "Usage:\n  quorvane [flags]\n";
+  }
   std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
     return app->get_description() + "\n\n" + usage(app);
   }
@@ -75,7 +77,8 @@ int awaitSignal(std::chrono::milliseconds limit) {
   for (;;) {
     int wait = -1;
     if (limit.count() >= 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return 0;
       wait = static_cast<int>(left.count());
     }
@@ -88,13 +91,16 @@ int awaitSignal(std::chrono::milliseconds limit) {
   }
 }
 
-std::string signalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : std::to_string(sig); }
+std::string signalName(int sig) {
+  return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : std::to_string(sig);
+}
 
 // Installs the handlers and starts the thread: the first signal calls
 // `stop` there; a second one ends the process at once, and so does the end
 // of kShutdownLimit after the first.
 base::Error handleStopSignals(std::function<void()> stop) {
-  if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) return base::Error::New("signal pipe: " + base::ErrnoText(errno));
+  if (::pipe2(g_signalPipe, O_CLOEXEC) != 0)
+    return base::Error::New("signal pipe: " + base::ErrnoText(errno));
   // A full pipe drops the byte instead of blocking the handler; one is enough.
   ::fcntl(g_signalPipe[1], F_SETFL, O_NONBLOCK);
   try {
@@ -104,7 +110,8 @@ base::Error handleStopSignals(std::function<void()> stop) {
       stop();
       const int second = awaitSignal(kShutdownLimit);
       if (second != 0) {
-        base::DefaultLogger()->Warn("Second signal, exiting at once", {{"signal", signalName(second)}});
+        base::DefaultLogger()->Warn("Second signal, exiting at once",
+                                    {{"signal", signalName(second)}});
         std::fflush(nullptr);
         std::_Exit(128 + second);
       }
@@ -121,7 +128,8 @@ base::Error handleStopSignals(std::function<void()> stop) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM}) {
-    if (::sigaction(sig, &sa, nullptr) != 0) return base::Error::New("sigaction: " + base::ErrnoText(errno));
+    if (::sigaction(sig, &sa, nullptr) != 0)
+      return base::Error::New("sigaction: " + base::ErrnoText(errno));
   }
   return base::Error();
 }
@@ -134,7 +142,8 @@ base::Error run(const Flags& f) {
 
   // Ended by the first signal: the probe and the server stop with it.
   auto stopping = base::WithCancel(base::Context::Background());
-  if (base::Error err = handleStopSignals([cancel = stopping.cancel] { cancel(base::ShuttingDownError()); })) {
+  if (base::Error err =
+          handleStopSignals([cancel = stopping.cancel] { cancel(base::ShuttingDownError()); })) {
     return err;
   }
 
@@ -201,11 +210,13 @@ int main(int argc, char** argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--debug", f.debug, "enable debug logging");
   app.add_flag("--use-acp", f.useACP, "use Cursor ACP transport instead of CLI stream-json");
-  app.add_flag("--tool-calls", f.toolCalls,
-               "offer the caller's tools to the agent and return its calls as structured tool calls");
-  app.add_flag("--chat-only-workspace", f.chatOnlyFlag,
-               "isolate Cursor CLI in an empty temp workspace with overridden HOME/CURSOR_CONFIG_DIR "
-               "(set to false to let Cursor agent see the adapter's cwd)");
+  app.add_flag(
+      "--tool-calls", f.toolCalls,
+      "offer the caller's tools to the agent and return its calls as structured tool calls");
+  app.add_flag(
+      "--chat-only-workspace", f.chatOnlyFlag,
+      "isolate Cursor CLI in an empty temp workspace with overridden HOME/CURSOR_CONFIG_DIR "
+      "(set to false to let Cursor agent see the adapter's cwd)");
   app.add_option("args", f.ignored)->group("");  // accepted, never used
 
   try {

@@ -70,6 +70,8 @@ using Result = Expected<T, Error>;
 std::string ErrnoText(int err);
 
 inline Unexpected<Error> Fail(Error e) { return Unexpected<Error>{std::move(e)}; }
-inline Unexpected<Error> Fail(std::string message) { return Unexpected<Error>{Error::New(std::move(message))}; }
+inline Unexpected<Error> Fail(std::string message) {
+  return Unexpected<Error>{Error::New(std::move(message))};
+}
 
 }  // namespace quorvane::base

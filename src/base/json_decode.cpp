@@ -88,8 +88,7 @@ Error GetDouble(const Node& obj, std::string_view name, double& out) {
   return v ? DecodeDouble(*v, name, out) : Error();
 }
 
-Error GetOptionalString(const Node& obj, std::string_view name,
-                               std::optional<std::string>& out) {
+Error GetOptionalString(const Node& obj, std::string_view name, std::optional<std::string>& out) {
   const Node* v = obj.Find(name);
   return v ? DecodeOptional(*v, name, out, DecodeString) : Error();
 }
@@ -99,14 +98,12 @@ Error GetOptionalBool(const Node& obj, std::string_view name, std::optional<bool
   return v ? DecodeOptional(*v, name, out, DecodeBool) : Error();
 }
 
-Error GetOptionalInt64(const Node& obj, std::string_view name,
-                              std::optional<std::int64_t>& out) {
+Error GetOptionalInt64(const Node& obj, std::string_view name, std::optional<std::int64_t>& out) {
   const Node* v = obj.Find(name);
   return v ? DecodeOptional(*v, name, out, DecodeInt64) : Error();
 }
 
-Error GetOptionalDouble(const Node& obj, std::string_view name,
-                               std::optional<double>& out) {
+Error GetOptionalDouble(const Node& obj, std::string_view name, std::optional<double>& out) {
   const Node* v = obj.Find(name);
   return v ? DecodeOptional(*v, name, out, DecodeDouble) : Error();
 }

@@ -113,16 +113,13 @@ Error GetInt64(const Node& obj, std::string_view name, std::int64_t& out);
 
 Error GetDouble(const Node& obj, std::string_view name, double& out);
 
-Error GetOptionalString(const Node& obj, std::string_view name,
-                               std::optional<std::string>& out);
+Error GetOptionalString(const Node& obj, std::string_view name, std::optional<std::string>& out);
 
 Error GetOptionalBool(const Node& obj, std::string_view name, std::optional<bool>& out);
 
-Error GetOptionalInt64(const Node& obj, std::string_view name,
-                              std::optional<std::int64_t>& out);
+Error GetOptionalInt64(const Node& obj, std::string_view name, std::optional<std::int64_t>& out);
 
-Error GetOptionalDouble(const Node& obj, std::string_view name,
-                               std::optional<double>& out);
+Error GetOptionalDouble(const Node& obj, std::string_view name, std::optional<double>& out);
 
 // Raw member: verbatim text when present (also "null"), untouched when missing.
 void GetRaw(const Node& obj, std::string_view name, std::string& out);

@@ -356,8 +356,7 @@ class Parser {
           if (Error e = ParseUnicodeEscape(out)) return e;
           run = pos_;
           continue;
-        default:
-          return Invalid("in string escape code");
+        default: return Invalid("in string escape code");
       }
       ++pos_;
       run = pos_;
@@ -380,7 +379,8 @@ class Parser {
     if (cp < 0xDC00 && pos_ + 1 < t_.size() && t_[pos_] == '\\' && t_[pos_ + 1] == 'u') {
       const int lo = PeekHex4(pos_ + 2);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        AppendUTF8(out, 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
+        AppendUTF8(out,
+                   0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00));
         pos_ += 6;
         return Error();
       }

@@ -21,7 +21,8 @@ using internal::kHex;
 constexpr std::array<bool, 256> kNeedsEscape = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    t[static_cast<std::size_t>(c)] = c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+    t[static_cast<std::size_t>(c)] =
+        c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
   }
   return t;
 }();
@@ -256,8 +257,10 @@ void AppendReindented(std::string& out, std::string_view t, std::size_t depth, i
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char c = t[i];
     switch (c) {
-      case ' ': case '\t': case '\n': case '\r':
-        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r': break;
       case '{':
       case '[': {
         const std::size_t j = next_token(i + 1);
@@ -282,9 +285,7 @@ void AppendReindented(std::string& out, std::string_view t, std::size_t depth, i
         out += ',';
         newline();
         break;
-      case ':':
-        out += ": ";
-        break;
+      case ':': out += ": "; break;
       case '"': {
         out += '"';
         for (++i; i < t.size() && t[i] != '"'; ++i) {
@@ -309,8 +310,7 @@ void AppendReindented(std::string& out, std::string_view t, std::size_t depth, i
         out += '"';
         break;
       }
-      default:
-        out += c;
+      default: out += c;
     }
   }
 }

@@ -46,7 +46,8 @@ std::optional<std::string> LookPath(const std::string& name) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t colon = path.find(':', pos);
-    std::string dir = path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    std::string dir =
+        path.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
     // Empty and relative entries would name a program relative to whatever
     // directory the service runs in (or the child's new one): skip them.
     if (!dir.empty() && dir[0] == '/') {
@@ -151,15 +152,18 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
   }
   if (opts.env) {
     for (const std::string& e : *opts.env) {
-      if (HasNul(e)) return Fail(Error::New("exec " + program + ": environment entry contains NUL byte"));
+      if (HasNul(e))
+        return Fail(Error::New("exec " + program + ": environment entry contains NUL byte"));
     }
   }
-  if (HasNul(opts.dir)) return Fail(Error::New("exec " + program + ": directory contains NUL byte"));
+  if (HasNul(opts.dir))
+    return Fail(Error::New("exec " + program + ": directory contains NUL byte"));
 
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     auto found = LookPath(program);
-    if (!found) return Fail(Error::New("exec: \"" + program + "\": executable file not found in $PATH"));
+    if (!found)
+      return Fail(Error::New("exec: \"" + program + "\": executable file not found in $PATH"));
     path = std::move(*found);
   } else if (program[0] != '/' && !opts.dir.empty()) {
     // A relative path names a file as seen from the service's directory, not
@@ -227,9 +231,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessOptions& opts) {
       posix_spawn_file_actions_adddup2(&setup.actions, child_err.get(), 2);
       break;
     }
-    case StderrMode::ToStdout:
-      posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-      break;
+    case StderrMode::ToStdout: posix_spawn_file_actions_adddup2(&setup.actions, 1, 2); break;
     case StderrMode::Null:
       posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
       break;
@@ -298,7 +300,8 @@ Error Process::WatchExit() {
       // Waits without reaping; Wait joins this thread before it reaps, so
       // the pid stays this process's for the whole wait.
       siginfo_t info;
-      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
       }
       char b = 1;
       (void)WriteAll(done.get(), &b, 1);
@@ -480,8 +483,8 @@ std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, 
     }
     if (!out.valid() && !close_deadline) close_deadline = Clock::now() + graces.after_close;
   }
-  if (stop == Stop::AllEnded && !proc->AwaitExit(ctx, close_deadline ? *close_deadline - Clock::now()
-                                                                        : graces.after_close)) {
+  if (stop == Stop::AllEnded &&
+      !proc->AwaitExit(ctx, close_deadline ? *close_deadline - Clock::now() : graces.after_close)) {
     stop = ctx.Ended() ? Stop::ContextEnded : Stop::RanOn;
   }
   if (stop != Stop::AllEnded) {

@@ -3,8 +3,8 @@
 // queue first yields what it still holds, then reports that it is closed.
 #pragma once
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>

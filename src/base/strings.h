@@ -17,7 +17,9 @@ bool IsUnicodeSpace(char32_t c);
 std::string_view TrimSpace(std::string_view s);
 
 // c with the ASCII letters A-Z made lower case; every other byte unchanged.
-constexpr char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char LowerASCII(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 // s with the ASCII letters A-Z made lower case; every other byte unchanged.
 std::string LowerASCII(std::string_view s);
 

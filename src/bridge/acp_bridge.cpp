@@ -37,7 +37,8 @@ ACPBridge::ACPBridge(std::string cursorPath, std::shared_ptr<base::Logger> logge
       logger_(std::move(logger)),
       timeout_(timeout),
       chatOnly_(chatOnly),
-      workers_(makeWorkers(cursorPath_, logger_, chatOnly_, timeout_, std::max<std::size_t>(workers, 1))),
+      workers_(makeWorkers(cursorPath_, logger_, chatOnly_, timeout_,
+                           std::max<std::size_t>(workers, 1))),
       sessionTTL_(kACPSessionTTL),
       now_(now ? std::move(now) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
@@ -98,8 +99,8 @@ acpTurnTarget ACPBridge::resolveSession(const std::string& sessionKey, const std
 }
 
 void ACPBridge::storeSession(const std::string& sessionKey, const std::string& model,
-                             const std::shared_ptr<acpWorker>& worker,
-                             const std::string& sessionID, std::uint64_t generation) {
+                             const std::shared_ptr<acpWorker>& worker, const std::string& sessionID,
+                             std::uint64_t generation) {
   if (sessionKey.empty() || sessionID.empty()) return;
   auto pos = std::find(workers_.begin(), workers_.end(), worker);
   if (pos == workers_.end()) return;
@@ -204,8 +205,9 @@ base::Result<std::string> ACPBridge::ExecuteSync(const base::Context& ctx,
                                                  const std::string& model,
                                                  const std::string& sessionKey) {
   std::string text;
-  if (Error e = runTurn(ctx, prompt, model, sessionKey,
-                        [&text](const base::Context&, const std::string& piece) { text += piece; })) {
+  if (Error e =
+          runTurn(ctx, prompt, model, sessionKey,
+                  [&text](const base::Context&, const std::string& piece) { text += piece; })) {
     return base::Fail(e);
   }
   return std::string(base::TrimSpace(text));

@@ -33,7 +33,8 @@ Error decodeACPMessage(const json::Node& v, std::string_view field, acpMessage& 
 }
 
 Error stdinWriteError(int e) {
-  return Error::New("write acp stdin: " + (e != 0 ? base::ErrnoText(e) : std::string("short write")));
+  return Error::New("write acp stdin: " +
+                    (e != 0 ? base::ErrnoText(e) : std::string("short write")));
 }
 
 // One line in one write: the JSON text and its line feed.
@@ -47,7 +48,9 @@ Error writeLine(int fd, std::string line) {
 
 // Generic objects are read the way a decoder into a map reads them: exact
 // member names, the last of duplicates winning.
-const json::Node* member(const json::Node& obj, std::string_view name) { return obj.FindExact(name); }
+const json::Node* member(const json::Node& obj, std::string_view name) {
+  return obj.FindExact(name);
+}
 
 const std::string* stringMember(const json::Node& obj, std::string_view name) {
   const json::Node* v = member(obj, name);
@@ -85,8 +88,7 @@ std::string updateText(const json::Node& params, const json::Node** sole = nullp
       }
       return joined;
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -201,13 +203,9 @@ Error writeACPLineUntil(int stdinFd, std::string line, const base::Signal& stop,
   if (stdinFd < 0) return Error::New("write acp stdin: bad file descriptor");
   errno = 0;
   switch (base::WriteAllUntil(stdinFd, line.data(), line.size(), stop)) {
-    case base::WriteOutcome::Written:
-      return Error();
-    case base::WriteOutcome::Stopped:
-      stopped = true;
-      return Error::New("write acp stdin: stopped");
-    case base::WriteOutcome::Failed:
-      break;
+    case base::WriteOutcome::Written: return Error();
+    case base::WriteOutcome::Stopped: stopped = true; return Error::New("write acp stdin: stopped");
+    case base::WriteOutcome::Failed: break;
   }
   return stdinWriteError(errno);
 }

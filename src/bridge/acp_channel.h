@@ -25,8 +25,8 @@ struct acpMessage {
   std::string JSONRPC;
   std::optional<std::int64_t> ID;  // a JSON null counts as absent
   std::string Method;
-  std::string Params;  // raw JSON text; "null" when present as null; empty when absent
-  std::string Result;  // likewise
+  std::string Params;             // raw JSON text; "null" when present as null; empty when absent
+  std::string Result;             // likewise
   std::optional<acpError> Error;  // a JSON null counts as absent
   // Of a "session/update": extractACPText of its params, taken while the
   // line is read so that the params are not read a second time.
@@ -86,7 +86,8 @@ base::Error notifyACP(int stdinFd, const std::string& method,
 // Writes one line (text without its line feed) to a non-blocking stdin,
 // giving up when stop is raised while the agent takes no more: `stopped`
 // then says the line may be cut short.
-base::Error writeACPLineUntil(int stdinFd, std::string line, const base::Signal& stop, bool& stopped);
+base::Error writeACPLineUntil(int stdinFd, std::string line, const base::Signal& stop,
+                              bool& stopped);
 
 // Writes one reply line {"id":..,"jsonrpc":"2.0","result":..}.
 base::Error respondACP(int stdinFd, std::int64_t id, const base::json::Value& result);

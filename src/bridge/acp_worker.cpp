@@ -128,8 +128,8 @@ std::vector<std::string> buildACPCommandArgs(const std::string& workspace,
   return args;
 }
 
-acpWorker::acpWorker(std::string cursorPath, std::shared_ptr<base::Logger> logger,
-                     bool chatOnly, base::Duration timeout)
+acpWorker::acpWorker(std::string cursorPath, std::shared_ptr<base::Logger> logger, bool chatOnly,
+                     base::Duration timeout)
     : cursorPath_(std::move(cursorPath)),
       logger_(std::move(logger)),
       timeout_(timeout),
@@ -241,14 +241,12 @@ acpResponse acpWorker::sendRequestLocked(const base::Context& ctx, const std::st
       if (call->slot->TryRecv(r) == base::RecvStatus::Item) return r;
       return {"", getReaderErr()};
     }
-    case 1:
-      removePending(call->id);
-      return {"", ctx.Err()};
-    case 2:
-      return {"", getReaderErr()};
+    case 1: removePending(call->id); return {"", ctx.Err()};
+    case 2: return {"", getReaderErr()};
     default:
       removePending(call->id);
-      return {"", Error::New("acp " + method + " timed out after " + base::FormatDuration(timeout_))};
+      return {"",
+              Error::New("acp " + method + " timed out after " + base::FormatDuration(timeout_))};
   }
 }
 
@@ -422,7 +420,8 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
   opts.program = cursorPath_;
   opts.args = buildACPCommandArgs(workspace_, model);
   opts.dir = workspace_;
-  if (!envOverrides_.empty()) opts.env = workspace::MergeEnv(base::CurrentEnvironment(), envOverrides_);
+  if (!envOverrides_.empty())
+    opts.env = workspace::MergeEnv(base::CurrentEnvironment(), envOverrides_);
   opts.stdin_mode = base::StdinMode::Pipe;
   opts.stdout_mode = base::StdoutMode::Pipe;
   opts.stderr_mode = base::StderrMode::Null;
@@ -462,9 +461,8 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
   // A reset has joined or let go of the last reader; never assign over one.
   if (reader_.joinable()) reader_.detach();
   try {
-    reader_ = std::thread([self = shared_from_this(), out = std::move(out), proc, done, in]() mutable {
-      self->readLoop(std::move(out), proc, done, in);
-    });
+    reader_ = std::thread([self = shared_from_this(), out = std::move(out), proc, done,
+                           in]() mutable { self->readLoop(std::move(out), proc, done, in); });
   } catch (const std::system_error& e) {
     // Nobody would read the process's output or raise its done signal, so
     // the process is of no use: raised here, the reset does not wait for it.
@@ -496,8 +494,7 @@ base::Result<std::string> acpWorker::createSessionLocked(const base::Context& ct
   if (r.err) return base::Fail(Error::Wrap("session/new", r.err));
   if (auto doc = json::ParseWhole(r.result); doc && doc->root().kind() == json::Kind::Object) {
     std::string id;
-    if (const json::Node* v = doc->root().Find("sessionId");
-        v && v->kind() == json::Kind::String) {
+    if (const json::Node* v = doc->root().Find("sessionId"); v && v->kind() == json::Kind::String) {
       id = v->str();
     }
     if (!id.empty()) return id;
@@ -619,9 +616,10 @@ base::Result<std::string> acpWorker::runLocked(const base::Context& ctx, const s
   if (which == 1 || which == 3) {
     // The caller has gone or the time is up: the turn is cancelled, and the
     // worker stays for its other sessions if the agent answers in time.
-    const Error why = which == 1 ? ctx.Err()
-                                 : Error::New("acp session/prompt timed out after " +
-                                              base::FormatDuration(timeout_));
+    const Error why =
+        which == 1
+            ? ctx.Err()
+            : Error::New("acp session/prompt timed out after " + base::FormatDuration(timeout_));
     handle->Close();
     // While the service stops nothing is worth keeping: no wait for the agent.
     if (why.Is(base::ErrorKind::ShuttingDown) || !cancelTurnLocked(sessionID, *call)) resetLocked();

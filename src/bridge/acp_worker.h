@@ -141,9 +141,8 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   // and its other sessions stay unless the agent does not answer the prompt
   // within cancelGrace().
   base::Result<std::string> runLocked(const base::Context& ctx, const std::string& prompt,
-                                      const std::string& model, std::string sessionID,
-                                      acpSink sink, std::uint64_t* generation = nullptr)
-      QV_REQUIRES(reqMu_);
+                                      const std::string& model, std::string sessionID, acpSink sink,
+                                      std::uint64_t* generation = nullptr) QV_REQUIRES(reqMu_);
   // Starts the process when none runs (first resetting one whose agent has
   // gone) and performs the handshake; a failed handshake resets the worker.
   base::Error ensureStartedLocked(const base::Context& ctx, const std::string& model)
@@ -157,7 +156,8 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   acpResponse sendRequestLocked(const base::Context& ctx, const std::string& method,
                                 const std::optional<base::json::Value>& params) QV_REQUIRES(reqMu_);
   base::Error writeJSONRPCLocked(std::int64_t id, const std::string& method,
-                                 const std::optional<base::json::Value>& params) QV_REQUIRES(reqMu_);
+                                 const std::optional<base::json::Value>& params)
+      QV_REQUIRES(reqMu_);
   void setActiveSinkLocked(std::shared_ptr<acpSinkHandle> sink) QV_REQUIRES(reqMu_);
   // Directory of the current workspace; empty when none.
   const std::string& workspaceLocked() const QV_REQUIRES(reqMu_) { return workspace_; }

@@ -29,9 +29,9 @@ base::Error checkModelArgument(std::string_view model) {
   return base::Error();
 }
 
-std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath, std::shared_ptr<base::Logger> logger,
-                                  bool useACP, bool chatOnly, std::int64_t maxConcurrent,
-                                  base::Duration timeout) {
+std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath,
+                                  std::shared_ptr<base::Logger> logger, bool useACP, bool chatOnly,
+                                  std::int64_t maxConcurrent, base::Duration timeout) {
   const std::size_t n = maxConcurrent > 0 ? static_cast<std::size_t>(maxConcurrent) : 1;
   if (useACP) return NewACPBridge(cursorPath, std::move(logger), timeout, chatOnly, n);
   return NewCLIBridge(cursorPath, n, timeout, chatOnly);

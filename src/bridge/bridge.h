@@ -59,9 +59,9 @@ class Bridge {
   virtual void Shutdown() {}
 };
 
-std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath, std::shared_ptr<base::Logger> logger,
-                                  bool useACP, bool chatOnly, std::int64_t maxConcurrent,
-                                  base::Duration timeout);
+std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath,
+                                  std::shared_ptr<base::Logger> logger, bool useACP, bool chatOnly,
+                                  std::int64_t maxConcurrent, base::Duration timeout);
 
 // Trimmed; "auto" for an empty name or exactly "default".
 std::string normalizeModel(std::string_view m);

@@ -112,9 +112,9 @@ Error promptArgumentError(const std::string& prompt, const base::ProcessOptions&
   }
   // A bare program name is looked up in PATH: the path passed is longer.
   const std::size_t lookup = opts.program.find('/') == std::string::npos ? PATH_MAX : 0;
-  const std::size_t space =
-      base::ExecSpace(opts.program, opts.program, opts.args, opts.env.value_or(base::CurrentEnvironment())) +
-      lookup + room;
+  const std::size_t space = base::ExecSpace(opts.program, opts.program, opts.args,
+                                            opts.env.value_or(base::CurrentEnvironment())) +
+                            lookup + room;
   if (const std::size_t limit = base::ExecSpaceLimit(); space > limit) {
     return Error::New("prompt of " + std::to_string(prompt.size()) +
                           " bytes does not fit the agent's command line: with its other arguments "
@@ -144,9 +144,9 @@ Error requestError(const State& st, const std::string& prompt, const std::string
 // never a success, whatever the agent's exit status.
 Error callEndedError(const base::Context& callCtx) {
   const Error e = callCtx.Err();
-  return Error::Wrap(e.Is(base::ErrorKind::DeadlineExceeded) ? "agent stopped at the time limit"
-                                                             : "agent stopped",
-                     e);
+  return Error::Wrap(
+      e.Is(base::ErrorKind::DeadlineExceeded) ? "agent stopped at the time limit" : "agent stopped",
+      e);
 }
 
 // The producer task of one Execute call.
@@ -229,7 +229,8 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
         const Error& e = next.error();
         errors->TrySend(e.SameAs(base::LineTooLongError())
                             ? Error::Wrapf("stdout scanner: ", e,
-                                           " (the limit is " + std::to_string(kMaxStreamJsonLine + 1) +
+                                           " (the limit is " +
+                                               std::to_string(kMaxStreamJsonLine + 1) +
                                                " bytes with the line feed)")
                             : Error::Wrap("stdout scanner", e));
         end = End::Fault;
@@ -284,9 +285,9 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
 
 CLIBridge::CLIBridge(std::string cursorPath, std::size_t slots, base::Duration timeout,
                      bool chatOnly, base::OutputGraces graces)
-    : state_(std::make_shared<const State>(State{std::move(cursorPath),
-                                                 base::Queue<SlotToken>::Make(slots), timeout,
-                                                 chatOnly, graces})) {}
+    : state_(std::make_shared<const State>(State{
+          std::move(cursorPath), base::Queue<SlotToken>::Make(slots), timeout, chatOnly, graces})) {
+}
 
 std::shared_ptr<CLIBridge> NewCLIBridge(const std::string& cursorPath, std::size_t slots,
                                         base::Duration timeout, bool chatOnly,

@@ -34,7 +34,8 @@ Probes& probes() {
   return *p;
 }
 
-void finishProbe(const std::string& cursorPath, const std::shared_ptr<VersionProbe>& p, base::Error result) {
+void finishProbe(const std::string& cursorPath, const std::shared_ptr<VersionProbe>& p,
+                 base::Error result) {
   {
     std::lock_guard g(probes().mu);
     p->result = std::move(result);
@@ -46,7 +47,8 @@ void finishProbe(const std::string& cursorPath, const std::shared_ptr<VersionPro
 }
 
 // Runs the probe on a task of its own, bound to ctx.
-void runProbe(const std::string& cursorPath, const std::shared_ptr<VersionProbe>& p, const base::Context& ctx) {
+void runProbe(const std::string& cursorPath, const std::shared_ptr<VersionProbe>& p,
+              const base::Context& ctx) {
   try {
     std::thread([cursorPath, p, ctx] {
       base::ProcessOptions opts;
@@ -58,7 +60,8 @@ void runProbe(const std::string& cursorPath, const std::shared_ptr<VersionProbe>
       finishProbe(cursorPath, p, base::Error::Wrap("health check", err));
     }).detach();
   } catch (const std::system_error& e) {
-    finishProbe(cursorPath, p, base::Error::New(std::string("health check: start task: ") + e.what()));
+    finishProbe(cursorPath, p,
+                base::Error::New(std::string("health check: start task: ") + e.what()));
   }
 }
 
@@ -94,7 +97,8 @@ base::Error checkAgentVersion(const base::Context& ctx, const std::string& curso
     if (!joined) {
       // A probe nobody waits for any more is being killed: the next one
       // starts once it has gone, so that only one runs at a time.
-      if (base::WaitFirst({&p->done, &ctx}) == 1) return base::Error::Wrap("health check", ctx.Err());
+      if (base::WaitFirst({&p->done, &ctx}) == 1)
+        return base::Error::Wrap("health check", ctx.Err());
       continue;
     }
     if (base::WaitFirst({&p->done, &ctx}) == 0) {

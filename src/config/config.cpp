@@ -57,14 +57,10 @@ struct DecodeError {
 
 std::string Describe(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence:
-      return "a sequence";
-    case YAML::NodeType::Map:
-      return "a mapping";
-    case YAML::NodeType::Null:
-      return "null";
-    default:
-      return n.Tag() == "!" ? "the string \"" + n.Scalar() + "\"" : "`" + n.Scalar() + "`";
+    case YAML::NodeType::Sequence: return "a sequence";
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Null: return "null";
+    default: return n.Tag() == "!" ? "the string \"" + n.Scalar() + "\"" : "`" + n.Scalar() + "`";
   }
 }
 
@@ -124,7 +120,8 @@ void DecodeStringMap(const YAML::Node& n, const std::string& key,
 // Lays the document's keys over cfg; a null value keeps the field's value.
 void Decode(const YAML::Node& root, Config& cfg) {
   if (root.IsNull()) return;
-  if (!root.IsMap()) Fail(root, "cannot decode " + Describe(root) + " as the configuration (a mapping)");
+  if (!root.IsMap())
+    Fail(root, "cannot decode " + Describe(root) + " as the configuration (a mapping)");
   for (const auto& kv : root) {
     if (!kv.first.IsScalar()) continue;
     const std::string key = kv.first.Scalar();
@@ -182,7 +179,8 @@ base::Result<Config> Load(const std::string& path_in) {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): the service never changes its environment, and getenv alone is safe.
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
-      return base::Fail(Error::Wrap("resolving home directory", Error::New("$HOME is not defined")));
+      return base::Fail(
+          Error::Wrap("resolving home directory", Error::New("$HOME is not defined")));
     }
     path = JoinPath(home, ".quorvane/config.yaml");
   }
@@ -203,7 +201,8 @@ base::Result<Config> Load(const std::string& path_in) {
   } catch (const YAML::Exception& e) {
     std::string text = "yaml: ";
     if (!e.mark.is_null()) {
-      text += "line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) + ": ";
+      text += "line " + std::to_string(e.mark.line + 1) + ", column " +
+              std::to_string(e.mark.column + 1) + ": ";
     }
     text += e.msg;
     return base::Fail(Error::Wrap("parsing config file " + path, Error::New(text)));

@@ -98,7 +98,7 @@ class ToolCallSplitter {
     bool quoted = false;
     bool escaped = false;
     int depth = 0;
-    std::size_t tagEnd = 0;     // offsets from the block's first byte
+    std::size_t tagEnd = 0;  // offsets from the block's first byte
     std::size_t jsonBegin = 0;
     std::size_t jsonEnd = 0;
     std::size_t closeMatched = 0;
@@ -110,8 +110,8 @@ class ToolCallSplitter {
     int fencePhase = 0;
     std::size_t ticks = 0;
     std::size_t infoBytes = 0;
-    std::optional<Block> inner;     // Fence: the block being read
-    std::size_t innerStart = 0;     // Fence: where it starts in buf_
+    std::optional<Block> inner;  // Fence: the block being read
+    std::size_t innerStart = 0;  // Fence: where it starts in buf_
     std::vector<AgentToolCall> calls;
   };
 
@@ -133,7 +133,7 @@ class ToolCallSplitter {
   std::size_t head_ = 0;
   std::size_t scanned_ = 0;  // bytes of buf_ already looked at
   std::optional<Candidate> cand_;
-  char prev_ = '\n';          // the byte before buf_; the reply starts a line
+  char prev_ = '\n';  // the byte before buf_; the reply starts a line
   std::size_t calls_ = 0;
 };
 

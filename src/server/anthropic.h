@@ -63,9 +63,9 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
                              const std::string& cursorModel, const std::string& displayModel,
                              const std::string& msgID, const std::string& sessionKey,
                              const converter::ToolSet& tools);
-void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r,
-                                const std::string& prompt, const std::string& cursorModel,
-                                const std::string& displayModel, const std::string& msgID,
-                                const std::string& sessionKey, const converter::ToolSet& tools);
+void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
+                                const std::string& cursorModel, const std::string& displayModel,
+                                const std::string& msgID, const std::string& sessionKey,
+                                const converter::ToolSet& tools);
 
 }  // namespace quorvane::server

@@ -129,17 +129,18 @@ namespace {
 Value messageStartEvent(const std::string& msgID, const std::string& displayModel,
                         std::int64_t inputTokens) {
   return Value::Object{
-      {"message", Value::Object{
-                      {"content", Value::Array{}},
-                      {"id", msgID},
-                      {"model", displayModel},
-                      {"role", "assistant"},
-                      {"stop_reason", nullptr},
-                      {"stop_sequence", nullptr},
-                      {"type", "message"},
-                      {"usage", Value::Object{{"input_tokens", inputTokens},
-                                              {"output_tokens", std::int64_t{0}}}},
-                  }},
+      {"message",
+       Value::Object{
+           {"content", Value::Array{}},
+           {"id", msgID},
+           {"model", displayModel},
+           {"role", "assistant"},
+           {"stop_reason", nullptr},
+           {"stop_sequence", nullptr},
+           {"type", "message"},
+           {"usage",
+            Value::Object{{"input_tokens", inputTokens}, {"output_tokens", std::int64_t{0}}}},
+       }},
       {"type", "message_start"},
   };
 }
@@ -173,7 +174,8 @@ Value toolUseStartEvent(std::int64_t index, std::string id, std::string name) {
 
 Value inputJsonDeltaEvent(std::int64_t index, std::string partialJson) {
   return Value::Object{
-      {"delta", Value::Object{{"partial_json", std::move(partialJson)}, {"type", "input_json_delta"}}},
+      {"delta",
+       Value::Object{{"partial_json", std::move(partialJson)}, {"type", "input_json_delta"}}},
       {"index", index},
       {"type", "content_block_delta"},
   };
@@ -280,10 +282,10 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
   writeAnthropicSSE(sse, messageStopEvent());
 }
 
-void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r,
-                                const std::string& prompt, const std::string& cursorModel,
-                                const std::string& displayModel, const std::string& msgID,
-                                const std::string& sessionKey, const converter::ToolSet& tools) {
+void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
+                                const std::string& cursorModel, const std::string& displayModel,
+                                const std::string& msgID, const std::string& sessionKey,
+                                const converter::ToolSet& tools) {
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
   base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);

@@ -249,7 +249,8 @@ void sendErrorAnswer(int fd, int status, std::string_view content_type, std::str
   Headers h;
   if (cors) setCORSHeaders(h);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
-  for (const auto& [name, value] : h.All()) head.append(name).append(": ").append(value).append("\r\n");
+  for (const auto& [name, value] : h.All())
+    head.append(name).append(": ").append(value).append("\r\n");
   head += "Content-Type: " + std::string(content_type) + "\r\n";
   head += "Connection: close\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -265,8 +266,8 @@ void rejectRequest(int fd, const beast::error_code& ec) {
     std::string body = errorEnvelope("request body too large", "invalid_request_error") + "\n";
     sendErrorAnswer(fd, 413, "application/json", body, true);
   } else if (ec == http::error::header_limit) {
-    sendErrorAnswer(fd, 431, "text/plain; charset=utf-8",
-                    "431 Request Header Fields Too Large", false);
+    sendErrorAnswer(fd, 431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large",
+                    false);
   } else {
     sendErrorAnswer(fd, 400, "text/plain; charset=utf-8", "400 Bad Request", false);
   }

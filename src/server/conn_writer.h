@@ -40,8 +40,8 @@ class ConnWriter : public ResponseWriter {
  public:
   // `cancel` ends the request's context when a send fails: a client that
   // has stalled is treated as one that has gone.
-  ConnWriter(int fd, bool head, bool http10, bool close,
-             std::shared_ptr<std::atomic<bool>> gone, base::CancelFunc cancel)
+  ConnWriter(int fd, bool head, bool http10, bool close, std::shared_ptr<std::atomic<bool>> gone,
+             base::CancelFunc cancel)
       : fd_(fd),
         head_(head),
         http10_(http10),

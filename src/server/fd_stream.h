@@ -40,7 +40,8 @@ class FdStream {
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::beast::error_code& ec) {
     namespace net = boost::asio;
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
@@ -86,7 +87,8 @@ class FdStream {
         return false;
       }
       pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
+      const int r = ::poll(
+          &p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
       if (r > 0) return true;  // readable, closed or failed: recv tells which
       if (r < 0 && errno != EINTR) {
         ec.assign(errno, boost::system::system_category());

@@ -66,8 +66,9 @@ std::optional<std::string> jsonOutputInstruction(std::string_view responseFormat
   if (type->str() == "json_object") return kPlain;
   if (type->str() != "json_schema") return std::nullopt;
   const base::json::Node* jsonSchema = doc->root().Find("json_schema");
-  const base::json::Node* schema =
-      jsonSchema && jsonSchema->kind() == base::json::Kind::Object ? jsonSchema->Find("schema") : nullptr;
+  const base::json::Node* schema = jsonSchema && jsonSchema->kind() == base::json::Kind::Object
+                                       ? jsonSchema->Find("schema")
+                                       : nullptr;
   if (!schema || schema->is_null()) return kPlain;
   return "Answer with a single JSON value that matches this JSON schema, and nothing else: no text "
          "around it and no code fence. Schema: " +
@@ -264,8 +265,8 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
 
 void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                    const std::string& cursorModel, const std::string& displayModel,
-                   const std::string& chatID, std::int64_t created,
-                   const std::string& sessionKey, const ChatReplyOptions& opts) {
+                   const std::string& chatID, std::int64_t created, const std::string& sessionKey,
+                   const ChatReplyOptions& opts) {
   const converter::ToolSet& tools = opts.tools;
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);

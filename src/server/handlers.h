@@ -65,7 +65,7 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
                 const ChatReplyOptions& opts);
 void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                    const std::string& cursorModel, const std::string& displayModel,
-                   const std::string& chatID, std::int64_t created,
-                   const std::string& sessionKey, const ChatReplyOptions& opts);
+                   const std::string& chatID, std::int64_t created, const std::string& sessionKey,
+                   const ChatReplyOptions& opts);
 
 }  // namespace quorvane::server

@@ -75,7 +75,8 @@ HangupMonitor::~HangupMonitor() {
   }
 }
 
-std::uint64_t HangupMonitor::Watch(int fd, bool half_close_counts, std::function<void()> on_hangup) {
+std::uint64_t HangupMonitor::Watch(int fd, bool half_close_counts,
+                                   std::function<void()> on_hangup) {
   std::uint64_t id;
   {
     std::lock_guard lk(impl_->mu);

@@ -37,9 +37,10 @@ using Clock = std::chrono::steady_clock;
 // first so that closing does not reset the connection under the answer.
 void refuseConnection(int fd) {
   const std::string body = errorEnvelope("too many open connections", "overloaded_error") + "\n";
-  const std::string answer = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
-                             "Connection: close\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+      "Connection: close\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   char buf[4096];
@@ -111,8 +112,10 @@ base::Error serveListener(int listen_fd, const Handler& handler, const base::Con
   auto tracker = std::make_shared<ConnTracker>();
   const ConnEnv env{handler, root, monitor, limits, tracker};
   const std::string addr = localAddr(listen_fd);
-  const auto stall = std::chrono::duration_cast<std::chrono::microseconds>(limits.stallTimeout).count();
-  const timeval stall_tv{static_cast<time_t>(stall / 1000000), static_cast<suseconds_t>(stall % 1000000)};
+  const auto stall =
+      std::chrono::duration_cast<std::chrono::microseconds>(limits.stallTimeout).count();
+  const timeval stall_tv{static_cast<time_t>(stall / 1000000),
+                         static_cast<suseconds_t>(stall % 1000000)};
   std::chrono::milliseconds backoff{0};
   base::Error err;
   for (;;) {
@@ -126,8 +129,9 @@ base::Error serveListener(int listen_fd, const Handler& handler, const base::Con
         // Out of descriptors or memory: try again a little later, or as soon
         // as a connection closes and frees one.
         backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
-        base::DefaultLogger()->Error("accept failed, retrying",
-                                     {{"error", base::ErrnoText(e)}, {"retry_in", base::Duration(backoff)}});
+        base::DefaultLogger()->Error(
+            "accept failed, retrying",
+            {{"error", base::ErrnoText(e)}, {"retry_in", base::Duration(backoff)}});
         std::unique_lock lk(tracker->mu);
         tracker->changed.wait_for(lk, backoff);
         continue;
@@ -144,8 +148,9 @@ base::Error serveListener(int listen_fd, const Handler& handler, const base::Con
         tracker->full = true;
         lk.unlock();
         if (first) {
-          base::DefaultLogger()->Warn("connection limit reached, refusing connections",
-                                      {{"limit", static_cast<std::uint64_t>(limits.maxConnections)}});
+          base::DefaultLogger()->Warn(
+              "connection limit reached, refusing connections",
+              {{"limit", static_cast<std::uint64_t>(limits.maxConnections)}});
         }
         refuseConnection(fd);
         continue;
@@ -171,7 +176,8 @@ base::Error serveListener(int listen_fd, const Handler& handler, const base::Con
         finish();
       }).detach();
     } catch (const std::system_error& e) {
-      base::DefaultLogger()->Error("cannot start connection thread", {{"error", std::string(e.what())}});
+      base::DefaultLogger()->Error("cannot start connection thread",
+                                   {{"error", std::string(e.what())}});
       finish();
     }
   }

@@ -59,8 +59,8 @@ class RequestParser : public http::basic_parser<true> {
   int version() const { return version_; }
 
  private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
     r_.method.assign(method.data(), method.size());
     r_.target.assign(target.data(), target.size());
     version_ = version;
@@ -68,10 +68,12 @@ class RequestParser : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    r_.headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+    r_.headers.Add(std::string_view(name.data(), name.size()),
+                   std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
     // The body limit has been checked against the length already.
     if (length) r_.body.reserve(static_cast<std::size_t>(*length));
   }
@@ -80,7 +82,8 @@ class RequestParser : public http::basic_parser<true> {
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
     r_.body.append(body.data(), body.size());
     return body.size();
   }
@@ -98,13 +101,15 @@ bool awaitNextRequest(int fd, std::chrono::milliseconds limit) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
+    const int r = ::poll(
+        &p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return true;  // the read that follows reports it
   }
 }
 
-void serveRequests(int fd, const std::string& remote, const ConnEnv& env, Clock::time_point opened) {
+void serveRequests(int fd, const std::string& remote, const ConnEnv& env,
+                   Clock::time_point opened) {
   const ConnectionLimits& limits = env.limits;
   FdStream stream(fd);
   beast::flat_buffer buffer;
@@ -150,14 +155,15 @@ void serveRequests(int fd, const std::string& remote, const ConnEnv& env, Clock:
 
     const int version = parser.version();
     if (version / 10 != 1) {
-      sendErrorAnswer(fd, 505, "text/plain; charset=utf-8", "505 HTTP Version Not Supported", false);
+      sendErrorAnswer(fd, 505, "text/plain; charset=utf-8", "505 HTTP Version Not Supported",
+                      false);
       lingeringClose(fd);
       return;
     }
     // Two Host headers make the request's target ambiguous.
     if (r.headers.Values("Host").size() > 1) {
-      sendErrorAnswer(fd, 400, "text/plain; charset=utf-8", "400 Bad Request: too many Host headers",
-                      false);
+      sendErrorAnswer(fd, 400, "text/plain; charset=utf-8",
+                      "400 Bad Request: too many Host headers", false);
       lingeringClose(fd);
       return;
     }
@@ -206,7 +212,8 @@ void serveRequests(int fd, const std::string& remote, const ConnEnv& env, Clock:
 
 }  // namespace
 
-void serveConnection(int fd, const std::string& remote, const ConnEnv& env, Clock::time_point opened) {
+void serveConnection(int fd, const std::string& remote, const ConnEnv& env,
+                     Clock::time_point opened) {
   try {
     serveRequests(fd, remote, env, opened);
   } catch (const std::exception& e) {

@@ -66,7 +66,10 @@ types::ChatCompletionRequest chatFromResponses(const types::ResponsesRequest& re
       // only its id; nothing is kept here, so the turn is marked, not lost
       // without a trace.
       chat.Messages.push_back(
-          {"assistant", "[earlier output " + base::Quote(item.ID) + ", not kept by this service]", {}, {}});
+          {"assistant",
+           "[earlier output " + base::Quote(item.ID) + ", not kept by this service]",
+           {},
+           {}});
     }
   }
   return chat;

@@ -34,7 +34,9 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   // An exact path wins over a prefix that also covers it.
   bool exact = false;
   for (const auto& rt : routes_) exact = exact || (!rt.prefix && rt.path == r.path);
-  auto matches = [&](const Route& rt) { return exact ? !rt.prefix && rt.path == r.path : rt.Matches(r.path); };
+  auto matches = [&](const Route& rt) {
+    return exact ? !rt.prefix && rt.path == r.path : rt.Matches(r.path);
+  };
   bool path_known = false;
   for (const auto& rt : routes_) {
     if (!matches(rt)) continue;

@@ -28,8 +28,10 @@ void Server::buildRouter() {
       if (checkSessionKey(w, r)) (this->*handle)(w, r);
     };
   };
-  mux_.Handle("GET", "/v1/models", [this](ResponseWriter& w, Request& r) { handleListModels(w, r); });
-  mux_.HandlePrefix("GET", "/v1/models/", [this](ResponseWriter& w, Request& r) { handleGetModel(w, r); });
+  mux_.Handle("GET", "/v1/models",
+              [this](ResponseWriter& w, Request& r) { handleListModels(w, r); });
+  mux_.HandlePrefix("GET", "/v1/models/",
+                    [this](ResponseWriter& w, Request& r) { handleGetModel(w, r); });
   mux_.Handle("POST", "/v1/chat/completions", chat(&Server::handleChatCompletions));
   mux_.Handle("POST", "/v1/messages", chat(&Server::handleAnthropicMessages));
   mux_.Handle("POST", "/v1/messages/count_tokens",

@@ -26,8 +26,8 @@ void writeJSON(ResponseWriter& w, int status, std::string_view json) {
 bool checkSessionKey(ResponseWriter& w, const Request& r) {
   if (base::TrimSpace(r.headers.Get(kSessionHeader)).size() <= kMaxSessionKeyBytes) return true;
   writeError(w, 400,
-             std::string(kSessionHeader) + " must be at most " + std::to_string(kMaxSessionKeyBytes) +
-                 " bytes long",
+             std::string(kSessionHeader) + " must be at most " +
+                 std::to_string(kMaxSessionKeyBytes) + " bytes long",
              "invalid_request_error");
   return false;
 }

@@ -50,8 +50,9 @@ base::Error readOpenAIToolChoice(std::string_view raw, ToolSet& set) {
     } else if (v.str() == "required") {
       set.Choice = ToolChoice::Required;
     } else if (v.str() != "auto") {
-      return base::Error::New("tool_choice must be \"none\", \"auto\", \"required\" or a function, got " +
-                              base::Quote(v.str()));
+      return base::Error::New(
+          "tool_choice must be \"none\", \"auto\", \"required\" or a function, got " +
+          base::Quote(v.str()));
     }
     return {};
   }
@@ -78,14 +79,10 @@ std::string schemaText(std::string_view raw) {
 
 const char* choiceLine(const ToolSet& tools) {
   switch (tools.Choice) {
-    case ToolChoice::None:
-      return "Do not call any tool in this answer: answer in plain text.";
-    case ToolChoice::Required:
-      return "You must call at least one of the tools in this answer.";
-    case ToolChoice::Named:
-      return nullptr;  // names the tool
-    case ToolChoice::Auto:
-      break;
+    case ToolChoice::None: return "Do not call any tool in this answer: answer in plain text.";
+    case ToolChoice::Required: return "You must call at least one of the tools in this answer.";
+    case ToolChoice::Named: return nullptr;  // names the tool
+    case ToolChoice::Auto: break;
   }
   return "Call a tool when you need one; when you need none, answer in plain text.";
 }
@@ -146,7 +143,8 @@ std::string toolCallSection(const ToolSet& tools) {
       "and sends you its result):\n";
   for (const converter::ToolDeclaration& t : tools.Tools) {
     out += "\nFunction: " + base::Quote(t.Name);
-    out += "\nDescription: " + (t.Description.empty() ? std::string() : sanitize::Text(t.Description));
+    out +=
+        "\nDescription: " + (t.Description.empty() ? std::string() : sanitize::Text(t.Description));
     out += "\nParameters: " + schemaText(t.Parameters);
     out += '\n';
   }

@@ -56,12 +56,12 @@ struct AnthropicToolChoice {
 };
 
 struct AnthropicMessagesRequest {
-  std::string Model;                       // "model"
-  std::int64_t MaxTokens = 0;              // "max_tokens"
-  std::vector<AnthropicMessage> Messages;  // "messages"
-  AnthropicSystem System;                  // "system", omitted when empty
-  bool Stream = false;                     // "stream"
-  std::vector<AnthropicTool> Tools;        // "tools", omitted when empty
+  std::string Model;                              // "model"
+  std::int64_t MaxTokens = 0;                     // "max_tokens"
+  std::vector<AnthropicMessage> Messages;         // "messages"
+  AnthropicSystem System;                         // "system", omitted when empty
+  bool Stream = false;                            // "stream"
+  std::vector<AnthropicTool> Tools;               // "tools", omitted when empty
   std::optional<AnthropicToolChoice> ToolChoice;  // "tool_choice", omitted when absent
   // "thread", raw, omitted when empty: a server-held conversation, which
   // this service does not keep.

@@ -29,7 +29,9 @@ Error decodeContent(const Node& v, std::string_view field, ResponsesContent& out
   }
   return DecodeStringOrList(
       v, field, "[]ResponsesContentPart", out,
-      [](std::string text) { return ResponsesContentPart{"input_text", std::move(text), {}, {}, {}}; },
+      [](std::string text) {
+        return ResponsesContentPart{"input_text", std::move(text), {}, {}, {}};
+      },
       decodePart);
 }
 

@@ -56,13 +56,13 @@ struct ResponsesRequest {
   std::string Instructions;  // "instructions" (a string; any other value is ignored)
   // "input": a string (one user message) or a list of items.
   std::vector<ResponsesInputItem> Input;
-  std::vector<ResponsesTool> Tools;       // "tools"
-  std::string ToolsRaw;                   // the "tools" member as sent, for the reply
-  std::string ToolChoice;                 // "tool_choice", raw
-  std::optional<bool> ParallelToolCalls;  // "parallel_tool_calls"
-  bool Stream = false;                    // "stream"
-  std::optional<bool> Store;              // "store": accepted, nothing is stored
-  std::string PreviousResponseID;         // "previous_response_id"
+  std::vector<ResponsesTool> Tools;             // "tools"
+  std::string ToolsRaw;                         // the "tools" member as sent, for the reply
+  std::string ToolChoice;                       // "tool_choice", raw
+  std::optional<bool> ParallelToolCalls;        // "parallel_tool_calls"
+  bool Stream = false;                          // "stream"
+  std::optional<bool> Store;                    // "store": accepted, nothing is stored
+  std::string PreviousResponseID;               // "previous_response_id"
   std::optional<std::int64_t> MaxOutputTokens;  // "max_output_tokens", echoed only
   std::optional<double> Temperature;            // "temperature", echoed only
   std::string Metadata;                         // "metadata", raw, echoed only
@@ -98,9 +98,9 @@ struct ResponsesError {
 };
 
 struct ResponseObject {
-  std::string ID;           // "resp_…"
+  std::string ID;  // "resp_…"
   std::int64_t CreatedAt = 0;
-  std::string Status;       // "in_progress", "completed", "failed"
+  std::string Status;  // "in_progress", "completed", "failed"
   std::optional<ResponsesError> Error;
   std::string Model;
   std::vector<ResponsesOutputItem> Output;

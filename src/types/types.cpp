@@ -17,8 +17,8 @@ ErrorResponse NewErrorResponse(std::string message, std::string errType, std::st
   return r;
 }
 
-ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created,
-                                           std::string model, Delta delta) {
+ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created, std::string model,
+                                           Delta delta) {
   ChatCompletionChunk c;
   c.ID = std::move(id);
   c.Object = "chat.completion.chunk";
@@ -136,7 +136,8 @@ void WriteJson(Writer& w, const ChatCompletionRequest& v) {
   if (!v.ToolChoice.empty()) w.Key("tool_choice").Raw(v.ToolChoice);
   if (v.ParallelToolCalls) w.Key("parallel_tool_calls").Bool(*v.ParallelToolCalls);
   if (v.N) w.Key("n").Int(*v.N);
-  if (v.IncludeUsage) w.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();
+  if (v.IncludeUsage)
+    w.Key("stream_options").BeginObject().Key("include_usage").Bool(true).EndObject();
   if (!v.ResponseFormat.empty()) w.Key("response_format").Raw(v.ResponseFormat);
   w.EndObject();
 }
@@ -294,8 +295,8 @@ Error DecodeChatMessageContent(const Node& v, std::string_view field, ChatMessag
     return {};
   }
   std::vector<ChatMessageContentPart> parts;
-  if (Error e = DecodeList(v, field, "[]ChatMessageContentPart", parts,
-                           DecodeChatMessageContentPart)) {
+  if (Error e =
+          DecodeList(v, field, "[]ChatMessageContentPart", parts, DecodeChatMessageContentPart)) {
     return e;
   }
   std::string text;

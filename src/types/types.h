@@ -30,7 +30,7 @@ struct ChatMessageContentPart {
 };
 
 struct FunctionCall {
-  std::string Name;       // "name", omitted when empty
+  std::string Name;  // "name", omitted when empty
   // "arguments": the arguments object as JSON text. Read from a JSON string
   // (or, tolerantly, from any other JSON value as its raw text).
   std::string Arguments;
@@ -46,7 +46,7 @@ struct ToolCall {
 };
 
 struct ChatMessage {
-  std::string Role;            // "role"
+  std::string Role;  // "role"
   // "content", written as a string; as null when it is empty and the
   // message carries tool calls (a reply that only calls tools).
   ChatMessageContent Content;
@@ -115,12 +115,12 @@ struct ChunkChoice {
 };
 
 struct ChatCompletionChunk {
-  std::string ID;                    // "id"
-  std::string Object;                // "object"
-  std::int64_t Created = 0;          // "created"
-  std::string Model;                 // "model", omitted when empty
-  std::vector<ChunkChoice> Choices;  // "choices"
-  std::optional<types::Usage> Usage; // "usage", omitted when absent
+  std::string ID;                     // "id"
+  std::string Object;                 // "object"
+  std::int64_t Created = 0;           // "created"
+  std::string Model;                  // "model", omitted when empty
+  std::vector<ChunkChoice> Choices;   // "choices"
+  std::optional<types::Usage> Usage;  // "usage", omitted when absent
 };
 
 // A model in the Anthropic listing shape. The members the service cannot
@@ -168,8 +168,8 @@ ErrorResponse NewErrorResponse(std::string message, std::string errType, std::st
 
 // A "chat.completion.chunk" with one choice (index 0, the delta, no finish
 // reason) and no usage; callers set those afterwards when they need them.
-ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created,
-                                           std::string model, Delta delta);
+ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created, std::string model,
+                                           Delta delta);
 
 // A JSON text cut around one string value, for the frames of a stream that
 // differ only in that value, so that the rest is encoded once: Prefix, the

@@ -261,8 +261,8 @@ void RemoveAll(const std::string& dir) {
   const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (name.empty() || name == "." || name == "..") return;
   const std::string parent(slash == std::string_view::npos ? std::string_view(".")
-                           : slash == 0                     ? std::string_view("/")
-                                                            : path.substr(0, slash));
+                           : slash == 0                    ? std::string_view("/")
+                                                           : path.substr(0, slash));
   Error err;
   const int parentfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parentfd < 0) {

@@ -7,8 +7,9 @@
 //   tempDir                         0700  named "quorvane-ws-" + random part
 //   tempDir/.cursor                 0755
 //   tempDir/.cursor/rules           0755  empty
-//   tempDir/.cursor/cli-config.json 0644  {"editor":{"vimMode":false},"permissions":{"allow":[],"deny":[]},"version":1}
-//   tempDir/.config                 0755  only when CURSOR_API_KEY is set
+//   tempDir/.cursor/cli-config.json 0644
+//   {"editor":{"vimMode":false},"permissions":{"allow":[],"deny":[]},"version":1} tempDir/.config
+//   0755  only when CURSOR_API_KEY is set
 // Modes are set explicitly, whatever the process umask.
 #pragma once
 

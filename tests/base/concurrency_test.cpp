@@ -198,7 +198,11 @@ TEST(Signal, RaisedOnceWakesAllWaiters) {
   Signal s;
   std::atomic<int> woke{0};
   std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { s.Wait(); ++woke; });
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      s.Wait();
+      ++woke;
+    });
   EXPECT_TRUE(s.Raise());
   EXPECT_FALSE(s.Raise());
   for (auto& t : ts) t.join();
@@ -282,7 +286,8 @@ TEST(Queue, SendAllKeepsTheBoundAndGivesUpLikeSend) {
   const Case cases[] = {
       {"all fit at once", 8, 5, 5, Stop::None, ""},
       {"more than the room: waits and goes on", 2, 7, 7, Stop::None, ""},
-      {"context ends while waiting: the rest is dropped", 2, 6, 3, Stop::Cancel, "context canceled"},
+      {"context ends while waiting: the rest is dropped", 2, 6, 3, Stop::Cancel,
+       "context canceled"},
       {"queue closed while waiting", 2, 6, 1, Stop::Close, "send on closed queue"},
   };
   for (const Case& c : cases) {

@@ -34,8 +34,8 @@ TEST(WriteAllUntilTest, StopsOnlyAWriteThatCannotGoOn) {
   struct Case {
     const char* name;
     std::size_t size;
-    bool stopBefore;   // raised before the write starts
-    bool stopDuring;   // raised while the write waits for room
+    bool stopBefore;  // raised before the write starts
+    bool stopDuring;  // raised while the write waits for room
     Reader reader;
     WriteOutcome want;
   };
@@ -45,7 +45,8 @@ TEST(WriteAllUntilTest, StopsOnlyAWriteThatCannotGoOn) {
       {"fits, already stopped", 100, true, false, Reader::Idle, WriteOutcome::Written},
       {"waits for a reader", kMoreThanAPipe, false, false, Reader::Drains, WriteOutcome::Written},
       {"stopped while full", kMoreThanAPipe, false, true, Reader::Idle, WriteOutcome::Stopped},
-      {"already stopped and full", kMoreThanAPipe, true, false, Reader::Idle, WriteOutcome::Stopped},
+      {"already stopped and full", kMoreThanAPipe, true, false, Reader::Idle,
+       WriteOutcome::Stopped},
       {"reader gone", kMoreThanAPipe, false, false, Reader::Closes, WriteOutcome::Failed},
   };
   for (const Case& c : cases) {
@@ -59,9 +60,7 @@ TEST(WriteAllUntilTest, StopsOnlyAWriteThatCannotGoOn) {
     std::string got;
     std::thread other([&] {
       switch (c.reader) {
-        case Reader::Drains:
-          got = ReadAll(pipe->read.get());
-          break;
+        case Reader::Drains: got = ReadAll(pipe->read.get()); break;
         case Reader::Closes:
           // The outcome is the same in either order; the pause makes the
           // writer's wait for room the usual one.

@@ -39,14 +39,20 @@ TEST(JsonWrite, StringEscaping) {
       {"plain", "hello", "hello"},
       {"empty", "", ""},
       {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c"},
-      {"html characters", "<a href=\"x\">&amp;</a>", "\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e"},
+      {"html characters", "<a href=\"x\">&amp;</a>",
+       "\\u003ca href=\\\"x\\\"\\u003e\\u0026amp;\\u003c/a\\u003e"},
       {"short control escapes", "\n\r\t", "\\n\\r\\t"},
-      {"other control bytes", std::string("\x01\x1b\x1f\b\f\0", 6), "\\u0001\\u001b\\u001f\\u0008\\u000c\\u0000"},
+      {"other control bytes", std::string("\x01\x1b\x1f\b\f\0", 6),
+       "\\u0001\\u001b\\u001f\\u0008\\u000c\\u0000"},
       {"DEL and slash pass", "\x7f/", "\x7f/"},
-      {"valid non-ASCII kept", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"valid non-ASCII kept", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"line and paragraph separators", "a\xe2\x80\xa8z\xe2\x80\xa9", "a\\u2028z\\u2029"},
       {"neighbour of separators kept", "\xe2\x80\xa7\xe2\x80\xaa", "\xe2\x80\xa7\xe2\x80\xaa"},
-      {"invalid byte", "a\xff" "b", "a\\ufffdb"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       "a\\ufffdb"},
       {"stray continuation", "\x80x", "\\ufffdx"},
       {"truncated 3-byte inside", "\xe2\x82x", "\\ufffd\\ufffdx"},
       {"truncated 4-byte at end", "x\xf0\x9f\x98", "x\\ufffd\\ufffd\\ufffd"},
@@ -130,13 +136,27 @@ TEST(JsonWrite, WriterKeepsCallOrderCompactly) {
   std::string out;
   Writer w(out);
   w.BeginObject()
-      .Key("z").String("<b>")
-      .Key("a").BeginArray().Int(-7).Uint(18446744073709551615u).Bool(true).Null().EndArray()
-      .Key("k\"ey").BeginObject().EndObject()
-      .Key("e").BeginArray().EndArray()
-      .Key("raw").Raw("{ \"b\" : 1,  \"a\":[ ] }")
-      .Key("none").Raw("")
-      .Key("d").Double(0.5)
+      .Key("z")
+      .String("<b>")
+      .Key("a")
+      .BeginArray()
+      .Int(-7)
+      .Uint(18446744073709551615u)
+      .Bool(true)
+      .Null()
+      .EndArray()
+      .Key("k\"ey")
+      .BeginObject()
+      .EndObject()
+      .Key("e")
+      .BeginArray()
+      .EndArray()
+      .Key("raw")
+      .Raw("{ \"b\" : 1,  \"a\":[ ] }")
+      .Key("none")
+      .Raw("")
+      .Key("d")
+      .Double(0.5)
       .EndObject();
   EXPECT_TRUE(w.ok());
   EXPECT_EQ(out,
@@ -152,12 +172,14 @@ TEST(JsonWrite, DeepNestingKeepsSeparatorsAndIndentationAtEveryLevel) {
   std::function<std::string(int, int)> level = [&](int d, int indent) -> std::string {
     if (d == kDepth) return "null";
     // Inside the outer array: level d is at nesting depth d + 1.
-    const std::string pad = indent > 0 ? "\n" + std::string(static_cast<std::size_t>((d + 2) * indent), ' ') : "";
-    const std::string close = indent > 0 ? "\n" + std::string(static_cast<std::size_t>((d + 1) * indent), ' ') : "";
+    const std::string pad =
+        indent > 0 ? "\n" + std::string(static_cast<std::size_t>((d + 2) * indent), ' ') : "";
+    const std::string close =
+        indent > 0 ? "\n" + std::string(static_cast<std::size_t>((d + 1) * indent), ' ') : "";
     const std::string colon = indent > 0 ? ": " : ":";
     const std::string n = std::to_string(d);
-    return "{" + pad + "\"a\"" + colon + n + "," + pad + "\"b\"" + colon + level(d + 1, indent) + "," + pad +
-           "\"c\"" + colon + n + close + "}";
+    return "{" + pad + "\"a\"" + colon + n + "," + pad + "\"b\"" + colon + level(d + 1, indent) +
+           "," + pad + "\"c\"" + colon + n + close + "}";
   };
   for (int indent : {0, 2}) {
     const std::string item = indent > 0 ? "\n  " : "";
@@ -171,7 +193,8 @@ TEST(JsonWrite, DeepNestingKeepsSeparatorsAndIndentationAtEveryLevel) {
       for (int d = kDepth - 1; d >= 0; --d) w.Key("c").Int(d).EndObject();
     }
     w.EndArray();
-    EXPECT_EQ(out, "[" + item + level(0, indent) + "," + item + level(0, indent) + end + "]") << indent;
+    EXPECT_EQ(out, "[" + item + level(0, indent) + "," + item + level(0, indent) + end + "]")
+        << indent;
   }
 }
 
@@ -204,7 +227,8 @@ TEST(JsonWrite, IndentLayout) {
     const char* out;
   };
   Value nested;
-  nested["b"]["inner"] = Value::Array{Value(1), Value::MakeObject(), Value::MakeArray(), Value("x")};
+  nested["b"]["inner"] =
+      Value::Array{Value(1), Value::MakeObject(), Value::MakeArray(), Value("x")};
   nested["a"] = Value::MakeObject();
   nested["c"] = Value::MakeArray();
   const Case cases[] = {
@@ -225,7 +249,8 @@ TEST(JsonWrite, IndentLayout) {
        "  },\n"
        "  \"c\": []\n"
        "}"},
-      {"raw keeps its member order", Value::Object{{"r", Value(RawJson{" {\"z\" : [1, {}],\"a\":\"<\\\"]\"} "})}},
+      {"raw keeps its member order",
+       Value::Object{{"r", Value(RawJson{" {\"z\" : [1, {}],\"a\":\"<\\\"]\"} "})}},
        "{\n"
        "  \"r\": {\n"
        "    \"z\": [\n"
@@ -260,12 +285,8 @@ TEST(JsonRead, ParseFirstIgnoresWhatFollows) {
     const char* raw;
   };
   const Case cases[] = {
-      {"{\"a\":1} trailing", "{\"a\":1}"},
-      {" \n\t[1,2]]", "[1,2]"},
-      {"123abc", "123"},
-      {"\"x\" \"unterminated", "\"x\""},
-      {"true false", "true"},
-      {"null\xff", "null"},
+      {"{\"a\":1} trailing", "{\"a\":1}"}, {" \n\t[1,2]]", "[1,2]"}, {"123abc", "123"},
+      {"\"x\" \"unterminated", "\"x\""},   {"true false", "true"},   {"null\xff", "null"},
   };
   for (const Case& c : cases) {
     auto doc = ParseFirst(c.in);
@@ -364,14 +385,16 @@ TEST(JsonRead, DocumentOutlivesInputAndCopies) {
     body.assign(body.size(), '?');
     kept = std::move(copy);
   }
-  EXPECT_EQ(kept->root().Find("message")->raw(), "{\"content\":[\"" + std::string(100, 'x') + "\"]}");
+  EXPECT_EQ(kept->root().Find("message")->raw(),
+            "{\"content\":[\"" + std::string(100, 'x') + "\"]}");
 }
 
 TEST(JsonRead, KindsAndScalars) {
   auto r = ParseWhole("[true,false,null,\"s\",1,{},[]]");
   const Node& root = MustParse(r).root();
   ASSERT_EQ(root.items().size(), 7u);
-  const Kind kinds[] = {Kind::Bool, Kind::Bool, Kind::Null, Kind::String, Kind::Number, Kind::Object, Kind::Array};
+  const Kind kinds[] = {Kind::Bool,   Kind::Bool,   Kind::Null, Kind::String,
+                        Kind::Number, Kind::Object, Kind::Array};
   const char* names[] = {"bool", "bool", "null", "string", "number", "object", "array"};
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(root.items()[i].kind(), kinds[i]) << i;
@@ -396,7 +419,9 @@ TEST(JsonRead, StringUnescaping) {
       {"highest pair", R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},
       {"lone high surrogate", R"("\ud800")", "\xef\xbf\xbd"},
       {"lone low surrogate", R"("\udc00x")", "\xef\xbf\xbdx"},
-      {"high then non-surrogate", R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {"high then non-surrogate", R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {"two low surrogates", R"("\udc00\udc01")", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"high then pair", R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {"high then plain text", R"("\ud800u0041")", "\xef\xbf\xbdu0041"},
@@ -485,10 +510,10 @@ TEST(JsonRead, Numbers) {
       {"-9223372036854775808", INT64_MIN, nullptr, -9223372036854775808.0},
       {"1.0", std::nullopt, "number 1.0 is not an integer", 1.0},
       {"1e3", std::nullopt, "number 1e3 is not an integer", 1000.0},
-      {"9223372036854775808", std::nullopt, "number 9223372036854775808 is out of range for a 64-bit integer",
-       9223372036854775808.0},
-      {"-9223372036854775809", std::nullopt, "number -9223372036854775809 is out of range for a 64-bit integer",
-       -9223372036854775808.0},
+      {"9223372036854775808", std::nullopt,
+       "number 9223372036854775808 is out of range for a 64-bit integer", 9223372036854775808.0},
+      {"-9223372036854775809", std::nullopt,
+       "number -9223372036854775809 is out of range for a 64-bit integer", -9223372036854775808.0},
       {"100000000000000000000000000000", std::nullopt,
        "number 100000000000000000000000000000 is out of range for a 64-bit integer", 1e29},
       {"1e-400", std::nullopt, "number 1e-400 is not an integer", 0.0},
@@ -511,7 +536,8 @@ TEST(JsonRead, Numbers) {
       EXPECT_EQ(*d, *c.real) << c.raw;
     } else {
       ASSERT_FALSE(d) << c.raw;
-      EXPECT_EQ(d.error().message(), std::string("number ") + c.raw + " is out of range for a double");
+      EXPECT_EQ(d.error().message(),
+                std::string("number ") + c.raw + " is out of range for a double");
     }
   }
   auto s = ParseWhole("\"12\"");
@@ -534,10 +560,10 @@ TEST(JsonRead, NestingLimit) {
   EXPECT_TRUE(ParseWhole(nested(1000, '[', ']', "1")));
   EXPECT_TRUE(ParseWhole(nested(1000, '{', '}', "1")));
   EXPECT_TRUE(ParseWhole(nested(999, '[', ']', "{}")));
-  const std::string too_deep = "JSON nested too deeply (more than 1000 levels of arrays and objects)";
-  for (const std::string& text :
-       {nested(1001, '[', ']', "1"), nested(1001, '{', '}', "1"), nested(1000, '[', ']', "{}"),
-        nested(200000, '[', ']', "")}) {
+  const std::string too_deep =
+      "JSON nested too deeply (more than 1000 levels of arrays and objects)";
+  for (const std::string& text : {nested(1001, '[', ']', "1"), nested(1001, '{', '}', "1"),
+                                  nested(1000, '[', ']', "{}"), nested(200000, '[', ']', "")}) {
     auto doc = ParseFirst(text);
     ASSERT_FALSE(doc);
     EXPECT_EQ(doc.error().message(), too_deep);

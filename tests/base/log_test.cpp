@@ -44,9 +44,13 @@ TEST(LogFormatTest, QuotesStringsOnlyWhenNeeded) {
       {"tab and carriage return", "a\tb\r", R"("a\tb\r")"},
       {"other controls", std::string("\x01\x1b\x7f\a\b\f\v", 7), R"("\x01\x1b\x7f\a\b\f\v")"},
       {"NUL byte", std::string("a\0b", 3), R"("a\x00b")"},
-      {"unicode letters stay bare", "h\xC3\xA9llo\xE6\x97\xA5\xE6\x9C\xAC", "h\xC3\xA9llo\xE6\x97\xA5\xE6\x9C\xAC"},
+      {"unicode letters stay bare", "h\xC3\xA9llo\xE6\x97\xA5\xE6\x9C\xAC",
+       "h\xC3\xA9llo\xE6\x97\xA5\xE6\x9C\xAC"},
       {"emoji stays bare", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"no-break space", "a\xC2\xA0" "b", R"("a\u00a0b")"},
+      {"no-break space",
+       "a\xC2\xA0"
+       "b",
+       R"("a\u00a0b")"},
       {"ideographic space", "\xE3\x80\x80", R"("\u3000")"},
       {"zero width space", "a\xE2\x80\x8B", R"("a\u200b")"},
       {"byte order mark", "\xEF\xBB\xBFx", R"("\ufeffx")"},
@@ -59,10 +63,12 @@ TEST(LogFormatTest, QuotesStringsOnlyWhenNeeded) {
       {"punctuation stays bare", "/v1/chat/completions?x,y:z", "/v1/chat/completions?x,y:z"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Logger::FormatRecord(Level::Info, "m", {{"k", c.value}}), "level=INFO msg=m k=" + c.want)
+    EXPECT_EQ(Logger::FormatRecord(Level::Info, "m", {{"k", c.value}}),
+              "level=INFO msg=m k=" + c.want)
         << c.name;
     EXPECT_EQ(Logger::FormatRecord(Level::Info, c.value, {}), "level=INFO msg=" + c.want) << c.name;
-    EXPECT_EQ(Logger::FormatRecord(Level::Info, "m", {{c.value, 1}}), "level=INFO msg=m " + c.want + "=1")
+    EXPECT_EQ(Logger::FormatRecord(Level::Info, "m", {{c.value, 1}}),
+              "level=INFO msg=m " + c.want + "=1")
         << c.name;
   }
 }
@@ -96,13 +102,15 @@ TEST(LogFormatTest, WritesEachValueKindInItsOwnForm) {
       {"minus inf", {"f", -inf}, "f=-Inf"},
       {"duration", {"elapsed", Duration(1250ms)}, "elapsed=1.25s"},
       {"micro duration", {"elapsed", Duration(1500ns)}, "elapsed=1.5\xC2\xB5s"},
-      {"error message", {"err", Error::Wrap("load config", Error::New("bad thing"))},
+      {"error message",
+       {"err", Error::Wrap("load config", Error::New("bad thing"))},
        R"(err="load config: bad thing")"},
       {"one-word error", {"err", Error::New("EOF")}, "err=EOF"},
       {"string view", {"s", std::string_view("x y")}, R"(s="x y")"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Logger::FormatRecord(Level::Info, "m", {c.attr}), "level=INFO msg=m " + c.want) << c.name;
+    EXPECT_EQ(Logger::FormatRecord(Level::Info, "m", {c.attr}), "level=INFO msg=m " + c.want)
+        << c.name;
   }
 }
 
@@ -200,7 +208,8 @@ TEST(LogTest, TimeIsLocalRFC3339WithMillisecondsAndNumericOffset) {
   ScopedTZ tz("UTC0");
   EXPECT_EQ(FormatLogTime(std::chrono::system_clock::time_point(1797897723000ms + 7ms)),
             "2026-12-22T00:02:03.007+00:00");
-  EXPECT_EQ(FormatLogTime(std::chrono::system_clock::time_point(-1ms)), "1969-12-31T23:59:59.999+00:00");
+  EXPECT_EQ(FormatLogTime(std::chrono::system_clock::time_point(-1ms)),
+            "1969-12-31T23:59:59.999+00:00");
 }
 
 TEST(LogTest, ConcurrentRecordsStayWholeLines) {
@@ -270,7 +279,8 @@ TEST(LogTest, DefaultLoggerIsReplaceable) {
   EXPECT_FALSE(first->Enabled(Level::Debug));
 
   std::vector<std::string> lines;
-  auto mine = std::make_shared<Logger>([&](std::string_view l) { lines.emplace_back(l); }, Level::Debug);
+  auto mine =
+      std::make_shared<Logger>([&](std::string_view l) { lines.emplace_back(l); }, Level::Debug);
   SetDefaultLogger(mine);
   EXPECT_EQ(DefaultLogger(), mine);
   DefaultLogger()->Debug("through the default");

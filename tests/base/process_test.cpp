@@ -10,8 +10,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +30,6 @@
 #include <sstream>
 #include <thread>
 
-
 namespace quorvane::base {
 namespace {
 
@@ -44,7 +43,8 @@ class IgnoreSigpipe : public ::testing::Environment {
  public:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 };
-[[maybe_unused]] const auto* const kSigpipeEnv = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+[[maybe_unused]] const auto* const kSigpipeEnv =
+    ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
 class TempDir {
  public:
@@ -106,14 +106,15 @@ TEST(ProcessTest, WorkingDirectoryAndEnvironment) {
     std::string want_vars;
   };
   const Case cases[] = {
-      {"explicit environment replaces the service's", std::vector<std::string>{"QV_A=1", "QV_B=x=y"},
-       "1|x=y|unset"},
+      {"explicit environment replaces the service's",
+       std::vector<std::string>{"QV_A=1", "QV_B=x=y"}, "1|x=y|unset"},
       {"empty environment", std::vector<std::string>{}, "unset|unset|unset"},
       {"service environment when none given", std::nullopt, "unset|unset|from-service"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessOptions o = Sh("pwd -P; echo \"${QV_A-unset}|${QV_B-unset}|${QV_PROCESS_TEST_INHERITED-unset}\"");
+    ProcessOptions o =
+        Sh("pwd -P; echo \"${QV_A-unset}|${QV_B-unset}|${QV_PROCESS_TEST_INHERITED-unset}\"");
     o.dir = dir.path();
     o.env = c.env;
     auto [out, err] = RunCollect(Context::Background(), o, false);
@@ -145,7 +146,8 @@ TEST(ProcessTest, StandardErrorSeparateOrJoined) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.join ? "joined" : "separate");
-    auto [out, err] = RunCollect(Context::Background(), Sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2"), c.join);
+    auto [out, err] =
+        RunCollect(Context::Background(), Sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2"), c.join);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(out.out, c.want_out);
     EXPECT_EQ(out.err, c.want_err);
@@ -174,36 +176,42 @@ TEST(ProcessTest, StartFailuresAreErrorsAndSpawnNothing) {
   {
     ProcessOptions o;
     o.program = "qv-no-such-program";
-    cases.push_back({"not in PATH", o, "exec: \"qv-no-such-program\": executable file not found in $PATH"});
+    cases.push_back(
+        {"not in PATH", o, "exec: \"qv-no-such-program\": executable file not found in $PATH"});
   }
   {
     ProcessOptions o;
     o.program = dir.path() + "/missing";
-    cases.push_back({"missing path", o, "fork/exec " + dir.path() + "/missing: no such file or directory"});
+    cases.push_back(
+        {"missing path", o, "fork/exec " + dir.path() + "/missing: no such file or directory"});
   }
   {
     ProcessOptions o;
     o.program = not_exec;
     cases.push_back({"not executable", o, "fork/exec " + not_exec + ": permission denied"});
   }
-  cases.push_back({"NUL in argument", marking({std::string("a\0b", 3)}), "argument contains NUL byte"});
+  cases.push_back(
+      {"NUL in argument", marking({std::string("a\0b", 3)}), "argument contains NUL byte"});
   {
     ProcessOptions o = marking({});
     o.env = std::vector<std::string>{"A=1", std::string("B=x\0y", 5)};
     cases.push_back({"NUL in environment", o, "environment entry contains NUL byte"});
   }
-  cases.push_back({"one argument over the per-argument limit", marking({std::string(200 * 1024, 'a')}),
+  cases.push_back({"one argument over the per-argument limit",
+                   marking({std::string(200 * 1024, 'a')}),
                    "fork/exec /bin/sh: argument list too long"});
   {
     // Each argument is allowed on its own; together they pass ARG_MAX.
     const std::size_t n = static_cast<std::size_t>(::sysconf(_SC_ARG_MAX)) / (100 * 1024) + 2;
     std::vector<std::string> many(n, std::string(100 * 1024, 'b'));
-    cases.push_back({"whole list over the limit", marking(many), "fork/exec /bin/sh: argument list too long"});
+    cases.push_back(
+        {"whole list over the limit", marking(many), "fork/exec /bin/sh: argument list too long"});
   }
   {
     ProcessOptions o = marking({});
     o.dir = dir.path() + "/no-such-dir";
-    cases.push_back({"missing working directory", o, "chdir " + o.dir + ": no such file or directory"});
+    cases.push_back(
+        {"missing working directory", o, "chdir " + o.dir + ": no such file or directory"});
   }
   {
     ProcessOptions o = marking({});
@@ -275,8 +283,8 @@ TEST(ProcessTest, KillThenWaitIsIdempotent) {
 TEST(ProcessTest, RelativeProgramPathIsTheServicesNotTheChilds) {
   // The child works in another directory; "./tool" still means the file
   // next to the service.
-  const auto base = std::filesystem::temp_directory_path() /
-                    ("quorvane-relpath-" + std::to_string(::getpid()));
+  const auto base =
+      std::filesystem::temp_directory_path() / ("quorvane-relpath-" + std::to_string(::getpid()));
   std::filesystem::create_directories(base / "child");
   {
     std::ofstream tool(base / "tool");
@@ -323,7 +331,8 @@ TEST(ProcessTest, ConcurrentWaitersShareOneResult) {
   std::vector<std::string> got(4);
   std::atomic<int> returned{0};
   std::vector<std::thread> threads;
-  for (auto& g : got) threads.emplace_back([&] {
+  for (auto& g : got)
+    threads.emplace_back([&] {
       g = (*p)->Wait().message();
       ++returned;
     });
@@ -362,7 +371,8 @@ TEST(ProcessTest, BindContextKillsWhenContextEnds) {
     auto t0 = Clock::now();
     (*p)->BindContext(ctx);
     std::thread canceller;
-    if (c.cancel_later) canceller = std::thread([cancel = cancel] {
+    if (c.cancel_later)
+      canceller = std::thread([cancel = cancel] {
         std::this_thread::sleep_for(50ms);
         cancel();
       });
@@ -390,7 +400,8 @@ TEST(ProcessTest, DestructorReapsEveryChild) {
     std::string script;
     bool exited;
   };
-  const Case cases[] = {{"still running", "exec sleep 100", false}, {"exited on its own", "exit 0", true}};
+  const Case cases[] = {{"still running", "exec sleep 100", false},
+                        {"exited on its own", "exit 0", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int pid;
@@ -620,15 +631,17 @@ TEST(ProcessTest, ExitWatchThatCannotBeMadeFailsTheStartAndLeavesNoChild) {
 
 TEST(RunCollectTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Far more than a pipe holds, on the stream read second first.
-  auto [out, err] = RunCollect(Context::Background(),
-                               Sh("head -c 1048576 /dev/zero >&2; head -c 1048577 /dev/zero; echo tail >&2"), false);
+  auto [out, err] = RunCollect(
+      Context::Background(),
+      Sh("head -c 1048576 /dev/zero >&2; head -c 1048577 /dev/zero; echo tail >&2"), false);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(out.out.size(), 1048577u);
   EXPECT_EQ(out.err.size(), 1048576u + 5);
 }
 
 TEST(RunCollectTest, OutputKeptOnFailure) {
-  auto [out, err] = RunCollect(Context::Background(), Sh("echo partial; echo why >&2; exit 4"), false);
+  auto [out, err] =
+      RunCollect(Context::Background(), Sh("echo partial; echo why >&2; exit 4"), false);
   EXPECT_EQ(err.message(), "exit status 4");
   EXPECT_EQ(err.ExitCode(), 4);
   EXPECT_EQ(out.out, "partial\n");
@@ -664,7 +677,8 @@ bool EndsWithin(int pid, Duration d) {
   Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!fd.valid()) return errno == ESRCH;
   pollfd pfd{fd.get(), POLLIN, 0};
-  return ::poll(&pfd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count())) == 1;
+  return ::poll(&pfd, 1,
+                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(d).count())) == 1;
 }
 
 TEST(RunCollectTest, WaitsAreBoundedByTheProcess) {
@@ -682,20 +696,35 @@ TEST(RunCollectTest, WaitsAreBoundedByTheProcess) {
   const Case cases[] = {
       {"exits while a child holds the pipes", "echo out; echo err >&2; sleep 30 & echo $! > \"$1\"",
        false, quick, 60s, "", "out\n", "err\n", false},
-      {"the same, joined", "echo out; echo err >&2; sleep 30 & echo $! > \"$1\"", true, quick, 60s, "",
-       "out\nerr\n", "", false},
+      {"the same, joined", "echo out; echo err >&2; sleep 30 & echo $! > \"$1\"", true, quick, 60s,
+       "", "out\nerr\n", "", false},
       {"exit status kept", "echo out; sleep 30 & echo $! > \"$1\"; exit 7", false, quick, 60s,
        "exit status 7", "out\n", "", false},
-      {"closes stdout and runs on", "echo out; exec >&-; echo err >&2; exec sleep 30", false, quick, 60s,
-       "process closed its output but kept running: killed after 300ms", "out\n", "err\n", false},
+      {"closes stdout and runs on", "echo out; exec >&-; echo err >&2; exec sleep 30", false, quick,
+       60s, "process closed its output but kept running: killed after 300ms", "out\n", "err\n",
+       false},
       {"closes both and runs on", "echo out; exec >&- 2>&-; exec sleep 30", true, quick, 60s,
        "process closed its output but kept running: killed after 300ms", "out\n", "", false},
       // The time limit comes first: the run is not a success, even though
       // the process itself exited with status 0.
-      {"time limit within the grace after the exit", "echo out; sleep 30 & echo $! > \"$1\"", false,
-       {30s, 30s}, 200ms, "context deadline exceeded", "out\n", "", true},
-      {"time limit within the grace after stdout closed", "echo out; exec >&-; exec sleep 30", false,
-       {30s, 30s}, 200ms, "signal: killed", "out\n", "", true},
+      {"time limit within the grace after the exit",
+       "echo out; sleep 30 & echo $! > \"$1\"",
+       false,
+       {30s, 30s},
+       200ms,
+       "context deadline exceeded",
+       "out\n",
+       "",
+       true},
+      {"time limit within the grace after stdout closed",
+       "echo out; exec >&-; exec sleep 30",
+       false,
+       {30s, 30s},
+       200ms,
+       "signal: killed",
+       "out\n",
+       "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -732,8 +761,8 @@ struct ReadResult {
 // Feeds chunks through a pipe from a writer thread, so reads see them split
 // at the chunk boundaries, and collects everything the reader yields; with
 // `ctx`, reads with that (running) context.
-ReadResult ReadLinesFromChunks(const std::vector<std::string>& chunks, std::size_t initial, std::size_t max_line,
-                               const Context* ctx = nullptr) {
+ReadResult ReadLinesFromChunks(const std::vector<std::string>& chunks, std::size_t initial,
+                               std::size_t max_line, const Context* ctx = nullptr) {
   auto pipe = MakePipe();
   EXPECT_TRUE(pipe);
   std::thread writer([&chunks, w = std::move(pipe->write)]() mutable {
@@ -789,13 +818,37 @@ TEST(LineReaderTest, Cases) {
       {"last line without newline", {"a\nb"}, 64, 100, {"a", "b"}, ""},
       {"last line with CR but no LF", {"a\nb\r"}, 64, 100, {"a", "b"}, ""},
       {"exactly max_line", {eight + "\n" + eight}, 64, 8, {eight, eight}, ""},
-      {"exactly max_line from a tiny buffer", SplitEvery(eight + "\nx\n", 3), 1, 8, {eight, "x"}, ""},
-      {"max_line + 1 fails after earlier lines", {"ok\n" + nine + "\nafter\n"}, 64, 8, {"ok"}, "line too long"},
+      {"exactly max_line from a tiny buffer",
+       SplitEvery(eight + "\nx\n", 3),
+       1,
+       8,
+       {eight, "x"},
+       ""},
+      {"max_line + 1 fails after earlier lines",
+       {"ok\n" + nine + "\nafter\n"},
+       64,
+       8,
+       {"ok"},
+       "line too long"},
       {"max_line + 1 as last line", {"ok\n" + nine}, 4, 8, {"ok"}, "line too long"},
-      {"CR counts towards the limit", {"1234567\r\n12345678\r\n"}, 4, 8, {"1234567"}, "line too long"},
-      {"overlong line arriving slowly", SplitEvery(std::string(50, 'q') + "\n", 1), 2, 16, {}, "line too long"},
-      {"growth from a one-byte buffer", SplitEvery(std::string(900, 'g') + "\nend\n", 7), 1, 1000,
-       {std::string(900, 'g'), "end"}, ""},
+      {"CR counts towards the limit",
+       {"1234567\r\n12345678\r\n"},
+       4,
+       8,
+       {"1234567"},
+       "line too long"},
+      {"overlong line arriving slowly",
+       SplitEvery(std::string(50, 'q') + "\n", 1),
+       2,
+       16,
+       {},
+       "line too long"},
+      {"growth from a one-byte buffer",
+       SplitEvery(std::string(900, 'g') + "\nend\n", 7),
+       1,
+       1000,
+       {std::string(900, 'g'), "end"},
+       ""},
   };
   // A running context changes nothing in what is read.
   auto [running, release] = WithCancel(Context::Background());
@@ -815,7 +868,8 @@ TEST(LineReaderTest, ManySmallLinesSplitAcrossReads) {
   std::string text;
   std::vector<std::string> want;
   for (int i = 0; i < 20000; ++i) {
-    want.push_back("line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 13), '.'));
+    want.push_back("line " + std::to_string(i) +
+                   std::string(static_cast<std::size_t>(i % 13), '.'));
     text += want.back() + (i % 3 == 0 ? "\r\n" : "\n");
   }
   for (std::size_t chunk : {1000u, 4093u, 70000u}) {

@@ -57,9 +57,9 @@ class ACPBridgeTest : public acptest::AgentFixture {
  protected:
   std::shared_ptr<ACPBridge> NewPool(std::size_t workers, const std::string& agent = "") {
     auto clock = clock_;
-    auto b = newACPBridgeWithClock(agent.empty() ? Agent() : agent, base::DefaultLogger(), 10s, false, workers, [clock] {
-      return clock->start + std::chrono::seconds(clock->offsetSeconds.load());
-    });
+    auto b = newACPBridgeWithClock(
+        agent.empty() ? Agent() : agent, base::DefaultLogger(), 10s, false, workers,
+        [clock] { return clock->start + std::chrono::seconds(clock->offsetSeconds.load()); });
     b->setCancelGrace(kGrace);
     pools_.push_back(b);
     return b;
@@ -148,7 +148,8 @@ TEST_F(ACPBridgeTest, SameKeyAndModelContinueOneSession) {
     auto starts = Starts();
     ASSERT_EQ(starts.size(), 1u);
     const std::string sess = SessionOf(starts[0].pid, 1);
-    EXPECT_THAT(PromptSessions(), ElementsAreArray(std::vector<std::string>(c.models.size(), sess)));
+    EXPECT_THAT(PromptSessions(),
+                ElementsAreArray(std::vector<std::string>(c.models.size(), sess)));
     auto h = b->sessionHandle("conv");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->SessionID, sess);
@@ -174,10 +175,13 @@ TEST_F(ACPBridgeTest, SameKeyWithAnotherModelGetsANewSessionOnTheSameWorker) {
     int wantSessionOfProcess;  // the new session is the n-th of the last process
   };
   const Case cases[] = {
-      {"the worker restarts for the new model", 3,
-       {{"conv", "auto"}, {"conv", "gpt-5"}}, 3, 2, 1},
-      {"its process already runs the new model", 1,
-       {{"conv", "auto"}, {"other", "gpt-5"}, {"conv", "gpt-5"}}, 3, 2, 2},
+      {"the worker restarts for the new model", 3, {{"conv", "auto"}, {"conv", "gpt-5"}}, 3, 2, 1},
+      {"its process already runs the new model",
+       1,
+       {{"conv", "auto"}, {"other", "gpt-5"}, {"conv", "gpt-5"}},
+       3,
+       2,
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +190,8 @@ TEST_F(ACPBridgeTest, SameKeyWithAnotherModelGetsANewSessionOnTheSameWorker) {
     auto b = NewPool(c.workers);
     std::string before;
     for (const Call& call : c.calls) {
-      if (call.key == "conv" && b->sessionHandle("conv")) before = b->sessionHandle("conv")->SessionID;
+      if (call.key == "conv" && b->sessionHandle("conv"))
+        before = b->sessionHandle("conv")->SessionID;
       Sync(*b, call.key, call.model);
     }
     auto h = b->sessionHandle("conv");
@@ -269,7 +274,8 @@ TEST_F(ACPBridgeTest, FailedTurnStoresNothing) {
     const char* name;
     bool earlierSuccess;
   };
-  for (const Case c : {Case{"no earlier session", false}, Case{"an earlier session stays stale", true}}) {
+  for (const Case c :
+       {Case{"no earlier session", false}, Case{"an earlier session stays stale", true}}) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
@@ -303,13 +309,15 @@ TEST_F(ACPBridgeTest, ExecuteDeliversFragmentsVerbatimAndSyncTrimsTheJoin) {
   };
   const Case cases[] = {
       {"pieces as streamed, repeats and json-looking text kept",
-       {"Hello", " world", "\n\n", "null", "Hello"}, "Hello world\n\nnullHello"},
+       {"Hello", " world", "\n\n", "null", "Hello"},
+       "Hello world\n\nnullHello"},
       {"blanks at the ends of pieces", {" Hello", "world "}, "Helloworld"},
       {"only white space", {"  ", "\n"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::pair<std::string, std::string>> steps{{"thought", "private"}, {"update", emptyText}};
+    std::vector<std::pair<std::string, std::string>> steps{{"thought", "private"},
+                                                           {"update", emptyText}};
     for (const auto& f : c.fragments) {
       steps.push_back({"chunk", f});
       steps.push_back({"tool_call", "ls"});
@@ -329,8 +337,8 @@ TEST_F(ACPBridgeTest, ExecuteDeliversFragmentsVerbatimAndSyncTrimsTheJoin) {
 
 TEST_F(ACPBridgeTest, ExecuteSendsTheTurnErrorUnchangedBeforeClosingTheOutput) {
   auto b = NewPool(1);
-  Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: chunk=partial; error=model overloaded]]",
-                               "auto", "conv"));
+  Drained d = Drain(b->Execute(base::Context::Background(),
+                               "[[fake: chunk=partial; error=model overloaded]]", "auto", "conv"));
   EXPECT_THAT(d.items, ElementsAre("partial"));
   ASSERT_EQ(d.first, base::RecvStatus::Item);
   EXPECT_EQ(d.err.message(), "model overloaded");
@@ -389,9 +397,9 @@ TEST_F(ACPBridgeTest, ProducerEndsAfterCancellationWithoutTheQueueBeingDrained) 
   auto b = NewPool(1);
   const std::size_t flood = 3 * kOutputQueueCapacity;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  ExecuteStreams s = b->Execute(ctx, "[[fake: reply=" + std::string(flood, 'f') + "; pieces=" +
-                                         std::to_string(flood) + "]]",
-                                "auto", "conv");
+  ExecuteStreams s = b->Execute(
+      ctx, "[[fake: reply=" + std::string(flood, 'f') + "; pieces=" + std::to_string(flood) + "]]",
+      "auto", "conv");
   // The consumer takes nothing: give the reader the time to fill the queue.
   std::this_thread::sleep_for(300ms);
   cancel();
@@ -438,8 +446,9 @@ TEST_F(ACPBridgeTest, CallerGoneWhileWaitingForABusyWorkerTouchesNothing) {
     ASSERT_EQ(w->Generation(), 1u);
 
     // The first key's conversation goes on and keeps the worker busy.
-    ExecuteStreams busy = b->Execute(base::Context::Background(),
-                                     "[[fake: chunk=started; sleep=1500; chunk=finished]]", "auto", "first");
+    ExecuteStreams busy =
+        b->Execute(base::Context::Background(),
+                   "[[fake: chunk=started; sleep=1500; chunk=finished]]", "auto", "first");
     auto started = busy.output.Recv();
     ASSERT_TRUE(started);
     ASSERT_EQ(*started, "started");
@@ -457,7 +466,8 @@ TEST_F(ACPBridgeTest, CallerGoneWhileWaitingForABusyWorkerTouchesNothing) {
     auto r = waiting.get();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(base::ErrorKind::Canceled)) << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms) << "gave up before the busy turn ended";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms)
+        << "gave up before the busy turn ended";
     EXPECT_EQ(w->Generation(), 1u);
 
     Drained d = Drain(busy);
@@ -506,8 +516,9 @@ TEST_F(ACPBridgeTest, NewSessionsGoToIdleWorkersAndContinuedOnesStayOnTheirOwn) 
   // k3 keeps worker 1 busy for a while; k1, whose session is on worker 1,
   // waits for it rather than moving to an idle worker.
   const auto before = b->sessionHandle("k1");
-  ExecuteStreams busy = b->Execute(base::Context::Background(),
-                                   "[[fake: chunk=started; sleep=400; chunk=finished]]", "auto", "k3");
+  ExecuteStreams busy =
+      b->Execute(base::Context::Background(), "[[fake: chunk=started; sleep=400; chunk=finished]]",
+                 "auto", "k3");
   auto started = busy.output.Recv();
   ASSERT_TRUE(started);
   EXPECT_EQ(Sync(*b, "k1"), "ok");

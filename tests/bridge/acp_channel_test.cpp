@@ -52,7 +52,8 @@ std::string drain(base::Fd& read_end) {
   std::string got;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<std::size_t>(n));
   return got;
 }
 
@@ -71,13 +72,14 @@ TEST(ACPWriteTest, OneLineEachAndWriteErrorsReported) {
   cancel["sessionId"] = "s-1";
   EXPECT_FALSE(notifyACP(p->write.get(), "session/cancel", cancel));
   p->write.Close();
-  EXPECT_EQ(drain(p->read),
-            R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject-once","outcome":"selected"}}})"
-            "\n"
-            R"({"jsonrpc":"2.0","id":2,"method":"authenticate","params":{"methodId":"cursor_login"}})"
-            "\n"
-            R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s-1"}})"
-            "\n");
+  EXPECT_EQ(
+      drain(p->read),
+      R"({"id":7,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject-once","outcome":"selected"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"authenticate","params":{"methodId":"cursor_login"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s-1"}})"
+      "\n");
 
   // Nobody reads any more: the write fails and says why.
   p->read.Close();
@@ -99,8 +101,9 @@ TEST(ACPParseTest, EnvelopeMembers) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"request", R"({"jsonrpc":"2.0","id":5,"method":"cursor/ask_question","params":{"a":[1, 2]}})",
-       true, 5, "cursor/ask_question", R"({"a":[1, 2]})", "", std::nullopt},
+      {"request",
+       R"({"jsonrpc":"2.0","id":5,"method":"cursor/ask_question","params":{"a":[1, 2]}})", true, 5,
+       "cursor/ask_question", R"({"a":[1, 2]})", "", std::nullopt},
       {"null result is present and kept as text", R"({"jsonrpc":"2.0","id":1,"result":null})", true,
        1, "", "", "null", std::nullopt},
       {"error reply", R"({"id":2,"error":{"code":-32000,"message":"Session not found"}})", true, 2,
@@ -113,10 +116,13 @@ TEST(ACPParseTest, EnvelopeMembers) {
        std::nullopt},
       {"unknown members ignored", R"({"id":6,"result":{},"extra":[1]})", true, 6, "", "", "{}",
        std::nullopt},
-      {"string id", R"({"jsonrpc":"2.0","id":"7","result":{}})", false, std::nullopt, "", "", "", std::nullopt},
+      {"string id", R"({"jsonrpc":"2.0","id":"7","result":{}})", false, std::nullopt, "", "", "",
+       std::nullopt},
       {"fractional id", R"({"id":1.5,"result":{}})", false, std::nullopt, "", "", "", std::nullopt},
-      {"method of the wrong type", R"({"id":1,"method":3})", false, std::nullopt, "", "", "", std::nullopt},
-      {"error of the wrong type", R"({"id":1,"error":"boom"})", false, std::nullopt, "", "", "", std::nullopt},
+      {"method of the wrong type", R"({"id":1,"method":3})", false, std::nullopt, "", "", "",
+       std::nullopt},
+      {"error of the wrong type", R"({"id":1,"error":"boom"})", false, std::nullopt, "", "", "",
+       std::nullopt},
       {"not an object", R"([1,2])", false, std::nullopt, "", "", "", std::nullopt},
       {"not json", "hello there", false, std::nullopt, "", "", "", std::nullopt},
       {"two values", R"({"id":1,"result":{}} {})", false, std::nullopt, "", "", "", std::nullopt},
@@ -148,12 +154,16 @@ TEST(ACPTextTest, OnlyAgentMessageTextCounts) {
        "Hello"},
       {"any kind beginning with agent_message",
        R"({"update":{"sessionUpdate":"agent_message","content":"plain"}})", "plain"},
-      {"white space kept", R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"text":" \n\n "}}})",
+      {"white space kept",
+       R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"text":" \n\n "}}})",
        " \n\n "},
-      {"thought", R"({"update":{"sessionUpdate":"agent_thought_chunk","content":{"text":"hmm"}}})", ""},
+      {"thought", R"({"update":{"sessionUpdate":"agent_thought_chunk","content":{"text":"hmm"}}})",
+       ""},
       {"tool call", R"({"update":{"sessionUpdate":"tool_call","content":[{"text":"ls"}]}})", ""},
-      {"no sessionUpdate reads as message text", R"({"update":{"content":{"text":"bare"}}})", "bare"},
-      {"empty sessionUpdate reads as message text", R"({"update":{"sessionUpdate":"","content":"e"}})", "e"},
+      {"no sessionUpdate reads as message text", R"({"update":{"content":{"text":"bare"}}})",
+       "bare"},
+      {"empty sessionUpdate reads as message text",
+       R"({"update":{"sessionUpdate":"","content":"e"}})", "e"},
       {"sessionUpdate of another type reads as message text",
        R"({"update":{"sessionUpdate":5,"content":"n"}})", "n"},
       {"list: nested content, own text, bare string, neither",
@@ -171,7 +181,8 @@ TEST(ACPTextTest, OnlyAgentMessageTextCounts) {
   for (const Case& c : cases) {
     EXPECT_EQ(extractACPText(c.params), c.want) << c.name;
     // Read with its line, the same params give the same text; another method gives none.
-    const std::string line = R"({"jsonrpc":"2.0","method":"session/update","params":)" + c.params + "}";
+    const std::string line =
+        R"({"jsonrpc":"2.0","method":"session/update","params":)" + c.params + "}";
     if (auto m = parseACPMessage(line)) {
       EXPECT_EQ(m->UpdateText, c.want) << c.name;
       EXPECT_EQ(m->UpdateText, extractACPText(m->Params)) << c.name;
@@ -207,7 +218,8 @@ TEST(ACPTextTest, TextReadWithTheLineEqualsTheTextOfItsParams) {
 }
 
 // Empty when the two readings of a line are the same message; else what differs.
-std::string MessageDifference(const base::Result<acpMessage>& a, const base::Result<acpMessage>& b) {
+std::string MessageDifference(const base::Result<acpMessage>& a,
+                              const base::Result<acpMessage>& b) {
   if (a.has_value() != b.has_value()) return "only one reading fails";
   if (!a) return {};
   if (a->JSONRPC != b->JSONRPC) return "jsonrpc";

@@ -126,7 +126,8 @@ TEST_F(ACPPeerTest, CallerGoneDuringThePromptCancelsOnlyThatTurn) {
 
 TEST_F(ACPPeerTest, AgentRequestsGetTheFixedReplies) {
   auto b = NewPool();
-  auto r = b->ExecuteSync(base::Context::Background(), "permission, plan and question", "auto", "k");
+  auto r =
+      b->ExecuteSync(base::Context::Background(), "permission, plan and question", "auto", "k");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, R"(permission:selected:reject-once)"
                 R"(plan:{"approved":true})"

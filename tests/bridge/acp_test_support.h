@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "base/json.h"
-#include "support/scoped_env.h"
 #include "base/signal.h"
 #include "base/timer.h"
 #include "support/fake_agent_record.h"
 #include "support/paths.h"
+#include "support/scoped_env.h"
 
 namespace quorvane::bridge::acptest {
 
@@ -38,12 +38,12 @@ namespace json = base::json;
 struct AgentEvent {
   std::string event;  // "start" or "recv"
   std::int64_t pid = 0;
-  std::vector<std::string> args;          // start
-  std::string cwd;                        // start
+  std::vector<std::string> args;           // start
+  std::string cwd;                         // start
   std::map<std::string, std::string> env;  // start
-  std::string msg;                        // recv: the line as received
-  std::string method;                     // recv
-  std::optional<std::int64_t> id;         // recv
+  std::string msg;                         // recv: the line as received
+  std::string method;                      // recv
+  std::optional<std::int64_t> id;          // recv
 };
 
 inline const json::Node* Member(const json::Node& obj, std::string_view name) {
@@ -111,7 +111,8 @@ class AgentFixture : public ::testing::Test {
     ReleaseAgents();
     EXPECT_EQ(tmp_.LeftWorkspaces(), std::vector<std::string>{}) << "workspaces left behind";
     for (const auto& s : Starts()) {
-      EXPECT_FALSE(quorvane::testing::ProcessAlive(static_cast<int>(s.pid))) << "agent " << s.pid << " still runs";
+      EXPECT_FALSE(quorvane::testing::ProcessAlive(static_cast<int>(s.pid)))
+          << "agent " << s.pid << " still runs";
     }
     env_.Restore();
     tmp_.Leave();
@@ -123,7 +124,9 @@ class AgentFixture : public ::testing::Test {
   static std::string Agent() { return quorvane::testing::FakeAgentPath(); }
 
   // FAKE_AGENT_ACP_SCRIPT: per-method actions of the stand-in agent.
-  void Script(const std::string& json_text) { env_.Set("FAKE_AGENT_ACP_SCRIPT", json_text.c_str()); }
+  void Script(const std::string& json_text) {
+    env_.Set("FAKE_AGENT_ACP_SCRIPT", json_text.c_str());
+  }
   void NoScript() { env_.Unset("FAKE_AGENT_ACP_SCRIPT"); }
   // Environment changes of the test, undone at its end.
   quorvane::testing::ScopedEnvs env_;

@@ -51,7 +51,8 @@ class ACPWorkerTest : public acptest::AgentFixture {
  protected:
   std::shared_ptr<acpWorker> NewWorker(base::Duration timeout = kTimeout, bool chatOnly = false,
                                        const std::string& agent = "") {
-    auto w = acpWorker::newACPWorker(agent.empty() ? Agent() : agent, base::DefaultLogger(), chatOnly, timeout);
+    auto w = acpWorker::newACPWorker(agent.empty() ? Agent() : agent, base::DefaultLogger(),
+                                     chatOnly, timeout);
     w->setCancelGrace(kGrace);
     workers_.push_back(w);
     return w;
@@ -278,8 +279,9 @@ TEST_F(ACPWorkerTest, LateReplyIsDroppedAndTheNextRequestGetsItsOwn) {
 
 // Any result of the handshake requests, null included, is a success.
 TEST_F(ACPWorkerTest, HandshakeRepliesWithAnyResultCountAsSuccess) {
-  for (const char* script : {R"({"initialize":{"result":null}})", R"({"initialize":{"result":"odd"}})",
-                             R"({"initialize":{"result":[]},"authenticate":{"result":null}})"}) {
+  for (const char* script :
+       {R"({"initialize":{"result":null}})", R"({"initialize":{"result":"odd"}})",
+        R"({"initialize":{"result":[]},"authenticate":{"result":null}})"}) {
     SCOPED_TRACE(script);
     Script(script);
     auto w = NewWorker();
@@ -297,15 +299,18 @@ TEST_F(ACPWorkerTest, HandshakeRepliesWithAnyResultCountAsSuccess) {
 TEST_F(ACPWorkerTest, RequestWithoutProcessFailsAndUsesNoId) {
   auto w = NewWorker();
   Locked l(w);
-  EXPECT_EQ(l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt).err.message(),
-            "acp stdin unavailable");
+  EXPECT_EQ(
+      l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt).err.message(),
+      "acp stdin unavailable");
   ASSERT_FALSE(l->ensureStartedLocked(base::Context::Background(), "auto"));
   l->resetLocked();
-  EXPECT_EQ(l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt).err.message(),
-            "acp stdin unavailable");
+  EXPECT_EQ(
+      l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt).err.message(),
+      "acp stdin unavailable");
   ASSERT_FALSE(l->ensureStartedLocked(base::Context::Background(), "auto"));
-  EXPECT_EQ(l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt).err.message(),
-            "Method not found: test/ping");
+  EXPECT_EQ(
+      l->sendRequestLocked(base::Context::Background(), "test/ping", std::nullopt).err.message(),
+      "Method not found: test/ping");
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 2u);
   std::vector<std::optional<std::int64_t>> ids;
@@ -334,7 +339,8 @@ TEST_F(ACPWorkerTest, LongestLineIsReadAndOneByteMoreFailsTheWaitingRequest) {
       ASSERT_FALSE(r.session);
       EXPECT_THAT(r.session.error().message(), HasSubstr("line too long"));
       bool found = false;
-      for (base::Error e = r.session.error(); e; e = e.Unwrap()) found |= e.SameAs(base::LineTooLongError());
+      for (base::Error e = r.session.error(); e; e = e.Unwrap())
+        found |= e.SameAs(base::LineTooLongError());
       EXPECT_TRUE(found) << "the line-too-long error is in the chain";
       EXPECT_TRUE(r.pieces.empty());
       EXPECT_EQ(w->Generation(), 2u) << "the failed prompt resets the worker";
@@ -355,15 +361,15 @@ TEST_F(ACPWorkerTest, FailedWaitsOfATurn) {
        "acp session/prompt timed out after 1s"},
       {"initialize timeout", R"({"initialize":{"stall":true}})", "hi",
        "initialize: acp initialize timed out after 1s"},
-      {"agent error reply to the prompt, unchanged", "", "[[fake: chunk=partial; error=model overloaded]]",
-       "model overloaded"},
+      {"agent error reply to the prompt, unchanged", "",
+       "[[fake: chunk=partial; error=model overloaded]]", "model overloaded"},
       {"agent exits during the prompt", "", "[[fake: exit=0]]", "acp process exited"},
       {"session/new null", R"({"session/new":{"result":null}})", "hi",
        "session/new invalid response: null"},
       {"session/new without sessionId", R"({"session/new":{"result":{"id":"x"}}})", "hi",
        R"(session/new invalid response: {"id":"x"})"},
-      {"session/new with an empty sessionId", R"({"session/new":{"result":{"sessionId":""}}})", "hi",
-       R"(session/new invalid response: {"sessionId":""})"},
+      {"session/new with an empty sessionId", R"({"session/new":{"result":{"sessionId":""}}})",
+       "hi", R"(session/new invalid response: {"sessionId":""})"},
       {"session/new error", R"({"session/new":{"error":"no sessions today"}})", "hi",
        "session/new: no sessions today"},
   };
@@ -544,8 +550,10 @@ TEST_F(ACPWorkerTest, CallerGoneDuringThePromptCancelsTheTurn) {
     for (auto& e : Received(pid)) {
       if (e.method == "session/cancel") cancels.push_back(e.msg);
     }
-    EXPECT_THAT(cancels, ElementsAre(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":")" +
-                                     SessionOf(pid, 2) + R"("}})"));
+    EXPECT_THAT(
+        cancels,
+        ElementsAre(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":")" +
+                    SessionOf(pid, 2) + R"("}})"));
 
     auto next = Run(w, "[[fake: chunk=second]]", "auto", *other.session);
     ASSERT_TRUE(next.session) << next.session.error().message();
@@ -581,7 +589,8 @@ TEST_F(ACPWorkerTest, CallerGoneDuringThePromptCancelsTheTurn) {
 TEST_F(ACPWorkerTest, SessionOfAnEarlierProcessIsNotContinued) {
   auto w = NewWorker();
   std::uint64_t generation = 0;
-  auto first = w->run(base::Context::Background(), "[[fake: chunk=one]]", "auto", "", nullptr, &generation);
+  auto first =
+      w->run(base::Context::Background(), "[[fake: chunk=one]]", "auto", "", nullptr, &generation);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(generation, 1u);
   {
@@ -592,9 +601,9 @@ TEST_F(ACPWorkerTest, SessionOfAnEarlierProcessIsNotContinued) {
   ASSERT_EQ(w->Generation(), 3u);
 
   Pieces pieces;
-  auto again = w->run(base::Context::Background(), "[[fake: chunk=two]]", "auto", *first,
-                      [&pieces](const base::Context&, const std::string& s) { pieces.Add(s); },
-                      &generation);
+  auto again = w->run(
+      base::Context::Background(), "[[fake: chunk=two]]", "auto", *first,
+      [&pieces](const base::Context&, const std::string& s) { pieces.Add(s); }, &generation);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_THAT(pieces.Get(), ElementsAre("two"));
   auto starts = Starts();
@@ -653,8 +662,8 @@ TEST_F(ACPWorkerTest, AgentGoneBetweenTurnsIsReplacedByTheNextTurn) {
   const Case cases[] = {
       {"killed", "[[fake: chunk=one]]", true},
       {"exits after its reply", "[[fake: chunk=one; after_reply_exit=0]]", false},
-      {"a line over the limit after its reply", "[[fake: chunk=one; after_reply_long_line=1048577]]",
-       false},
+      {"a line over the limit after its reply",
+       "[[fake: chunk=one; after_reply_long_line=1048577]]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -774,28 +783,32 @@ TEST_F(ACPWorkerTest, PromptWriteThatCannotFinishEndsWithTheContext) {
 
 TEST_F(ACPWorkerTest, AgentRequestsGetFixedRepliesAndOnlyMessageTextReachesTheSink) {
   auto w = NewWorker();
-  auto r = Run(w, acptest::FakeBlock({
-                      {"thought", "thinking hard"},
-                      {"tool_call", "read secrets"},
-                      {"permission", ""},
-                      {"request_echo", R"(cursor/create_plan {"plan":"step one"})"},
-                      {"request_echo", R"(cursor/ask_question {"options":[{"id":"opt-a"},{"id":"opt-b"}]})"},
-                      {"request_echo", R"(cursor/ask_question {"options":[{"id":7}]})"},
-                      {"request_nowait", R"(fs/read_text_file {"path":"/etc/hosts"})"},
-                      {"raw", R"({"jsonrpc":"2.0","method":"session/request_permission","params":{}})"},
-                      {"raw", R"({"jsonrpc":"2.0","id":"77","method":"cursor/create_plan","params":{}})"},
-                      {"raw", R"({"jsonrpc":"2.0","method":"cursor/create_plan","params":{}})"},
-                      {"raw", R"({"jsonrpc":"2.0","id":50,"method":"session/update","params":{"update":{"content":"with id"}}})"},
-                      {"request_echo", R"(cursor/update_todos {"todos":[]})"},
-                      {"chunk", "done"},
-                  }));
+  auto r = Run(
+      w,
+      acptest::FakeBlock({
+          {"thought", "thinking hard"},
+          {"tool_call", "read secrets"},
+          {"permission", ""},
+          {"request_echo", R"(cursor/create_plan {"plan":"step one"})"},
+          {"request_echo", R"(cursor/ask_question {"options":[{"id":"opt-a"},{"id":"opt-b"}]})"},
+          {"request_echo", R"(cursor/ask_question {"options":[{"id":7}]})"},
+          {"request_nowait", R"(fs/read_text_file {"path":"/etc/hosts"})"},
+          {"raw", R"({"jsonrpc":"2.0","method":"session/request_permission","params":{}})"},
+          {"raw", R"({"jsonrpc":"2.0","id":"77","method":"cursor/create_plan","params":{}})"},
+          {"raw", R"({"jsonrpc":"2.0","method":"cursor/create_plan","params":{}})"},
+          {"raw",
+           R"({"jsonrpc":"2.0","id":50,"method":"session/update","params":{"update":{"content":"with id"}}})"},
+          {"request_echo", R"(cursor/update_todos {"todos":[]})"},
+          {"chunk", "done"},
+      }));
   ASSERT_TRUE(r.session) << r.session.error().message();
-  EXPECT_THAT(r.pieces,
-              ElementsAre(R"(permission: {"outcome":{"optionId":"reject-once","outcome":"selected"}})",
-                          R"(cursor/create_plan: {"approved":true})",
-                          R"(cursor/ask_question: {"selectedId":"opt-a"})",
-                          R"(cursor/ask_question: {"selectedId":""})", "with id",
-                          "cursor/update_todos: {}", "done"));
+  EXPECT_THAT(
+      r.pieces,
+      ElementsAre(R"(permission: {"outcome":{"optionId":"reject-once","outcome":"selected"}})",
+                  R"(cursor/create_plan: {"approved":true})",
+                  R"(cursor/ask_question: {"selectedId":"opt-a"})",
+                  R"(cursor/ask_question: {"selectedId":""})", "with id", "cursor/update_todos: {}",
+                  "done"));
 
   // What the service wrote for the agent's requests (ids 1000 on): a reply for
   // each of these, none for the file request (1004), and nothing for messages
@@ -804,27 +817,33 @@ TEST_F(ACPWorkerTest, AgentRequestsGetFixedRepliesAndOnlyMessageTextReachesTheSi
   for (auto& e : Received()) {
     if (e.method.empty()) replies.push_back(e.msg);
   }
-  EXPECT_THAT(replies,
-              ElementsAre(R"({"id":1000,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject-once","outcome":"selected"}}})",
-                          R"({"id":1001,"jsonrpc":"2.0","result":{"approved":true}})",
-                          R"({"id":1002,"jsonrpc":"2.0","result":{"selectedId":"opt-a"}})",
-                          R"({"id":1003,"jsonrpc":"2.0","result":{"selectedId":""}})",
-                          R"({"id":1005,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_THAT(
+      replies,
+      ElementsAre(
+          R"({"id":1000,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject-once","outcome":"selected"}}})",
+          R"({"id":1001,"jsonrpc":"2.0","result":{"approved":true}})",
+          R"({"id":1002,"jsonrpc":"2.0","result":{"selectedId":"opt-a"}})",
+          R"({"id":1003,"jsonrpc":"2.0","result":{"selectedId":""}})",
+          R"({"id":1005,"jsonrpc":"2.0","result":{}})"));
 }
 
 // Updates that carry no text, in every shape, never reach the sink.
 TEST_F(ACPWorkerTest, UpdatesWithoutTextNeverCallTheSink) {
   auto w = NewWorker();
-  auto r = Run(w, acptest::FakeBlock({
-                      {"chunk", "a"},
-                      {"update", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}})"},
-                      {"update", R"({"sessionUpdate":"agent_message_chunk","content":"")"},
-                      {"update", R"({"content":{"text":""}})"},
-                      {"update", R"({"sessionUpdate":"agent_message_chunk","content":[{"text":""},{"content":{"text":""}},"",7]})"},
-                      {"update", R"({"sessionUpdate":"agent_message_chunk"})"},
-                      {"update", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image"}})"},
-                      {"chunk", "b"},
-                  }));
+  auto r = Run(
+      w,
+      acptest::FakeBlock({
+          {"chunk", "a"},
+          {"update",
+           R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}})"},
+          {"update", R"({"sessionUpdate":"agent_message_chunk","content":"")"},
+          {"update", R"({"content":{"text":""}})"},
+          {"update",
+           R"({"sessionUpdate":"agent_message_chunk","content":[{"text":""},{"content":{"text":""}},"",7]})"},
+          {"update", R"({"sessionUpdate":"agent_message_chunk"})"},
+          {"update", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image"}})"},
+          {"chunk", "b"},
+      }));
   ASSERT_TRUE(r.session) << r.session.error().message();
   EXPECT_THAT(r.pieces, ElementsAre("a", "b"));
 }
@@ -944,13 +963,30 @@ TEST_F(ACPWorkerTest, StandInAgentRunsTheLastDirectiveBlockOfThePrompt) {
     std::string wantErr;
   };
   const Case cases[] = {
-      {"earlier messages' blocks do not run again", "",
-       "User: [[fake: chunk=a]]\nAssistant: a\nUser: [[fake: chunk=b; chunk=\\sc]]", {"b", " c"}, ""},
-      {"reply in pieces, keys of the --print form", "", "[[fake: reply=abcd; pieces=2; mode=cumulative]]",
-       {"ab", "cd"}, ""},
-      {"defaults when the prompt has no block", "reply=xyz; pieces=3", "plain question", {"x", "y", "z"}, ""},
-      {"the prompt's block wins over the defaults", "reply=xyz", "[[fake: chunk=own]]", {"own"}, ""},
-      {"unknown keys fail the prompt", "", "[[fake: chunk=a; nonsense]]", {"a"},
+      {"earlier messages' blocks do not run again",
+       "",
+       "User: [[fake: chunk=a]]\nAssistant: a\nUser: [[fake: chunk=b; chunk=\\sc]]",
+       {"b", " c"},
+       ""},
+      {"reply in pieces, keys of the --print form",
+       "",
+       "[[fake: reply=abcd; pieces=2; mode=cumulative]]",
+       {"ab", "cd"},
+       ""},
+      {"defaults when the prompt has no block",
+       "reply=xyz; pieces=3",
+       "plain question",
+       {"x", "y", "z"},
+       ""},
+      {"the prompt's block wins over the defaults",
+       "reply=xyz",
+       "[[fake: chunk=own]]",
+       {"own"},
+       ""},
+      {"unknown keys fail the prompt",
+       "",
+       "[[fake: chunk=a; nonsense]]",
+       {"a"},
        "fake agent: unknown directive key \"nonsense\""},
   };
   for (const Case& c : cases) {
@@ -994,18 +1030,20 @@ TEST_F(ACPWorkerTest, DebugLogLinesOfATurn) {
     }
     got.push_back(rest);
   }
-  EXPECT_THAT(got, ElementsAre(R"(level=DEBUG msg="acp: ensureStarted" model=auto elapsed=*)",
-                               R"(level=DEBUG msg="acp: session created" elapsed=*)",
-                               R"(level=DEBUG msg="acp: sending prompt" newSession=true elapsed=*)",
-                               R"(level=DEBUG msg="acp: prompt complete" elapsed=*)",
-                               R"(level=DEBUG msg="acp: ensureStarted" model=auto elapsed=*)",
-                               R"(level=DEBUG msg="acp: sending prompt" newSession=false elapsed=*)",
-                               R"(level=DEBUG msg="acp: prompt complete" elapsed=*)",
-                               R"(level=DEBUG msg="acp: model changed, restarting worker" from=auto to=gpt-5)",
-                               R"(level=DEBUG msg="acp: ensureStarted" model=gpt-5 elapsed=*)",
-                               R"(level=DEBUG msg="acp: session created" elapsed=*)",
-                               R"(level=DEBUG msg="acp: sending prompt" newSession=true elapsed=*)",
-                               R"(level=DEBUG msg="acp: prompt complete" elapsed=*)"));
+  EXPECT_THAT(
+      got,
+      ElementsAre(R"(level=DEBUG msg="acp: ensureStarted" model=auto elapsed=*)",
+                  R"(level=DEBUG msg="acp: session created" elapsed=*)",
+                  R"(level=DEBUG msg="acp: sending prompt" newSession=true elapsed=*)",
+                  R"(level=DEBUG msg="acp: prompt complete" elapsed=*)",
+                  R"(level=DEBUG msg="acp: ensureStarted" model=auto elapsed=*)",
+                  R"(level=DEBUG msg="acp: sending prompt" newSession=false elapsed=*)",
+                  R"(level=DEBUG msg="acp: prompt complete" elapsed=*)",
+                  R"(level=DEBUG msg="acp: model changed, restarting worker" from=auto to=gpt-5)",
+                  R"(level=DEBUG msg="acp: ensureStarted" model=gpt-5 elapsed=*)",
+                  R"(level=DEBUG msg="acp: session created" elapsed=*)",
+                  R"(level=DEBUG msg="acp: sending prompt" newSession=true elapsed=*)",
+                  R"(level=DEBUG msg="acp: prompt complete" elapsed=*)"));
 }
 
 }  // namespace

@@ -18,14 +18,10 @@ TEST(NormalizeModelTest, MapsEmptyAndDefaultToAutoAndTrimsTheRest) {
     std::string want;
   };
   const Case cases[] = {
-      {"", "auto"},
-      {"   ", "auto"},
-      {"default", "auto"},
-      {"  default\t", "auto"},
-      {"Default", "Default"},
-      {"defaults", "defaults"},
-      {"  gpt-5  ", "gpt-5"},
-      {"\xC2\xA0sonnet-4\n", "sonnet-4"},
+      {"", "auto"},           {"   ", "auto"},
+      {"default", "auto"},    {"  default\t", "auto"},
+      {"Default", "Default"}, {"defaults", "defaults"},
+      {"  gpt-5  ", "gpt-5"}, {"\xC2\xA0sonnet-4\n", "sonnet-4"},
       {"auto", "auto"},
   };
   for (const Case& c : cases) {

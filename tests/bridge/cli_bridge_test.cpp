@@ -26,8 +26,8 @@
 #include "support/descriptors.h"
 #include "support/fake_agent_record.h"
 #include "support/paths.h"
-#include "support/scoped_env.h"
 #include "support/sanitizers.h"
+#include "support/scoped_env.h"
 
 namespace quorvane::bridge {
 namespace {
@@ -53,11 +53,8 @@ Drained Drain(const ExecuteStreams& s) {
       d.err = e;
       d.errorsClosedFirst = s.errors.TryRecv(e) == base::RecvStatus::Closed;
       break;
-    case base::RecvStatus::Closed:
-      d.errorsClosedFirst = true;
-      break;
-    case base::RecvStatus::Empty:
-      break;
+    case base::RecvStatus::Closed: d.errorsClosedFirst = true; break;
+    case base::RecvStatus::Empty: break;
   }
   return d;
 }
@@ -117,8 +114,8 @@ class CLIBridgeTest : public ::testing::Test {
   }
 
   static constexpr const char* kScriptVars[] = {
-      "FAKE_AGENT_DIRECTIVES", "FAKE_AGENT_VERSION_MODE", "FAKE_AGENT_VERSION_EXIT",
-      "FAKE_AGENT_MODELS_MODE", "FAKE_AGENT_MODELS_EXIT", "FAKE_AGENT_MODELS"};
+      "FAKE_AGENT_DIRECTIVES",  "FAKE_AGENT_VERSION_MODE", "FAKE_AGENT_VERSION_EXIT",
+      "FAKE_AGENT_MODELS_MODE", "FAKE_AGENT_MODELS_EXIT",  "FAKE_AGENT_MODELS"};
 
   static std::size_t OpenDescriptors() {
     std::size_t n = 0;
@@ -203,8 +200,8 @@ TEST_F(CLIBridgeTest, CommandLineWorkspaceAndEnvironment) {
       }
     } else {
       EXPECT_EQ(inv.cwd, ServiceCwd());
-      for (const char* v : {"CURSOR_CONFIG_DIR", "HOME", "USERPROFILE", "XDG_CONFIG_HOME",
-                            "CURSOR_API_KEY"}) {
+      for (const char* v :
+           {"CURSOR_CONFIG_DIR", "HOME", "USERPROFILE", "XDG_CONFIG_HOME", "CURSOR_API_KEY"}) {
         EXPECT_EQ(inv.Env(v), ServiceEnv(v)) << v;
       }
     }
@@ -272,8 +269,9 @@ TEST_F(CLIBridgeTest, StreamDeliversOnlyNonBlankLinesTrimmed) {
   auto b = Make();
   // Padding, blank and white-space-only lines and CRLF line ends around the
   // agent's lines: init, user, one noise line, two assistant lines, result.
-  Drained d = Drain(b->Execute(base::Context::Background(),
-                               "[[fake: reply=abcd; pieces=2; blank=5; pad; crlf; noise=1]]", "", ""));
+  Drained d =
+      Drain(b->Execute(base::Context::Background(),
+                       "[[fake: reply=abcd; pieces=2; blank=5; pad; crlf; noise=1]]", "", ""));
   EXPECT_FALSE(d.err) << d.err.message();
   EXPECT_TRUE(d.errorsClosedFirst);
   ASSERT_EQ(d.items.size(), 6u);
@@ -332,7 +330,8 @@ TEST_F(CLIBridgeTest, LongLinesUpToTheLimitStreamAndALongerOneFailsAtOnce) {
     const auto t0 = std::chrono::steady_clock::now();
     Drained d = Drain(b->Execute(
         base::Context::Background(),
-        "[[fake: reply=abcd; pieces=2; bigline=" + std::to_string(c.bytes) + c.more + "]]", "", ""));
+        "[[fake: reply=abcd; pieces=2; bigline=" + std::to_string(c.bytes) + c.more + "]]", "",
+        ""));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_TRUE(d.errorsClosedFirst);
     if (c.fails) {
@@ -358,7 +357,8 @@ TEST_F(CLIBridgeTest, LongLinesUpToTheLimitStreamAndALongerOneFailsAtOnce) {
 TEST_F(CLIBridgeTest, ExitErrorFollowsTheLinesPrinted) {
   auto b = Make();
   // Two lines (init and user), then exit status 3.
-  Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: reply=; end=none; exit=3]]", "", ""));
+  Drained d =
+      Drain(b->Execute(base::Context::Background(), "[[fake: reply=; end=none; exit=3]]", "", ""));
   EXPECT_EQ(d.items.size(), 2u);
   EXPECT_EQ(d.err.message(), "exit status 3");
   EXPECT_TRUE(d.err.Is(base::ErrorKind::Exit));
@@ -379,10 +379,12 @@ TEST_F(CLIBridgeTest, PromptsThatCannotBeArgumentsAreRefusedBeforeAnyStart) {
        "transport (--use-acp) takes such prompts"},
       {"over the per-argument limit", std::string(128 * 1024, 'p'), base::ErrorKind::PromptTooLarge,
        "prompt of 131072 bytes is over the CLI transport's limit of 131071 bytes (128 KiB, one "
-       "command-line argument)" + hint},
+       "command-line argument)" +
+           hint},
       {"far over the limit", std::string(4 * 1024 * 1024, 'p'), base::ErrorKind::PromptTooLarge,
        "prompt of 4194304 bytes is over the CLI transport's limit of 131071 bytes (128 KiB, one "
-       "command-line argument)" + hint},
+       "command-line argument)" +
+           hint},
       // Its echo in the "user" line is far over the old 64 KiB line limit.
       {"just under the limit", std::string(128 * 1024 - 1, 'p'), base::ErrorKind::Other, ""},
   };
@@ -436,9 +438,10 @@ TEST_F(CLIBridgeTest, PromptThatDoesNotFitBesideTheEnvironmentIsRefused) {
   ASSERT_FALSE(sync.has_value());
   for (const base::Error& e : {checked, d.err, sync.error()}) {
     EXPECT_TRUE(e.Is(base::ErrorKind::PromptTooLarge)) << e.message();
-    EXPECT_TRUE(StartsWith(e.message(), "prompt of 102400 bytes does not fit the agent's command "
-                                        "line: with its other arguments and the environment it "
-                                        "takes "))
+    EXPECT_TRUE(StartsWith(e.message(),
+                           "prompt of 102400 bytes does not fit the agent's command "
+                           "line: with its other arguments and the environment it "
+                           "takes "))
         << e.message();
     EXPECT_TRUE(e.message().ends_with(" bytes, over the system's limit of " +
                                       std::to_string(base::ExecSpaceLimit()) +
@@ -677,13 +680,24 @@ TEST_F(CLIBridgeTest, EveryWaitIsBoundedByTheAgent) {
     std::string wantSyncErr;
   };
   const Case cases[] = {
-      {"exits while a helper holds its output", "reply=done; pieces=2; hold_stdout=30", {"do", "ne"},
-       "", "done", ""},
-      {"exits with a status while a helper holds its output", "reply=no; hold_stdout=30; exit=3",
-       {"no"}, "exit status 3", "", "run command: exit status 3 (stderr: fake agent: exiting with "
-                                     "status 3)"},
-      {"closes its output and runs on", "reply=half; close_stdout", {"half"},
-       "agent closed its output but kept running: killed after 300ms", "",
+      {"exits while a helper holds its output",
+       "reply=done; pieces=2; hold_stdout=30",
+       {"do", "ne"},
+       "",
+       "done",
+       ""},
+      {"exits with a status while a helper holds its output",
+       "reply=no; hold_stdout=30; exit=3",
+       {"no"},
+       "exit status 3",
+       "",
+       "run command: exit status 3 (stderr: fake agent: exiting with "
+       "status 3)"},
+      {"closes its output and runs on",
+       "reply=half; close_stdout",
+       {"half"},
+       "agent closed its output but kept running: killed after 300ms",
+       "",
        "run command: process closed its output but kept running: killed after 300ms (stderr: )"},
   };
   const base::OutputGraces graces{200ms, 300ms};
@@ -870,9 +884,9 @@ TEST_F(CLIBridgeTest, ListModels) {
   auto b = Make(1);
   auto models = b->ListModels(base::Context::Background());
   ASSERT_TRUE(models.has_value()) << models.error().message();
-  EXPECT_EQ(*models, (std::vector<std::string>{"auto", "gpt-5", "gpt-5.4-medium", "claude-4.5-sonnet",
-                                               "claude-4.6-sonnet-medium", "claude-4.6-opus-high",
-                                               "gemini-3.1-pro"}));
+  EXPECT_EQ(*models, (std::vector<std::string>{"auto", "gpt-5", "gpt-5.4-medium",
+                                               "claude-4.5-sonnet", "claude-4.6-sonnet-medium",
+                                               "claude-4.6-opus-high", "gemini-3.1-pro"}));
   auto recs = Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].argv, std::vector<std::string>{"models"});

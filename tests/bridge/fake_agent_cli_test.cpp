@@ -53,8 +53,9 @@ struct AgentRun {
   std::vector<std::string> lines;  // out split at '\n' (the last line end dropped)
 };
 
-AgentRun RunAgent(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env = {},
-             const Context& ctx = Context::Background(), std::string dir = "") {
+AgentRun RunAgent(std::vector<std::string> args,
+                  const std::map<std::string, std::optional<std::string>>& env = {},
+                  const Context& ctx = Context::Background(), std::string dir = "") {
   base::ProcessOptions o;
   o.program = FakeAgentPath();
   o.args = std::move(args);
@@ -73,7 +74,8 @@ AgentRun RunAgent(std::vector<std::string> args, const std::map<std::string, std
 }
 
 std::vector<std::string> StreamArgs(const std::string& prompt) {
-  return {"--print", "--mode", "ask", "--stream-partial-output", "--output-format", "stream-json", prompt};
+  return {"--print",         "--mode",      "ask", "--stream-partial-output",
+          "--output-format", "stream-json", prompt};
 }
 
 std::vector<std::string> TextArgs(const std::string& prompt) {
@@ -134,22 +136,55 @@ TEST(FakeAgentCliTest, StreamJsonFollowsDirectives) {
   const std::string hello = "Hello from the stand-in agent.";
   const Case cases[] = {
       {"unscripted", "user: hi", {hello}, End::Success, hello, ""},
-      {"incremental pieces", "[[fake: reply=Hello world; pieces=3]]", {"Hel", "lo w", "orld"}, End::Success,
-       "Hello world", ""},
-      {"cumulative pieces with final repeat", "[[fake: reply=Hello world; pieces=3; mode=cumulative; final_full]]",
-       {"Hel", "Hello w", "Hello world", "Hello world"}, End::Success, "Hello world", ""},
-      {"pieces never split UTF-8", "[[fake: reply=\u00e9\u00e9\u00e9; pieces=2]]", {"\u00e9\u00e9", "\u00e9"},
-       End::Success, "\u00e9\u00e9\u00e9", ""},
-      {"escapes in values", "[[fake: reply=a\\;b\\nc\\]\\]\\s]]", {"a;b\nc]] "}, End::Success, "a;b\nc]] ", ""},
-      {"error result with text", "[[fake: reply=partial; end=error; error_text=quota exceeded]]", {"partial"},
-       End::Error, "quota exceeded", ""},
+      {"incremental pieces",
+       "[[fake: reply=Hello world; pieces=3]]",
+       {"Hel", "lo w", "orld"},
+       End::Success,
+       "Hello world",
+       ""},
+      {"cumulative pieces with final repeat",
+       "[[fake: reply=Hello world; pieces=3; mode=cumulative; final_full]]",
+       {"Hel", "Hello w", "Hello world", "Hello world"},
+       End::Success,
+       "Hello world",
+       ""},
+      {"pieces never split UTF-8",
+       "[[fake: reply=\u00e9\u00e9\u00e9; pieces=2]]",
+       {"\u00e9\u00e9", "\u00e9"},
+       End::Success,
+       "\u00e9\u00e9\u00e9",
+       ""},
+      {"escapes in values",
+       "[[fake: reply=a\\;b\\nc\\]\\]\\s]]",
+       {"a;b\nc]] "},
+       End::Success,
+       "a;b\nc]] ",
+       ""},
+      {"error result with text",
+       "[[fake: reply=partial; end=error; error_text=quota exceeded]]",
+       {"partial"},
+       End::Error,
+       "quota exceeded",
+       ""},
       {"error result without text", "[[fake: error]]", {hello}, End::Error, "", ""},
       {"no result line", "[[fake: reply=x; end=none]]", {"x"}, End::None, "", ""},
-      {"exit status after output", "[[fake: reply=two; pieces=2; exit=3; end=none]]", {"t", "wo"}, End::None, "",
+      {"exit status after output",
+       "[[fake: reply=two; pieces=2; exit=3; end=none]]",
+       {"t", "wo"},
+       End::None,
+       "",
        "exit status 3"},
-      {"echo", "user: repeat me [[fake: echo]]", {"user: repeat me [[fake: echo]]"}, End::Success,
-       "user: repeat me [[fake: echo]]", ""},
-      {"later block wins", "[[fake: reply=first]] then [[fake: reply=second]]", {"second"}, End::Success, "second",
+      {"echo",
+       "user: repeat me [[fake: echo]]",
+       {"user: repeat me [[fake: echo]]"},
+       End::Success,
+       "user: repeat me [[fake: echo]]",
+       ""},
+      {"later block wins",
+       "[[fake: reply=first]] then [[fake: reply=second]]",
+       {"second"},
+       End::Success,
+       "second",
        ""},
   };
   for (const Case& c : cases) {
@@ -245,7 +280,9 @@ TEST(FakeAgentCliTest, FloodWritesManyLinesFast) {
   Line last = Decode(r.lines.back());
   EXPECT_EQ(last.type, "result");
   EXPECT_EQ(last.result.size(), static_cast<std::size_t>(n));
-  RecordProperty("flood_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  RecordProperty(
+      "flood_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
 TEST(FakeAgentCliTest, DelaySlowsEveryLine) {
@@ -264,10 +301,12 @@ TEST(FakeAgentCliTest, TextOutput) {
   };
   const Case cases[] = {
       {"unscripted", "hi", "Hello from the stand-in agent.\n", "", ""},
-      {"scripted reply in pieces", "[[fake: reply=whole answer; pieces=4]]", "whole answer\n", "", ""},
+      {"scripted reply in pieces", "[[fake: reply=whole answer; pieces=4]]", "whole answer\n", "",
+       ""},
       {"error result", "[[fake: error=model unavailable]]", "Hello from the stand-in agent.\n",
        "model unavailable\n", "exit status 1"},
-      {"exit with message", "[[fake: reply=; exit=4; stderr=went wrong]]", "\n", "went wrong\n", "exit status 4"},
+      {"exit with message", "[[fake: reply=; exit=4; stderr=went wrong]]", "\n", "went wrong\n",
+       "exit status 4"},
       {"exit with default message", "[[fake: exit=7]]", "Hello from the stand-in agent.\n",
        "fake agent: exiting with status 7\n", "exit status 7"},
   };
@@ -289,17 +328,20 @@ const std::map<std::string, std::optional<std::string>> kNoAgentDefaults = {
 };
 
 // A tool result as the service writes it into the prompt.
-std::string ResultBlock(const std::string& quoted_id, const std::string& body, bool is_error = false) {
-  return "<tool_result tool_use_id=\"" + quoted_id + "\"" + (is_error ? " is_error=\"true\"" : "") + ">\n" + body +
-         "\n</tool_result>\n";
+std::string ResultBlock(const std::string& quoted_id, const std::string& body,
+                        bool is_error = false) {
+  return "<tool_result tool_use_id=\"" + quoted_id + "\"" + (is_error ? " is_error=\"true\"" : "") +
+         ">\n" + body + "\n</tool_result>\n";
 }
 
 // Written out by hand, so that a fault in the stand-in's rendering shows.
-const std::string kWeatherCall = "<tool_use name=\"get_weather\">\n{\"city\":\"Paris\"}\n</tool_use>";
+const std::string kWeatherCall =
+    "<tool_use name=\"get_weather\">\n{\"city\":\"Paris\"}\n</tool_use>";
 const std::string kWeatherDirectives =
     R"([[fake: call=get_weather {"city":"Paris"}; result_reply=It is {result} in Paris ({results} results).]])";
 // An earlier turn of the conversation as the service repeats it.
-const std::string kEarlierCall = "\n<tool_use id=\"c1\" name=\"get_weather\">\n{\"city\":\"Paris\"}\n</tool_use>\n";
+const std::string kEarlierCall =
+    "\n<tool_use id=\"c1\" name=\"get_weather\">\n{\"city\":\"Paris\"}\n</tool_use>\n";
 
 struct ToolCase {
   const char* name;
@@ -312,11 +354,14 @@ const std::vector<ToolCase>& SharedToolCases() {
   static const std::vector<ToolCase> cases = {
       {"one call", R"([[fake: call=get_weather {"city":"Paris"}]])", kWeatherCall},
       {"result reply with the last of two results",
-       kWeatherDirectives + kEarlierCall + ResultBlock("c1", "rain") + ResultBlock("c2", "18 C\nand sunny"),
+       kWeatherDirectives + kEarlierCall + ResultBlock("c1", "rain") +
+           ResultBlock("c2", "18 C\nand sunny"),
        "It is 18 C\nand sunny in Paris (2 results)."},
       {"prose mentioning the tag holds no result",
-       kWeatherDirectives + "\nTool results come back as <tool_result tool_use_id=\"ID\"> blocks, closed by "
-                            "</tool_result>.\n" + kEarlierCall,
+       kWeatherDirectives +
+           "\nTool results come back as <tool_result tool_use_id=\"ID\"> blocks, closed by "
+           "</tool_result>.\n" +
+           kEarlierCall,
        kWeatherCall},
   };
   return cases;
@@ -332,29 +377,36 @@ TEST(FakeAgentCliTest, ToolCallsAndResultReplies) {
   std::vector<ToolCase> cases = SharedToolCases();
   const std::string time_call = "<tool_use name=\"get_time\">\n{\"tz\":\"CET\"}\n</tool_use>";
   const std::vector<ToolCase> more = {
-      {"two calls in order", R"([[fake: call=get_weather {"city":"Paris"}; call=get_time {"tz":"CET"}]])",
+      {"two calls in order",
+       R"([[fake: call=get_weather {"city":"Paris"}; call=get_time {"tz":"CET"}]])",
        kWeatherCall + "\n" + time_call},
       {"reply text comes first, whatever the item order",
-       R"([[fake: call=get_weather {"city":"Paris"}; reply=Let me check.]])", "Let me check.\n" + kWeatherCall},
-      {"name quoted with escapes, arguments verbatim", R"([[fake: call=a"b\\c\nd {"q":"x\;y","l":[1\]}]])",
+       R"([[fake: call=get_weather {"city":"Paris"}; reply=Let me check.]])",
+       "Let me check.\n" + kWeatherCall},
+      {"name quoted with escapes, arguments verbatim",
+       R"([[fake: call=a"b\\c\nd {"q":"x\;y","l":[1\]}]])",
        "<tool_use name=\"a\\\"b\\\\c\\nd\">\n{\"q\":\"x;y\",\"l\":[1]}\n</tool_use>"},
-      {"name without arguments", "[[fake: call=list_files]]", "<tool_use name=\"list_files\">\n{}\n</tool_use>"},
+      {"name without arguments", "[[fake: call=list_files]]",
+       "<tool_use name=\"list_files\">\n{}\n</tool_use>"},
       {"calls of the last block holding a call count",
        "[[fake: call=old; reply=one]] [[fake: call=get_time {\"tz\":\"CET\"}]] [[fake: reply=three]]",
        "three\n" + time_call},
-      {"an empty call drops earlier calls", "[[fake: call=old]] [[fake: call=]]", "Hello from the stand-in agent."},
+      {"an empty call drops earlier calls", "[[fake: call=old]] [[fake: call=]]",
+       "Hello from the stand-in agent."},
       {"result reply replaces the reply text too",
-       "[[fake: reply=checking; call=f; result_reply=done: {result}]]" + kEarlierCall + ResultBlock("c1", "ok"),
+       "[[fake: reply=checking; call=f; result_reply=done: {result}]]" + kEarlierCall +
+           ResultBlock("c1", "ok"),
        "done: ok"},
       {"error result with a quoted id counts",
        kWeatherDirectives + kEarlierCall + ResultBlock(R"(call \"1\")", "timeout", true),
        "It is timeout in Paris (1 results)."},
       {"no result yet: the calls", kWeatherDirectives + kEarlierCall, kWeatherCall},
-      {"opening tag not followed by a line feed", kWeatherDirectives + "<tool_result tool_use_id=\"c1\"> 18 C\n</tool_result>",
-       kWeatherCall},
+      {"opening tag not followed by a line feed",
+       kWeatherDirectives + "<tool_result tool_use_id=\"c1\"> 18 C\n</tool_result>", kWeatherCall},
       {"body not closed on a line of its own",
        kWeatherDirectives + "<tool_result tool_use_id=\"c1\">\n18 C</tool_result>", kWeatherCall},
-      {"substitution is one pass", "[[fake: result_reply=got {result} of {results}]]" + ResultBlock("c1", "{results}"),
+      {"substitution is one pass",
+       "[[fake: result_reply=got {result} of {results}]]" + ResultBlock("c1", "{results}"),
        "got {results} of 1"},
   };
   cases.insert(cases.end(), more.begin(), more.end());
@@ -392,11 +444,13 @@ TEST(FakeAgentCliTest, PiecesSplitCallBlocksAnywhere) {
     V want;
   };
   const Case cases[] = {
-      {"one byte per piece", "[[fake: call=f; pieces=" + std::to_string(ascii.size()) + "]]", Singles(ascii)},
-      {"never inside a UTF-8 sequence", "[[fake: call=\u00e9; pieces=" + std::to_string(accented.size()) + "]]",
-       accented_pieces},
+      {"one byte per piece", "[[fake: call=f; pieces=" + std::to_string(ascii.size()) + "]]",
+       Singles(ascii)},
+      {"never inside a UTF-8 sequence",
+       "[[fake: call=\u00e9; pieces=" + std::to_string(accented.size()) + "]]", accented_pieces},
       {"result reply in cumulative pieces",
-       "[[fake: call=f; result_reply=ab{result}; pieces=2; mode=cumulative]]" + ResultBlock("c1", "cd"),
+       "[[fake: call=f; result_reply=ab{result}; pieces=2; mode=cumulative]]" +
+           ResultBlock("c1", "cd"),
        {"ab", "abcd"}},
   };
   for (const Case& c : cases) {
@@ -486,19 +540,22 @@ TEST(FakeAgentAcpTest, ToolCallsAndResultReplies) {
   std::vector<Case> cases;
   for (const ToolCase& c : SharedToolCases()) cases.push_back({c.name, c.prompt, {c.want}});
   const std::vector<Case> more = {
-      {"a call block in pieces", "[[fake: call=f; pieces=2]]", {"<tool_use name=\"f", "\">\n{}\n</tool_use>"}},
+      {"a call block in pieces",
+       "[[fake: call=f; pieces=2]]",
+       {"<tool_use name=\"f", "\">\n{}\n</tool_use>"}},
       {"each call after answer text on lines of its own",
        R"([[fake: chunk=Checking.; call=get_weather {"city":"Paris"}; call=f]])",
        {"Checking.", "\n" + kWeatherCall, "\n<tool_use name=\"f\">\n{}\n</tool_use>"}},
       {"result reply in pieces, the other steps dropped",
-       "[[fake: chunk=x; call=f; error=boom; result_reply=It is {result}.; pieces=2]]" + kEarlierCall +
-           ResultBlock("c1", "rain") + ResultBlock("c2", "18 C"),
+       "[[fake: chunk=x; call=f; error=boom; result_reply=It is {result}.; pieces=2]]" +
+           kEarlierCall + ResultBlock("c1", "rain") + ResultBlock("c2", "18 C"),
        {"It is", " 18 C."}},
       {"without a result the steps run and result_reply does nothing",
        "[[fake: call=f; error=boom; result_reply=It is {result}.]]" + kEarlierCall,
        {"<tool_use name=\"f\">\n{}\n</tool_use>"},
        "error: boom"},
-      {"a flood: one digit per chunk, then the reply", "[[fake: chunk=a; flood=12]]",
+      {"a flood: one digit per chunk, then the reply",
+       "[[fake: chunk=a; flood=12]]",
        {"a", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "1"}},
   };
   cases.insert(cases.end(), more.begin(), more.end());
@@ -520,15 +577,33 @@ TEST(FakeAgentCliTest, VersionAndModelsFollowEnvironment) {
   };
   const Case cases[] = {
       {"version", "--version", {}, "stand-in agent", "", ""},
-      {"version fails", "--version", {{"FAKE_AGENT_VERSION_MODE", "fail"}}, "", "version check failed",
+      {"version fails",
+       "--version",
+       {{"FAKE_AGENT_VERSION_MODE", "fail"}},
+       "",
+       "version check failed",
        "exit status 1"},
-      {"version hangs until the context ends", "--version", {{"FAKE_AGENT_VERSION_MODE", "hang"}}, "", "",
+      {"version hangs until the context ends",
+       "--version",
+       {{"FAKE_AGENT_VERSION_MODE", "hang"}},
+       "",
+       "",
        "signal: killed"},
       {"models listing", "models", {}, "\x1b[36mgpt-5\x1b[0m - GPT 5\n", "", ""},
       {"models listing has heading and tip", "models", {}, "Available models", "", ""},
       {"custom models", "models", {{"FAKE_AGENT_MODELS", "a - A\\nb - B"}}, "a - A\nb - B", "", ""},
-      {"models exit status", "models", {{"FAKE_AGENT_MODELS_EXIT", "4"}}, "auto", "", "exit status 4"},
-      {"models fail", "models", {{"FAKE_AGENT_MODELS_MODE", "fail"}}, "", "Error:", "exit status 1"},
+      {"models exit status",
+       "models",
+       {{"FAKE_AGENT_MODELS_EXIT", "4"}},
+       "auto",
+       "",
+       "exit status 4"},
+      {"models fail",
+       "models",
+       {{"FAKE_AGENT_MODELS_MODE", "fail"}},
+       "",
+       "Error:",
+       "exit status 1"},
       {"models hang", "models", {{"FAKE_AGENT_MODELS_MODE", "hang"}}, "", "", "signal: killed"},
   };
   for (const Case& c : cases) {
@@ -553,13 +628,17 @@ TEST(FakeAgentCliTest, RejectsCommandLinesItDoesNotKnow) {
       {{"chat"}, "unknown command line"},
       {{"--print"}, "no prompt given"},
       {{"--print", "--output-format", "text", "p"}, "--mode is required"},
-      {{"--print", "--mode", "agent", "--output-format", "text", "p"}, "unsupported --mode \"agent\""},
+      {{"--print", "--mode", "agent", "--output-format", "text", "p"},
+       "unsupported --mode \"agent\""},
       {{"--print", "--mode", "ask", "p"}, "--output-format is required"},
-      {{"--print", "--mode", "ask", "--output-format", "json", "p"}, "unsupported --output-format \"json\""},
+      {{"--print", "--mode", "ask", "--output-format", "json", "p"},
+       "unsupported --output-format \"json\""},
       {{"--print", "--mode", "ask", "--stream-partial-output", "--output-format", "text", "p"},
        "--stream-partial-output needs --output-format stream-json"},
-      {{"--print", "--mode", "ask", "--force", "--output-format", "text", "p"}, "unknown option --force"},
-      {{"--print", "--mode", "ask", "extra", "--output-format", "text", "p"}, "unexpected argument \"extra\""},
+      {{"--print", "--mode", "ask", "--force", "--output-format", "text", "p"},
+       "unknown option --force"},
+      {{"--print", "--mode", "ask", "extra", "--output-format", "text", "p"},
+       "unexpected argument \"extra\""},
       {{"--print", "--mode", "ask", "--model", "p"}, "option --model needs a value"},
       {{"--trust", "acp"}, "unknown option --trust"},
   };
@@ -575,7 +654,8 @@ TEST(FakeAgentCliTest, RejectsCommandLinesItDoesNotKnow) {
 class TempDirFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-fake-agent-test-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "qv-fake-agent-test-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     record_ = dir_ + "/record.jsonl";
@@ -587,8 +667,16 @@ class TempDirFixture : public ::testing::Test {
 using FakeAgentRecordTest = TempDirFixture;
 
 TEST_F(FakeAgentRecordTest, RecordsArgumentsDirectoryEnvironmentAndPid) {
-  const std::vector<std::string> args = {"--print", "--mode", "ask", "--trust", "--workspace", dir_,
-                                         "--model", "gpt-5", "--output-format", "text",
+  const std::vector<std::string> args = {"--print",
+                                         "--mode",
+                                         "ask",
+                                         "--trust",
+                                         "--workspace",
+                                         dir_,
+                                         "--model",
+                                         "gpt-5",
+                                         "--output-format",
+                                         "text",
                                          "line one\nline \"two\" <&> [[fake: reply=ok]]"};
   base::ProcessOptions o;
   o.program = FakeAgentPath();
@@ -637,7 +725,7 @@ TEST_F(FakeAgentRecordTest, ConcurrentAgentsWriteWholeLines) {
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
       AgentRun r = RunAgent(TextArgs(std::string(20000, static_cast<char>('a' + i))),
-                       {{"FAKE_AGENT_RECORD", record_}});
+                            {{"FAKE_AGENT_RECORD", record_}});
       EXPECT_FALSE(r.exit) << r.exit.message();
     });
   }

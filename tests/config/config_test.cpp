@@ -97,10 +97,12 @@ TEST(ConfigTest, LoadLaysFileKeysOverDefaults) {
        [](const Config& c) { EXPECT_EQ(c.DefaultModel, "5"); }},
       {"log_level stored as written", "log_level: whatever\n",
        [](const Config& c) { EXPECT_EQ(c.LogLevel, "whatever"); }},
-      {"model aliases in file order", "model_aliases:\n  claude-opus-5-6: claude-4.6-opus-high\n  fast: gpt-5\n",
+      {"model aliases in file order",
+       "model_aliases:\n  claude-opus-5-6: claude-4.6-opus-high\n  fast: gpt-5\n",
        [](const Config& c) {
-         EXPECT_EQ(c.ModelAliases, (std::vector<std::pair<std::string, std::string>>{
-                                       {"claude-opus-5-6", "claude-4.6-opus-high"}, {"fast", "gpt-5"}}));
+         EXPECT_EQ(c.ModelAliases,
+                   (std::vector<std::pair<std::string, std::string>>{
+                       {"claude-opus-5-6", "claude-4.6-opus-high"}, {"fast", "gpt-5"}}));
        }},
   };
   for (const Case& c : cases) {
@@ -130,12 +132,15 @@ TEST(ConfigTest, LoadReportsTheFirstBrokenRuleOrTheParseError) {
       {"timeout negative", "timeout: -30\n", "validating config: timeout must be > 0, got -30", ""},
       {"string for port", "port: abc\n", "", "parsing config file {}: yaml: line 1: "},
       {"quoted number for port", "port: \"9000\"\n", "", "parsing config file {}: yaml: line 1: "},
-      {"fraction for timeout", "port: 1\ntimeout: 1.5\n", "", "parsing config file {}: yaml: line 2: "},
+      {"fraction for timeout", "port: 1\ntimeout: 1.5\n", "",
+       "parsing config file {}: yaml: line 2: "},
       {"not a boolean", "use_acp: maybe\n", "", "parsing config file {}: yaml: "},
       {"list for a string", "cursor_cli_path: [a, b]\n", "", "parsing config file {}: yaml: "},
       {"scalar for a list", "available_models: gpt-5\n", "", "parsing config file {}: yaml: "},
-      {"mapping item in a list", "allowed_origins:\n  - {a: b}\n", "", "parsing config file {}: yaml: "},
-      {"list for the model aliases", "model_aliases: [a, b]\n", "", "parsing config file {}: yaml: "},
+      {"mapping item in a list", "allowed_origins:\n  - {a: b}\n", "",
+       "parsing config file {}: yaml: "},
+      {"list for the model aliases", "model_aliases: [a, b]\n", "",
+       "parsing config file {}: yaml: "},
       {"an alias to a list", "model_aliases:\n  a: [b]\n", "", "parsing config file {}: yaml: "},
       {"overflowing integer", "port: 99999999999999999999\n", "", "parsing config file {}: yaml: "},
       {"syntax error", "port: [1\n", "", "parsing config file {}: yaml: line "},
@@ -171,13 +176,15 @@ TEST(ConfigTest, UnreadablePathsReportTheSystemError) {
   fs::create_directory(sub);
   auto got = Load(sub);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "reading config file " + sub + ": read " + sub + ": is a directory");
+  EXPECT_EQ(got.error().message(),
+            "reading config file " + sub + ": read " + sub + ": is a directory");
 
   // A path through a regular file is not "missing": ENOTDIR is reported.
   const std::string file = dir.Write("plain", "port: 1\n");
   got = Load(file + "/config.yaml");
   ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().message(), StartsWith("reading config file " + file + "/config.yaml: open "));
+  EXPECT_THAT(got.error().message(),
+              StartsWith("reading config file " + file + "/config.yaml: open "));
   EXPECT_THAT(got.error().message(), HasSubstr("not a directory"));
 
   if (::geteuid() != 0) {  // root reads files regardless of their mode

@@ -55,7 +55,8 @@ inline bool Listening(int port) {
 }
 
 // The test's own environment with some variables set (value) or removed (nullopt).
-inline std::vector<std::string> EnvWith(const std::map<std::string, std::optional<std::string>>& changes) {
+inline std::vector<std::string> EnvWith(
+    const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
@@ -96,7 +97,8 @@ class Service {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (err_.find(needle) == std::string::npos) {
       if (!proc_ || !proc_->stderr_pipe().valid()) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       pollfd p{proc_->stderr_pipe().get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

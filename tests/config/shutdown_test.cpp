@@ -34,7 +34,8 @@ std::string ChatBody(bool stream) {
 }
 
 std::string MessagesBody() {
-  return std::string(R"({"model":"auto","max_tokens":64,"stream":true,"messages":[{"role":"user","content":")") +
+  return std::string(
+             R"({"model":"auto","max_tokens":64,"stream":true,"messages":[{"role":"user","content":")") +
          kHangingPrompt + R"("}]})";
 }
 
@@ -61,7 +62,8 @@ std::set<int> RecordedPids(const std::vector<std::string>& files) {
   std::set<int> pids;
   for (const auto& f : files) {
     const std::string text = ReadFile(f);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), pid); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pid);
+         it != std::sregex_iterator(); ++it) {
       pids.insert(std::stoi((*it)[1]));
     }
   }
@@ -71,7 +73,8 @@ std::set<int> RecordedPids(const std::vector<std::string>& files) {
 std::vector<std::string> Entries(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    names.push_back(e.path().filename().string());
   return names;
 }
 
@@ -141,7 +144,8 @@ class StoppableService {
     const auto start = std::chrono::steady_clock::now();
     svc_->Signal(sig);
     base::Error exit = svc_->AwaitExit(20s);
-    return {exit, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+    return {exit, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)};
   }
 
   void ExpectNothingLeft() {
@@ -193,7 +197,8 @@ TEST(ShutdownTest, SignalEndsEveryOpenRequestAndLeavesNothing) {
     ASSERT_TRUE(Eventually([&] {
       return c.acp ? Count(s.acpRecord(), R"("method":"session/prompt")") == 3
                    : Count(s.record(), R"("--print")") == 3;
-    })) << s.record() << s.acpRecord();
+    })) << s.record()
+        << s.acpRecord();
     ASSERT_FALSE(s.AgentPids().empty());
     // Every agent is busy: this one waits for a slot (CLI) or a worker (ACP).
     HttpClient waiting(s.port());
@@ -218,7 +223,8 @@ TEST(ShutdownTest, SignalEndsEveryOpenRequestAndLeavesNothing) {
     const std::string waitingBody = ReadRest(waiting);
     const auto lastTyped = waitingBody.rfind("event: ");
     ASSERT_NE(lastTyped, std::string::npos) << waitingBody;
-    EXPECT_THAT(waitingBody.substr(lastTyped), ::testing::StartsWith("event: response.failed\ndata: "));
+    EXPECT_THAT(waitingBody.substr(lastTyped),
+                ::testing::StartsWith("event: response.failed\ndata: "));
     EXPECT_THAT(waitingBody.substr(lastTyped), HasSubstr("service shutting down"));
 
     HttpResponse r = whole.Read();
@@ -229,7 +235,8 @@ TEST(ShutdownTest, SignalEndsEveryOpenRequestAndLeavesNothing) {
     EXPECT_TRUE(idle.ReadUntilClose().closed);
     s.ExpectNothingLeft();
     const std::string& log = s.svc().Drain();
-    EXPECT_THAT(log, HasSubstr(std::string("msg=\"Shutting down\" signal=") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM")));
+    EXPECT_THAT(log, HasSubstr(std::string("msg=\"Shutting down\" signal=") +
+                               (c.sig == SIGINT ? "SIGINT" : "SIGTERM")));
     EXPECT_THAT(log, HasSubstr("msg=Stopped"));
     EXPECT_THAT(log, Not(HasSubstr("Error:")));
   }
@@ -240,8 +247,9 @@ TEST(ShutdownTest, IdleAgentsOfTheAcpPoolGoToo) {
   ASSERT_TRUE(s.Start()) << s.svc().err();
   // Three finished turns leave three agents waiting for the next.
   for (int i = 0; i < 3; ++i) {
-    HttpResponse r = Fetch(s.port(), "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
-                           R"({"model":"auto","messages":[{"role":"user","content":"hello"}]})");
+    HttpResponse r =
+        Fetch(s.port(), "POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+              R"({"model":"auto","messages":[{"role":"user","content":"hello"}]})");
     ASSERT_EQ(r.status, 200) << r.body;
   }
   ASSERT_EQ(Count(s.acpRecord(), R"("event":"start")"), 3u);
@@ -276,7 +284,8 @@ class StalledClient {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                 ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+                 ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(request.size());
   }
   ~StalledClient() { ::close(fd_); }
   bool connected() const { return connected_; }
@@ -301,7 +310,8 @@ std::string FloodRequest(int port) {
   const std::string body =
       R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"[[fake: flood=200000; end=none; hang]]"}]})";
   return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 TEST(ShutdownTest, ClientThatReadsNothingDelaysTheStopOnlyBriefly) {

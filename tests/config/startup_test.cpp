@@ -43,7 +43,8 @@ using ::testing::StartsWith;
 class PrivateTempDir : public ::testing::Environment {
  public:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("quorvane-startup-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("quorvane-startup-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     tmpdir_.emplace("TMPDIR", dir_.c_str());
   }
@@ -63,7 +64,8 @@ class IgnoreSigpipe : public ::testing::Environment {
  public:
   void SetUp() override { ::signal(SIGPIPE, SIG_IGN); }
 };
-[[maybe_unused]] const auto* const kSigpipeEnv = ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
+[[maybe_unused]] const auto* const kSigpipeEnv =
+    ::testing::AddGlobalTestEnvironment(new IgnoreSigpipe);
 
 struct Outcome {
   int exit_code = -1;
@@ -168,20 +170,42 @@ TEST(StartupTest, RunStepFailuresExitOneWithoutListening) {
   };
   const std::string dir_path = dir.str();
   const Case cases[] = {
-      {"port zero in the file", "port: 0\n", {}, "Error: load config: validating config: port must be > 0, got 0", ""},
-      {"empty agent path", "cursor_cli_path: \"\"\ntimeout: 0\nport: " + p + "\n", {},
-       "Error: load config: validating config: cursor_cli_path must not be empty", ""},
-      {"bad value type", "port: abc\n", {}, "", "Error: load config: parsing config file " + dir_path + "/"},
-      {"config path is a directory", "", {},
-       "Error: load config: reading config file " + dir_path + ": read " + dir_path + ": is a directory", ""},
-      {"agent executable missing", "cursor_cli_path: " + dir_path + "/no-such-agent\nport: " + p + "\n", {}, "",
+      {"port zero in the file",
+       "port: 0\n",
+       {},
+       "Error: load config: validating config: port must be > 0, got 0",
+       ""},
+      {"empty agent path",
+       "cursor_cli_path: \"\"\ntimeout: 0\nport: " + p + "\n",
+       {},
+       "Error: load config: validating config: cursor_cli_path must not be empty",
+       ""},
+      {"bad value type",
+       "port: abc\n",
+       {},
+       "",
+       "Error: load config: parsing config file " + dir_path + "/"},
+      {"config path is a directory",
+       "",
+       {},
+       "Error: load config: reading config file " + dir_path + ": read " + dir_path +
+           ": is a directory",
+       ""},
+      {"agent executable missing",
+       "cursor_cli_path: " + dir_path + "/no-such-agent\nport: " + p + "\n",
+       {},
+       "",
        "Error: cursor cli not available: "},
-      {"agent fails --version", "cursor_cli_path: " + fake + "\nport: " + p + "\n",
-       {{"FAKE_AGENT_VERSION_MODE", "fail"}}, "", "Error: cursor cli not available: "},
+      {"agent fails --version",
+       "cursor_cli_path: " + fake + "\nport: " + p + "\n",
+       {{"FAKE_AGENT_VERSION_MODE", "fail"}},
+       "",
+       "Error: cursor cli not available: "},
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string config = c.yaml.empty() ? dir_path : dir.Write("c" + std::to_string(n++) + ".yaml", c.yaml);
+    const std::string config =
+        c.yaml.empty() ? dir_path : dir.Write("c" + std::to_string(n++) + ".yaml", c.yaml);
     const Outcome r = RunToEnd({"-c", config, "--port", p}, EnvWith(c.env));
     EXPECT_EQ(r.exit_code, 1) << c.name;
     const auto nl = r.err.find('\n');
@@ -202,7 +226,8 @@ TEST(StartupTest, RunStepFailuresExitOneWithoutListening) {
 TEST(StartupTest, EmptyHomeWithoutConfigFlagFailsToResolveTheDefaultPath) {
   const Outcome r = RunToEnd({}, EnvWith({{"HOME", ""}}));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: load config: resolving home directory: $HOME is not defined\n"));
+  EXPECT_THAT(r.err,
+              StartsWith("Error: load config: resolving home directory: $HOME is not defined\n"));
 }
 
 TEST(StartupTest, SilentAgentFailsAfterFiveSecondsWithNoPortOpen) {
@@ -258,34 +283,83 @@ TEST(StartupTest, HealthyAgentStartsTheServerWithTheEffectiveSettings) {
   };
   const Case cases[] = {
       {"defaults", "", {"--port", "{port}"}, false, "CLI", "true"},
-      {"short port flag with positionals", "", {"-p", "{port}", "foo", "false"}, false, "CLI", "true"},
+      {"short port flag with positionals",
+       "",
+       {"-p", "{port}", "foo", "false"},
+       false,
+       "CLI",
+       "true"},
       {"port flag with equals", "", {"--port={port}"}, false, "CLI", "true"},
       {"last port flag wins", "", {"--port", "1", "-p", "{port}"}, false, "CLI", "true"},
       {"acp switched on", "", {"--port", "{port}", "--use-acp"}, false, "ACP", "true"},
-      {"use-acp=false never switches acp off", "use_acp: true\n", {"--port", "{port}", "--use-acp=false"}, false,
-       "ACP", "true"},
-      {"chat-only off by flag", "", {"--port", "{port}", "--chat-only-workspace=false"}, false, "CLI", "false"},
-      {"separate word false is a positional", "", {"--port", "{port}", "--chat-only-workspace", "false"}, false,
-       "CLI", "true"},
-      {"chat-only off in the file", "chat_only_workspace: false\n", {"--port", "{port}"}, false, "CLI", "false"},
-      {"bare flag overrides the file", "chat_only_workspace: false\n", {"--port", "{port}", "--chat-only-workspace"},
-       false, "CLI", "true"},
-      {"=true overrides the file", "chat_only_workspace: false\n",
-       {"--port", "{port}", "--chat-only-workspace=true"}, false, "CLI", "true"},
+      {"use-acp=false never switches acp off",
+       "use_acp: true\n",
+       {"--port", "{port}", "--use-acp=false"},
+       false,
+       "ACP",
+       "true"},
+      {"chat-only off by flag",
+       "",
+       {"--port", "{port}", "--chat-only-workspace=false"},
+       false,
+       "CLI",
+       "false"},
+      {"separate word false is a positional",
+       "",
+       {"--port", "{port}", "--chat-only-workspace", "false"},
+       false,
+       "CLI",
+       "true"},
+      {"chat-only off in the file",
+       "chat_only_workspace: false\n",
+       {"--port", "{port}"},
+       false,
+       "CLI",
+       "false"},
+      {"bare flag overrides the file",
+       "chat_only_workspace: false\n",
+       {"--port", "{port}", "--chat-only-workspace"},
+       false,
+       "CLI",
+       "true"},
+      {"=true overrides the file",
+       "chat_only_workspace: false\n",
+       {"--port", "{port}", "--chat-only-workspace=true"},
+       false,
+       "CLI",
+       "true"},
       {"port from the file", "", {}, true, "CLI", "true"},
       {"port 0 keeps the file's", "", {"--port", "0"}, true, "CLI", "true"},
       {"negative port keeps the file's", "", {"--port", "-5"}, true, "CLI", "true"},
-      {"tool calls switched on", "", {"--port", "{port}", "--tool-calls"}, false, "CLI", "true", "true"},
-      {"tool calls on in the file", "tool_calls: true\n", {"--port", "{port}"}, false, "CLI", "true", "true"},
-      {"tool-calls=false never switches them off", "tool_calls: true\n",
-       {"--port", "{port}", "--tool-calls=false"}, false, "CLI", "true", "true"},
+      {"tool calls switched on",
+       "",
+       {"--port", "{port}", "--tool-calls"},
+       false,
+       "CLI",
+       "true",
+       "true"},
+      {"tool calls on in the file",
+       "tool_calls: true\n",
+       {"--port", "{port}"},
+       false,
+       "CLI",
+       "true",
+       "true"},
+      {"tool-calls=false never switches them off",
+       "tool_calls: true\n",
+       {"--port", "{port}", "--tool-calls=false"},
+       false,
+       "CLI",
+       "true",
+       "true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AgentConfig s(c.yaml + (c.port_in_file ? "" : "port: 1\n"), c.port_in_file);
     std::vector<std::string> args = {"-c", s.config};
     for (std::string a : c.args) {
-      if (const auto at = a.find("{port}"); at != std::string::npos) a.replace(at, 6, std::to_string(s.port));
+      if (const auto at = a.find("{port}"); at != std::string::npos)
+        a.replace(at, 6, std::to_string(s.port));
       args.push_back(a);
     }
     Service svc(args);
@@ -318,7 +392,10 @@ TEST(StartupTest, NoFlagsAndNoFileListensOnTheDefaultPort) {
   Service svc({}, EnvWith({{"HOME", home.str()}, {"PATH", bin.str()}}));
   ASSERT_TRUE(svc.WaitFor("Starting quorvane")) << svc.err();
   ASSERT_TRUE(svc.WaitFor("\n", 5s));
-  EXPECT_THAT(svc.err(), HasSubstr("msg=\"Starting quorvane\" port=8976 mode=CLI chat_only_workspace=true tool_calls=false\n"));
+  EXPECT_THAT(
+      svc.err(),
+      HasSubstr(
+          "msg=\"Starting quorvane\" port=8976 mode=CLI chat_only_workspace=true tool_calls=false\n"));
   HttpResponse health;
   for (int i = 0; i < 100 && health.status != 200; ++i) {
     HttpClient client(8976);
@@ -348,7 +425,9 @@ TEST(StartupTest, ListenerFailureIsTheRunStepsErrorUnwrapped) {
     const std::vector<std::string> records = RecordsOf(r.err);
     ASSERT_GE(records.size(), 3u) << r.err;
     EXPECT_EQ(records[0], "level=INFO msg=\"Cursor CLI OK\"");
-    EXPECT_THAT(records[1], StartsWith("level=INFO msg=\"Starting quorvane\" port=" + std::to_string(port) + " "));
+    EXPECT_THAT(
+        records[1],
+        StartsWith("level=INFO msg=\"Starting quorvane\" port=" + std::to_string(port) + " "));
     EXPECT_THAT(records[2], StartsWith("Error: "));
     EXPECT_THAT(records[2], Not(HasSubstr("cursor cli not available")));
     EXPECT_THAT(records[2], Not(HasSubstr("load config")));
@@ -406,7 +485,8 @@ TEST(StartupTest, ClosedStandardErrorDoesNotEndTheService) {
     for (int i = 0; i < 100 && resp.status == 0; ++i) {
       HttpClient client(s.port);
       if (client.connected()) {
-        resp = client.Do("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}}, failing);
+        resp = client.Do("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                         failing);
       } else {
         std::this_thread::sleep_for(50ms);
       }

@@ -59,7 +59,8 @@ std::vector<Taken> TakenLines() {
        "<b>\n\t\"q\" \\ / \xc3\xa9\xf0\x9f\x98\x80"},
       {"lone_surrogate",
        R"({"type":"assistant","message":{"content":[{"text":"a\ud800b\udc00"}]}})",
-       "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"},
       {"raw_utf8", "{\"type\":\"assistant\",\"message\":{\"content\":\"h\xc3\xa9\xe6\x97\xa5\"}}",
        "h\xc3\xa9\xe6\x97\xa5"},
       {"white_space",
@@ -80,7 +81,8 @@ std::vector<Taken> TakenLines() {
        "{\"type\":\"assistant\",\"message\":{\"content\":[{\"text\":\"bad \xff byte\"},{\"text\":\" cut \xe6\x97\"}]}}",
        "bad \xef\xbf\xbd byte cut \xef\xbf\xbd\xef\xbf\xbd"},
       {"kelvin_sign_name_nothing_reads",
-       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"\xe2\x84\xaaind\":1,\"text\":\"a\"}]}}", "a"},
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"\xe2\x84\xaaind\":1,\"text\":\"a\"}]}}",
+       "a"},
       {"non_ascii_unknown_name",
        "{\"type\":\"assistant\",\"m\xc3\xa9ta\":1,\"message\":{\"content\":\"v\"}}", "v"},
   };

@@ -25,14 +25,10 @@ enum class Want { Skip, Chunk, Done, Error };
 
 const char* Name(Want w) {
   switch (w) {
-    case Want::Skip:
-      return "Skip";
-    case Want::Chunk:
-      return "Chunk";
-    case Want::Done:
-      return "Done";
-    case Want::Error:
-      return "Error";
+    case Want::Skip: return "Skip";
+    case Want::Chunk: return "Chunk";
+    case Want::Done: return "Done";
+    case Want::Error: return "Error";
   }
   return "?";
 }

@@ -14,7 +14,9 @@ namespace {
 
 ToolSet Tools(ToolChoice choice = ToolChoice::Auto, bool parallel = true) {
   ToolSet t;
-  t.Tools = {{"get_weather", "", ""}, {"read_file", "", ""}, {"we\"ird\nname", "", ""},
+  t.Tools = {{"get_weather", "", ""},
+             {"read_file", "", ""},
+             {"we\"ird\nname", "", ""},
              {"m\xc3\xa9t\xc3\xa9o", "", ""}};
   t.Choice = choice;
   t.Parallel = parallel;
@@ -83,16 +85,21 @@ std::vector<Case> Cases() {
   return {
       {"plain text keeps every byte", "Hello\n\n  world  \n", {"Hello\n\n  world  \n", {}}},
       {"one call and nothing else", paris, {"", {parisCall}}},
-      {"text before and after a call", "Let me check.\n" + paris + "\nDone.",
+      {"text before and after a call",
+       "Let me check.\n" + paris + "\nDone.",
        {"Let me check.\nDone.", {parisCall}}},
-      {"two calls separated by white space", paris + "\n\n" + readme + "\n",
+      {"two calls separated by white space",
+       paris + "\n\n" + readme + "\n",
        {"", {parisCall, readmeCall}}},
-      {"id before the name", "<tool_use id=\"toolu_1\" name=\"get_weather\">\n{}\n</tool_use>",
+      {"id before the name",
+       "<tool_use id=\"toolu_1\" name=\"get_weather\">\n{}\n</tool_use>",
        {"", {{"get_weather", "{}"}}}},
-      {"id after the name", "<tool_use name=\"get_weather\" id=\"x\">\n{}\n</tool_use>",
+      {"id after the name",
+       "<tool_use name=\"get_weather\" id=\"x\">\n{}\n</tool_use>",
        {"", {{"get_weather", "{}"}}}},
       {"white space around the arguments, on one line",
-       "<tool_use name=\"get_weather\">  {\"city\":\"Paris\"}\t</tool_use>", {"", {parisCall}}},
+       "<tool_use name=\"get_weather\">  {\"city\":\"Paris\"}\t</tool_use>",
+       {"", {parisCall}}},
       {"escaped name", Block(R"(we\"ird\nname)", "{}"), {"", {{"we\"ird\nname", "{}"}}}},
       {"non-ASCII name written as is and as \\u escapes",
        Block("m\xc3\xa9t\xc3\xa9o", "{}") + Block(R"(m\u00e9t\u00e9o)", "{}"),
@@ -103,26 +110,35 @@ std::vector<Case> Cases() {
       {"fence holding only calls goes with them",
        "Calling.\n```xml\n" + paris + "\n" + readme + "\n```\n",
        {"Calling.", {parisCall, readmeCall}}},
-      {"fence of code stays text", "Try:\n```python\nprint('<tool_use')\n```\nok",
+      {"fence of code stays text",
+       "Try:\n```python\nprint('<tool_use')\n```\nok",
        {"Try:\n```python\nprint('<tool_use')\n```\nok", {}}},
-      {"unknown name stays text", Block("launch_rockets", "{}"),
+      {"unknown name stays text",
+       Block("launch_rockets", "{}"),
        {Block("launch_rockets", "{}"), {}}},
-      {"broken JSON stays text", Block("get_weather", R"({"city": })"),
+      {"broken JSON stays text",
+       Block("get_weather", R"({"city": })"),
        {Block("get_weather", R"({"city": })"), {}}},
-      {"arguments that are not an object stay text", Block("get_weather", R"(["Paris"])"),
+      {"arguments that are not an object stay text",
+       Block("get_weather", R"(["Paris"])"),
        {Block("get_weather", R"(["Paris"])"), {}}},
-      {"unclosed block stays text", "Hm.\n<tool_use name=\"get_weather\">\n{\"city\":\"Paris\"}",
+      {"unclosed block stays text",
+       "Hm.\n<tool_use name=\"get_weather\">\n{\"city\":\"Paris\"}",
        {"Hm.\n<tool_use name=\"get_weather\">\n{\"city\":\"Paris\"}", {}}},
-      {"wrong closing tag stays text", "<tool_use name=\"get_weather\">\n{}\n</tool_us>",
+      {"wrong closing tag stays text",
+       "<tool_use name=\"get_weather\">\n{}\n</tool_us>",
        {"<tool_use name=\"get_weather\">\n{}\n</tool_us>", {}}},
-      {"a tag over two lines stays text", "<tool_use\nname=\"get_weather\">\n{}\n</tool_use>",
+      {"a tag over two lines stays text",
+       "<tool_use\nname=\"get_weather\">\n{}\n</tool_use>",
        {"<tool_use\nname=\"get_weather\">\n{}\n</tool_use>", {}}},
       {"a name given twice stays text",
        "<tool_use name=\"get_weather\" name=\"read_file\">\n{}\n</tool_use>",
        {"<tool_use name=\"get_weather\" name=\"read_file\">\n{}\n</tool_use>", {}}},
-      {"an unquoted name stays text", "<tool_use name=get_weather>\n{}\n</tool_use>",
+      {"an unquoted name stays text",
+       "<tool_use name=get_weather>\n{}\n</tool_use>",
        {"<tool_use name=get_weather>\n{}\n</tool_use>", {}}},
-      {"other tags and comparisons are text", "a < b, <b>bold</b> and <tool_user>",
+      {"other tags and comparisons are text",
+       "a < b, <b>bold</b> and <tool_user>",
        {"a < b, <b>bold</b> and <tool_user>", {}}},
       {"arguments nested too deep stay text",
        Block("get_weather", std::string(40, '{') + "\"a\":" + std::string(30, '[') + "1" +
@@ -130,15 +146,19 @@ std::vector<Case> Cases() {
        {Block("get_weather", std::string(40, '{') + "\"a\":" + std::string(30, '[') + "1" +
                                  std::string(30, ']') + std::string(40, '}')),
         {}}},
-      {"a broken block, then a good one", Block("get_weather", "{oops}") + "\n" + paris,
+      {"a broken block, then a good one",
+       Block("get_weather", "{oops}") + "\n" + paris,
        {Block("get_weather", "{oops}"), {parisCall}}},
       {"tool choice none: every block is text", paris, {paris, {}}, Tools(ToolChoice::None)},
       {"no tools declared: every block is text", paris, {paris, {}}, ToolSet{}},
-      {"parallel calls off: the second block is text", paris + "\n" + readme,
-       {"\n" + readme, {parisCall}}, Tools(ToolChoice::Auto, false)},
+      {"parallel calls off: the second block is text",
+       paris + "\n" + readme,
+       {"\n" + readme, {parisCall}},
+       Tools(ToolChoice::Auto, false)},
       {"parallel calls off: a fence of two is judged block by block",
        "```\n" + paris + "\n" + readme + "\n```",
-       {"```\n" + readme + "\n```", {parisCall}}, Tools(ToolChoice::Auto, false)},
+       {"```\n" + readme + "\n```", {parisCall}},
+       Tools(ToolChoice::Auto, false)},
   };
 }
 
@@ -163,17 +183,17 @@ TEST(ToolCallSplitTest, EverySplitOfATwoCallReplyGivesTheSameResult) {
   const std::string reply = "Checking the m\xc3\xa9t\xc3\xa9o \xe2\x98\x80.\n```json\n" +
                             Block("get_weather", R"({"city":"Paris"})") + "\n```\n" +
                             Block(R"(m\u00e9t\u00e9o)", R"({"q":"a<b"})") + "\nBack soon.\n";
-  const Want want{"Checking the m\xc3\xa9t\xc3\xa9o \xe2\x98\x80.\nBack soon.",
-                  {{"get_weather", R"({"city":"Paris"})"},
-                   {"m\xc3\xa9t\xc3\xa9o", R"({"q":"a\u003cb"})"}}};
+  const Want want{
+      "Checking the m\xc3\xa9t\xc3\xa9o \xe2\x98\x80.\nBack soon.",
+      {{"get_weather", R"({"city":"Paris"})"}, {"m\xc3\xa9t\xc3\xa9o", R"({"q":"a\u003cb"})"}}};
   const ToolSet tools = Tools();
   for (std::size_t i = 0; i <= reply.size(); ++i) {
     for (std::size_t j = i; j <= reply.size(); j += 7) {
       SCOPED_TRACE("split at " + std::to_string(i) + " and " + std::to_string(j));
       std::vector<ReplyEvent> events;
-      ExpectSplit(Stream(tools, {reply.substr(0, i), reply.substr(i, j - i), reply.substr(j)},
-                         &events),
-                  want);
+      ExpectSplit(
+          Stream(tools, {reply.substr(0, i), reply.substr(i, j - i), reply.substr(j)}, &events),
+          want);
       for (const ReplyEvent& e : events) {
         if (!e.IsCall) {
           EXPECT_TRUE(WholeUtf8(e.Text));
@@ -196,7 +216,8 @@ TEST(ToolCallSplitTest, HoldsBackOnlyWhatCouldStillStartABlock) {
   const Flow flows[] = {
       {"text goes out at once", {{"Hello", "Hello"}, {", world.", ", world."}}},
       {"a '<' waits for the next byte", {{"a <", "a"}, {"b", " <b"}}},
-      {"the start of the tag waits until it differs", {{"x <tool_u", "x"}, {"sed>", " <tool_used>"}}},
+      {"the start of the tag waits until it differs",
+       {{"x <tool_u", "x"}, {"sed>", " <tool_used>"}}},
       {"white space at the end waits for what follows", {{"one \n", "one"}, {"two", " \ntwo"}}},
       {"an unknown name is text as soon as the tag closes",
        {{"<tool_use name=\"nope\"", ""}, {">\n{", "<tool_use name=\"nope\">\n{"}}},
@@ -247,10 +268,28 @@ TEST(ToolCallSplitTest, AnOversizeBlockIsTextAndIsNotHeldPastTheLimit) {
 // of feeding one gives what the whole gives, and a reply without calls
 // comes out byte for byte.
 TEST(ToolCallSplitTest, RandomRepliesSplitAnywhereAgreeWithTheWhole) {
-  const std::vector<std::string> parts = {
-      "<", "<tool_use", " name=\"get_weather\"", " name=\"nope\"", " id=\"x\"", ">", "\n",
-      " ", "{", "}", "\"city\":\"Paris\"", "\"", "</tool_use>", "```", "```xml\n", "text",
-      "\xc3\xa9", "[", "]", "\\", Block("get_weather", "{}"), Block("read_file", R"({"a":[1]})")};
+  const std::vector<std::string> parts = {"<",
+                                          "<tool_use",
+                                          " name=\"get_weather\"",
+                                          " name=\"nope\"",
+                                          " id=\"x\"",
+                                          ">",
+                                          "\n",
+                                          " ",
+                                          "{",
+                                          "}",
+                                          "\"city\":\"Paris\"",
+                                          "\"",
+                                          "</tool_use>",
+                                          "```",
+                                          "```xml\n",
+                                          "text",
+                                          "\xc3\xa9",
+                                          "[",
+                                          "]",
+                                          "\\",
+                                          Block("get_weather", "{}"),
+                                          Block("read_file", R"({"a":[1]})")};
   const ToolSet tools = Tools();
   std::mt19937 rng(20261222);
   for (int round = 0; round < 3000; ++round) {
@@ -294,8 +333,9 @@ TEST(ToolCallSplitTest, UnquoteReadsWhatQuoteWrites) {
   };
   for (const Q& q : cases) EXPECT_EQ(UnquoteAttr(q.quoted), q.want) << q.quoted;
   // And every name the prompt quotes reads back as it was.
-  for (std::string name : {"get_weather", "we\"ird\\\nname\t", "\x01\x7f\xff\xc3",
-                           "nbsp\xc2\xa0 zwsp\xe2\x80\x8b emoji\xf0\x9f\x98\x80 \xc3\xa9t\xc3\xa9"}) {
+  for (std::string name :
+       {"get_weather", "we\"ird\\\nname\t", "\x01\x7f\xff\xc3",
+        "nbsp\xc2\xa0 zwsp\xe2\x80\x8b emoji\xf0\x9f\x98\x80 \xc3\xa9t\xc3\xa9"}) {
     EXPECT_EQ(UnquoteAttr(base::Quote(name)), name) << base::Quote(name);
   }
 }

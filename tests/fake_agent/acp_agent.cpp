@@ -173,8 +173,8 @@ std::string errorLine(std::string_view rawId, std::int64_t code, std::string_vie
 }
 
 std::string updateLine(std::string_view sessionId, std::string_view rawUpdate) {
-  return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)" +
-         quote(sessionId) + R"(,"update":)" + std::string(rawUpdate) + "}}";
+  return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":)" + quote(sessionId) +
+         R"(,"update":)" + std::string(rawUpdate) + "}}";
 }
 
 std::string chunkUpdate(std::string_view kind, std::string_view text) {
@@ -214,9 +214,9 @@ std::vector<Step> answerToResults(std::vector<Step> steps, std::string_view prom
 // The --print keys that mean nothing in ACP mode; accepted so that one prompt
 // can script both transports.
 bool printOnlyKey(const std::string& k) {
-  static const std::set<std::string> keys = {"mode", "final_full", "end",  "error_text", "stderr",
-                                             "bigline", "noise", "blank", "pad", "crlf",
-                                             "usage"};
+  static const std::set<std::string> keys = {"mode",   "final_full", "end",   "error_text",
+                                             "stderr", "bigline",    "noise", "blank",
+                                             "pad",    "crlf",       "usage"};
   return keys.count(k) > 0;
 }
 
@@ -290,9 +290,10 @@ class Agent {
     if (method.empty() || !id || id->is_null()) return;  // notifications and stray replies
     if (applyScript(method, id->raw())) return;
     if (method == "initialize") {
-      writeLine(replyLine(id->raw(),
-                          R"({"agentCapabilities":{"loadSession":false,"promptCapabilities":{"image":false}},)"
-                          R"("authMethods":[{"id":"cursor_login","name":"Cursor login"}],"protocolVersion":1})"));
+      writeLine(replyLine(
+          id->raw(),
+          R"({"agentCapabilities":{"loadSession":false,"promptCapabilities":{"image":false}},)"
+          R"("authMethods":[{"id":"cursor_login","name":"Cursor login"}],"protocolVersion":1})"));
     } else if (method == "authenticate") {
       if (getString(p, "methodId") == "cursor_login") {
         writeLine(replyLine(id->raw(), "{}"));
@@ -325,10 +326,13 @@ class Agent {
     if (!script_) return false;
     const json::Node* action = get(script_->root(), method);
     if (!action || action->kind() != json::Kind::Object) return false;
-    if (const json::Node* before = get(*action, "before"); before && before->kind() == json::Kind::Array) {
-      for (const json::Node& l : before->items()) writeLine(l.kind() == json::Kind::String ? l.str() : std::string(l.raw()));
+    if (const json::Node* before = get(*action, "before");
+        before && before->kind() == json::Kind::Array) {
+      for (const json::Node& l : before->items())
+        writeLine(l.kind() == json::Kind::String ? l.str() : std::string(l.raw()));
     }
-    if (const json::Node* hold = get(*action, "hold_stdout")) holdStdout(hold->AsInt64().value_or(1));
+    if (const json::Node* hold = get(*action, "hold_stdout"))
+      holdStdout(hold->AsInt64().value_or(1));
     if (const json::Node* code = get(*action, "exit")) {
       auto n = code->AsInt64();
       std::_Exit(n ? static_cast<int>(*n) : 1);
@@ -346,15 +350,17 @@ class Agent {
     out += "}";
     writeLine(out);
     if (const json::Node* n = get(*action, "flood_requests")) flood(n->AsInt64().value_or(0), "");
-    if (const json::Node* stop = get(*action, "stop_reading"); stop && stop->boolean()) stopReading();
+    if (const json::Node* stop = get(*action, "stop_reading"); stop && stop->boolean())
+      stopReading();
     return true;
   }
 
   // n permission requests at once, none waited for: the client's replies
   // pile up unread.
   void flood(std::int64_t n, const std::string& sid) {
-    const std::string params = R"({"sessionId":)" + quote(sid) +
-                               R"(,"toolCall":{"toolCallId":"call-1","title":"write file"},"options":[]})";
+    const std::string params =
+        R"({"sessionId":)" + quote(sid) +
+        R"(,"toolCall":{"toolCallId":"call-1","title":"write file"},"options":[]})";
     for (std::int64_t i = 0; i < n; ++i) request("session/request_permission", params, false);
   }
 
@@ -363,8 +369,8 @@ class Agent {
   std::optional<std::string> request(const std::string& method, const std::string& rawParams,
                                      bool wait) {
     const std::int64_t id = nextOwnId_++;
-    std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":)" +
-                       quote(method);
+    std::string line =
+        R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":)" + quote(method);
     if (!rawParams.empty()) line += R"(,"params":)" + rawParams;
     line += "}";
     writeLine(line);
@@ -374,7 +380,8 @@ class Agent {
     bool timed_out;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now()).count();
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
       if (left <= 0 || !in_.Next(got, static_cast<int>(left), timed_out)) return std::nullopt;
       recordReceived(got);
       auto doc = json::ParseWhole(got);
@@ -437,7 +444,8 @@ class Agent {
       return;
     }
     std::string text;
-    if (const json::Node* blocks = get(p, "prompt"); blocks && blocks->kind() == json::Kind::Array) {
+    if (const json::Node* blocks = get(p, "prompt");
+        blocks && blocks->kind() == json::Kind::Array) {
       for (const json::Node& b : blocks->items()) {
         if (getString(b, "type") == "text") text += getString(b, "text");
       }
@@ -502,7 +510,8 @@ class Agent {
         const long n = std::atol(d.value.c_str());
         std::string buf;
         for (long i = 0; i < n; ++i) {
-          buf += updateLine(sid, chunkUpdate("agent_message_chunk", std::string(1, char('0' + i % 10))));
+          buf += updateLine(sid,
+                            chunkUpdate("agent_message_chunk", std::string(1, char('0' + i % 10))));
           buf += '\n';
           if (buf.size() >= 64 * 1024 || i + 1 == n) {
             if (!quorvane::base::WriteAll(1, buf.data(), buf.size())) std::_Exit(3);
@@ -510,7 +519,8 @@ class Agent {
           }
         }
         answered = answered || n > 0;
-      } else if (d.key == "result_reply" || d.key == "pieces" || d.key == "delay" || printOnlyKey(d.key)) {
+      } else if (d.key == "result_reply" || d.key == "pieces" || d.key == "delay" ||
+                 printOnlyKey(d.key)) {
         // Read above (a tool result's reply when the prompt holds one), or meant for --print runs.
       } else if (d.key == "thought") {
         emit(chunkUpdate("agent_thought_chunk", d.value));
@@ -522,10 +532,11 @@ class Agent {
       } else if (d.key == "raw") {
         writeLine(d.value);
       } else if (d.key == "permission") {
-        std::string params = R"({"sessionId":)" + quote(sid) +
-                             R"(,"toolCall":{"toolCallId":"call-1","title":"write file"},)"
-                             R"("options":[{"optionId":"allow-once","name":"Allow","kind":"allow_once"},)"
-                             R"({"optionId":"allow-always","name":"Always","kind":"allow_always"}]})";
+        std::string params =
+            R"({"sessionId":)" + quote(sid) +
+            R"(,"toolCall":{"toolCallId":"call-1","title":"write file"},)"
+            R"("options":[{"optionId":"allow-once","name":"Allow","kind":"allow_once"},)"
+            R"({"optionId":"allow-always","name":"Always","kind":"allow_always"}]})";
         auto reply = request("session/request_permission", params, true);
         chunk("permission: " + reply.value_or("no reply"));
       } else if (d.key == "flood_requests") {
@@ -564,8 +575,8 @@ class Agent {
     }
     if (stall) return;
     if (untilCancel) {
-      awaitingCancel_[sid] = Awaiting{std::string(rawId), std::move(cancelChunks), std::move(late),
-                                      delayMs};
+      awaitingCancel_[sid] =
+          Awaiting{std::string(rawId), std::move(cancelChunks), std::move(late), delayMs};
       return;
     }
     if (failWith) {

@@ -12,10 +12,12 @@ namespace {
 constexpr std::string_view kOpen = "[[fake:";
 
 std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
@@ -36,9 +38,7 @@ std::string Unescape(std::string_view s) {
       case ';':
       case ']':
       case '\\': out += c; break;
-      default:
-        out += '\\';
-        out += c;
+      default: out += '\\'; out += c;
     }
   }
   return out;
@@ -140,7 +140,8 @@ std::string Apply(const std::string& key, const std::string& value, Script& s) {
   } else if (key == "close_stdout") {
     return flag(s.close_stdout);
   } else if (key == "readonly_dir") {
-    if (value.empty() || value.find('/') != std::string::npos || value == "." || value == "..") return bad();
+    if (value.empty() || value.find('/') != std::string::npos || value == "." || value == "..")
+      return bad();
     s.readonly_dir = value;
   } else if (key == "delay") {
     if (!ParseNumber(value, s.delay_ms, 0)) return bad();
@@ -182,8 +183,9 @@ std::vector<DirectiveItem> ParseDirectiveBody(std::string_view body) {
     item = TrimBlanks(item);
     if (item.empty()) continue;
     std::size_t eq = item.find('=');
-    items.push_back({std::string(TrimBlanks(item.substr(0, eq))),
-                     eq == std::string_view::npos ? "1" : Unescape(TrimBlanks(item.substr(eq + 1)))});
+    items.push_back(
+        {std::string(TrimBlanks(item.substr(0, eq))),
+         eq == std::string_view::npos ? "1" : Unescape(TrimBlanks(item.substr(eq + 1)))});
   }
   return items;
 }

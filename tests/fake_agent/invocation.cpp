@@ -20,7 +20,8 @@ bool ParseOptions(FakeInvocation& inv, std::size_t end, const std::vector<std::s
   for (std::size_t i = 0; i < end; ++i) {
     const std::string& opt = a[i];
     if (std::find(allowed.begin(), allowed.end(), opt) == allowed.end()) {
-      inv.error = opt.rfind("--", 0) == 0 ? "unknown option " + opt : "unexpected argument \"" + opt + "\"";
+      inv.error =
+          opt.rfind("--", 0) == 0 ? "unknown option " + opt : "unexpected argument \"" + opt + "\"";
       return false;
     }
     if (opt == "--print") {
@@ -29,7 +30,8 @@ bool ParseOptions(FakeInvocation& inv, std::size_t end, const std::vector<std::s
       inv.trust = true;
     } else if (opt == "--stream-partial-output") {
       inv.stream_partial_output = true;
-    } else if (opt == "--mode" || opt == "--output-format" || opt == "--workspace" || opt == "--model") {
+    } else if (opt == "--mode" || opt == "--output-format" || opt == "--workspace" ||
+               opt == "--model") {
       if (!needs_value(i)) return false;
       const std::string& v = a[++i];
       if (opt == "--mode") inv.mode = v;
@@ -80,8 +82,8 @@ FakeInvocation ParseInvocation(int argc, char** argv) {
   }
   inv.prompt = a.back();
   if (!ParseOptions(inv, a.size() - 1,
-                    {"--print", "--mode", "--trust", "--workspace", "--model", "--stream-partial-output",
-                     "--output-format"})) {
+                    {"--print", "--mode", "--trust", "--workspace", "--model",
+                     "--stream-partial-output", "--output-format"})) {
     return inv;
   }
   if (inv.mode != "ask") {
@@ -89,8 +91,9 @@ FakeInvocation ParseInvocation(int argc, char** argv) {
     return inv;
   }
   if (inv.output_format != "stream-json" && inv.output_format != "text") {
-    inv.error = inv.output_format.empty() ? "--output-format is required"
-                                          : "unsupported --output-format \"" + inv.output_format + "\"";
+    inv.error = inv.output_format.empty()
+                    ? "--output-format is required"
+                    : "unsupported --output-format \"" + inv.output_format + "\"";
     return inv;
   }
   if (inv.stream_partial_output && inv.output_format != "stream-json") {

@@ -21,16 +21,11 @@ int main(int argc, char** argv) {
     return 3;
   }
   switch (inv.command) {
-    case Command::Version:
-      return RunVersion();
-    case Command::Models:
-      return RunModels();
-    case Command::Print:
-      return RunPrint(inv);
-    case Command::Acp:
-      return RunAcpMode(inv);
-    case Command::Invalid:
-      break;
+    case Command::Version: return RunVersion();
+    case Command::Models: return RunModels();
+    case Command::Print: return RunPrint(inv);
+    case Command::Acp: return RunAcpMode(inv);
+    case Command::Invalid: break;
   }
   WriteText(2, "fake agent: " + inv.error + "\n");
   return 2;

@@ -111,9 +111,7 @@ constexpr const char* kDefaultModels =
 class LineOut {
  public:
   explicit LineOut(const Script& s) : s_(s) {}
-  void Json(const std::string& line) {
-    Raw(s_.pad ? "   " + line + " \t " : line);
-  }
+  void Json(const std::string& line) { Raw(s_.pad ? "   " + line + " \t " : line); }
   void Raw(const std::string& line) {
     if (s_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s_.delay_ms));
     WriteText(1, line + (s_.crlf ? "\r\n" : "\n"));
@@ -128,13 +126,20 @@ std::string InitLine(const FakeInvocation& inv, const std::string& session_id) {
   json::Writer w(out);
   char cwd[4096];
   w.BeginObject()
-      .Key("type").String("system")
-      .Key("subtype").String("init")
-      .Key("apiKeySource").String("login")
-      .Key("cwd").String(::getcwd(cwd, sizeof cwd) ? cwd : "")
-      .Key("session_id").String(session_id)
-      .Key("model").String(inv.has_model ? inv.model : "auto")
-      .Key("permissionMode").String("default")
+      .Key("type")
+      .String("system")
+      .Key("subtype")
+      .String("init")
+      .Key("apiKeySource")
+      .String("login")
+      .Key("cwd")
+      .String(::getcwd(cwd, sizeof cwd) ? cwd : "")
+      .Key("session_id")
+      .String(session_id)
+      .Key("model")
+      .String(inv.has_model ? inv.model : "auto")
+      .Key("permissionMode")
+      .String("default")
       .EndObject();
   return out;
 }
@@ -142,8 +147,16 @@ std::string InitLine(const FakeInvocation& inv, const std::string& session_id) {
 std::string UserLine(const std::string& prompt, const std::string& session_id) {
   std::string out;
   json::Writer w(out);
-  w.BeginObject().Key("type").String("user").Key("message").BeginObject().Key("role").String("user");
-  w.Key("content").BeginArray().BeginObject().Key("type").String("text").Key("text").String(prompt).EndObject();
+  w.BeginObject().Key("type").String("user").Key("message").BeginObject().Key("role").String(
+      "user");
+  w.Key("content")
+      .BeginArray()
+      .BeginObject()
+      .Key("type")
+      .String("text")
+      .Key("text")
+      .String(prompt)
+      .EndObject();
   w.EndArray().EndObject().Key("session_id").String(session_id).EndObject();
   return out;
 }
@@ -156,7 +169,9 @@ std::string BigLine(std::size_t n, const std::string& session_id) {
   return AssistantLine(std::string(n - skeleton.size(), 'x'), session_id);
 }
 
-std::string NoiseLine(int i) { return "fake agent: noise line " + std::to_string(i + 1) + " (not JSON)"; }
+std::string NoiseLine(int i) {
+  return "fake agent: noise line " + std::to_string(i + 1) + " (not JSON)";
+}
 
 std::string BlankLine(int i) { return i % 2 == 0 ? "" : "  \t "; }
 
@@ -184,7 +199,9 @@ std::vector<std::string> SplitPieces(const std::string& text, int n) {
   if (n < 1) n = 1;
   std::size_t pos = 0;
   for (int k = 0; k < n && pos < text.size(); ++k) {
-    std::size_t end = k == n - 1 ? text.size() : text.size() * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(n);
+    std::size_t end =
+        k == n - 1 ? text.size()
+                   : text.size() * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(n);
     if (end < pos) end = pos;
     // Never split a UTF-8 sequence: move to the next lead byte.
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
@@ -197,8 +214,21 @@ std::vector<std::string> SplitPieces(const std::string& text, int n) {
 std::string AssistantLine(const std::string& text, const std::string& session_id) {
   std::string out;
   json::Writer w(out);
-  w.BeginObject().Key("type").String("assistant").Key("message").BeginObject().Key("role").String("assistant");
-  w.Key("content").BeginArray().BeginObject().Key("type").String("text").Key("text").String(text).EndObject();
+  w.BeginObject()
+      .Key("type")
+      .String("assistant")
+      .Key("message")
+      .BeginObject()
+      .Key("role")
+      .String("assistant");
+  w.Key("content")
+      .BeginArray()
+      .BeginObject()
+      .Key("type")
+      .String("text")
+      .Key("text")
+      .String(text)
+      .EndObject();
   w.EndArray().EndObject().Key("session_id").String(session_id).EndObject();
   return out;
 }
@@ -209,14 +239,22 @@ std::string ResultLine(const Script& s, const std::string& full_text, const std:
   std::string out;
   json::Writer w(out);
   w.BeginObject()
-      .Key("type").String("result")
-      .Key("subtype").String(failed ? "error" : "success")
-      .Key("is_error").Bool(failed)
-      .Key("duration_ms").Int(1)
-      .Key("result").String(failed ? s.error_text : full_text)
-      .Key("session_id").String(session_id);
+      .Key("type")
+      .String("result")
+      .Key("subtype")
+      .String(failed ? "error" : "success")
+      .Key("is_error")
+      .Bool(failed)
+      .Key("duration_ms")
+      .Int(1)
+      .Key("result")
+      .String(failed ? s.error_text : full_text)
+      .Key("session_id")
+      .String(session_id);
   if (!s.no_usage) {
-    auto estimate = [](std::size_t bytes) { return static_cast<std::int64_t>(bytes < 4 ? 1 : bytes / 4); };
+    auto estimate = [](std::size_t bytes) {
+      return static_cast<std::int64_t>(bytes < 4 ? 1 : bytes / 4);
+    };
     w.Key("usage").BeginObject();
     w.Key("inputTokens").Int(s.usage_in.value_or(estimate(prompt.size())));
     w.Key("outputTokens").Int(s.usage_out.value_or(estimate(full_text.size())));
@@ -257,7 +295,7 @@ int RunPrint(const FakeInvocation& inv) {
   if (const char* defaults = std::getenv("FAKE_AGENT_DIRECTIVES")) {
     std::string body = defaults;
     std::string err = body.find("[[fake:") != std::string::npos ? ApplyDirectives(body, s)
-                                                                 : ApplyDirectiveBody(body, s);
+                                                                : ApplyDirectiveBody(body, s);
     if (!err.empty()) {
       WriteText(2, "fake agent: FAKE_AGENT_DIRECTIVES: " + err + "\n");
       return 2;
@@ -310,14 +348,16 @@ int RunPrint(const FakeInvocation& inv) {
   } else {
     std::vector<std::string> pieces = SplitPieces(reply, s.pieces);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      if (i > 0 && s.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
+      if (i > 0 && s.delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
       WriteText(1, pieces[i]);
       full += pieces[i];
     }
     WriteText(1, s.crlf ? "\r\n" : "\n");
   }
 
-  if (s.big_line > 0) out.Raw(stream ? BigLine(s.big_line, session_id) : std::string(s.big_line, 'x'));
+  if (s.big_line > 0)
+    out.Raw(stream ? BigLine(s.big_line, session_id) : std::string(s.big_line, 'x'));
   if (s.hang == Script::Hang::After) HangForever();
 
   int status = s.exit_status;
@@ -327,7 +367,8 @@ int RunPrint(const FakeInvocation& inv) {
   } else if (s.end == Script::End::Error) {
     // Text output has no result line: the failure is an explanation on
     // standard error and a non-zero status.
-    WriteText(2, (s.error_text.empty() ? "fake agent: the agent reported an error" : s.error_text) + "\n");
+    WriteText(2, (s.error_text.empty() ? "fake agent: the agent reported an error" : s.error_text) +
+                     "\n");
     explained = true;
     if (status == 0) status = 1;
   }

@@ -38,7 +38,9 @@ std::string EnvOr(const char* name, std::string fallback) {
   return v ? std::string(v) : std::move(fallback);
 }
 
-bool WriteText(int fd, std::string_view text) { return quorvane::base::WriteAll(fd, text.data(), text.size()); }
+bool WriteText(int fd, std::string_view text) {
+  return quorvane::base::WriteAll(fd, text.data(), text.size());
+}
 
 std::string RecordLine(const FakeInvocation& inv) {
   std::string out;

@@ -11,8 +11,8 @@
 namespace fake_agent {
 
 // The environment variables whose value (or absence) each record line holds.
-inline constexpr const char* kRecordedEnv[] = {"CURSOR_CONFIG_DIR", "HOME", "USERPROFILE", "XDG_CONFIG_HOME",
-                                               "CURSOR_API_KEY"};
+inline constexpr const char* kRecordedEnv[] = {"CURSOR_CONFIG_DIR", "HOME", "USERPROFILE",
+                                               "XDG_CONFIG_HOME", "CURSOR_API_KEY"};
 
 // The record line for this process (without the final newline).
 std::string RecordLine(const FakeInvocation& inv);

@@ -31,8 +31,10 @@ std::size_t QuotedEnd(std::string_view s, std::size_t i) {
 std::string CallBlock(std::string_view name_and_args) {
   const std::size_t blank = name_and_args.find_first_of(" \t");
   const std::string_view name = name_and_args.substr(0, blank);
-  const std::string_view args = blank == std::string_view::npos ? "{}" : name_and_args.substr(blank + 1);
-  return "<tool_use name=" + quorvane::base::Quote(name) + ">\n" + std::string(args) + "\n</tool_use>";
+  const std::string_view args =
+      blank == std::string_view::npos ? "{}" : name_and_args.substr(blank + 1);
+  return "<tool_use name=" + quorvane::base::Quote(name) + ">\n" + std::string(args) +
+         "\n</tool_use>";
 }
 
 std::vector<std::string> ToolResultBodies(std::string_view text) {

@@ -36,7 +36,9 @@ using ::testing::AssertionSuccess;
 
 ToolSet Tools(ToolChoice choice, bool parallel, std::string named = {}) {
   ToolSet t;
-  t.Tools = {{"get_weather", "", ""}, {"read_file", "", ""}, {"we\"ird\nname", "", ""},
+  t.Tools = {{"get_weather", "", ""},
+             {"read_file", "", ""},
+             {"we\"ird\nname", "", ""},
              {"m\xc3\xa9t\xc3\xa9o", "", ""}};
   t.Choice = choice;
   t.Parallel = parallel;
@@ -45,10 +47,12 @@ ToolSet Tools(ToolChoice choice, bool parallel, std::string named = {}) {
 }
 
 const std::vector<ToolSet>& ToolSets() {
-  static const std::vector<ToolSet> sets = {
-      Tools(ToolChoice::Auto, true),  Tools(ToolChoice::Auto, false),
-      Tools(ToolChoice::None, true),  Tools(ToolChoice::Required, true),
-      Tools(ToolChoice::Named, true, "read_file"), ToolSet{}};
+  static const std::vector<ToolSet> sets = {Tools(ToolChoice::Auto, true),
+                                            Tools(ToolChoice::Auto, false),
+                                            Tools(ToolChoice::None, true),
+                                            Tools(ToolChoice::Required, true),
+                                            Tools(ToolChoice::Named, true, "read_file"),
+                                            ToolSet{}};
   return sets;
 }
 
@@ -170,7 +174,8 @@ TEST(FuzzAgentOutput, StreamJsonLines) {
     }
     splitter.Finish(events);
     ASSERT_TRUE(SameSplit(Joined(events), converter::SplitToolCalls(p.Accumulated(), tools)))
-        << "reply " << i << ", lines:\n" << trace;
+        << "reply " << i << ", lines:\n"
+        << trace;
   }
   EXPECT_GT(decodedLines, lines / 10);
   EXPECT_GT(fallbacks, lines / 10);
@@ -214,8 +219,8 @@ TEST(FuzzAgentOutput, ToolCallSplitterPieces) {
     if (WholeUtf8(reply)) {
       for (const ReplyEvent& e : events) {
         if (!e.IsCall) {
-          ASSERT_TRUE(WholeUtf8(e.Text)) << "split character in " << Shown(e.Text) << "; "
-                                         << Where(i, reply);
+          ASSERT_TRUE(WholeUtf8(e.Text))
+              << "split character in " << Shown(e.Text) << "; " << Where(i, reply);
         }
       }
     }
@@ -242,7 +247,8 @@ TEST(FuzzAgentOutput, ACPMessages) {
     }
     ++parsed;
     if (msg->Method == "session/update") (void)bridge::extractACPText(msg->Params);
-    if (std::optional<base::json::Value> reply = bridge::agentRequestReply(msg->Method, msg->Params)) {
+    if (std::optional<base::json::Value> reply =
+            bridge::agentRequestReply(msg->Method, msg->Params)) {
       ++replies;
       const std::string written = base::json::Marshal(*reply);
       ASSERT_TRUE(base::json::ParseWhole(written)) << Shown(written) << "; " << Where(i, line);

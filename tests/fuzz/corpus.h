@@ -45,7 +45,8 @@ inline std::vector<std::string> ChatBodies() {
           R"({"role":"tool","tool_call_id":"call_3","content":"noon"},)"
           R"({"role":"user","content":"Thanks"}]})",
       "{" + tools + R"(,"tool_choice":"required","messages":[{"role":"user","content":"Hi"}]})",
-      "{" + tools + R"(,"tool_choice":"none","parallel_tool_calls":false,"messages":[{"role":"user","content":"Hi"}]})",
+      "{" + tools +
+          R"(,"tool_choice":"none","parallel_tool_calls":false,"messages":[{"role":"user","content":"Hi"}]})",
       R"({"model":"first"} {"model":"second"} trailing garbage)",
       R"({"model":null,"messages":null,"stream":null,"temperature":null})",
       R"({"messages":[{"role":"user","content":"x-anthropic-billing-header: cc_version=2.0.1 You are Claude Code."}]})",
@@ -84,7 +85,8 @@ inline std::vector<std::string> AnthropicBodies() {
       R"({"max_tokens":9,)" + tools +
           R"(,"tool_choice":{"type":"tool","name":"now","disable_parallel_tool_use":true},)"
           R"("messages":[{"role":"user","content":"Hi"}]})",
-      R"({"max_tokens":9,)" + tools + R"(,"tool_choice":{"type":"any"},"messages":[{"role":"user","content":"Hi"}]})",
+      R"({"max_tokens":9,)" + tools +
+          R"(,"tool_choice":{"type":"any"},"messages":[{"role":"user","content":"Hi"}]})",
       R"({"messages":[{"role":"user","content":[)"
       R"({"type":"tool_use","id":"a","name":"f","input":{"b": 1,  "a":[2]}},)"
       R"({"type":"tool_use","id":"b","name":"g","input":null},)"
@@ -122,7 +124,8 @@ inline std::vector<std::string> ResponsesBodies() {
       R"({"model":"gpt-5","instructions":"Be brief.","input":"Hello","stream":true})",
       "{" + items + "}",
       "{" + tools + items + "}",
-      "{" + tools + R"("tool_choice":{"type":"function","name":"now"},"parallel_tool_calls":false,"input":"x"})",
+      "{" + tools +
+          R"("tool_choice":{"type":"function","name":"now"},"parallel_tool_calls":false,"input":"x"})",
       R"({"model":"gpt-5","instructions":"Be brief.","max_output_tokens":64,"temperature":0.5,)"  // NOLINT(bugprone-suspicious-missing-comma): the pieces join into one body on purpose.
       R"("metadata":{"k":"v"},"store":true,"tools":[{"type":"function","name":"get_weather",)"
       R"("parameters":{"type":"object"}}],"input":"Weather?"})",
@@ -171,7 +174,8 @@ inline std::vector<std::string> Replies() {
       "Hm.\n<tool_use name=\"get_weather\">\n{\"city\":\"Paris\"}",
       "<tool_use name=\"get_weather\" name=\"read_file\">\n{}\n</tool_use>",
       "a < b, <b>bold</b> and <tool_user>",
-      "Checking the m\xc3\xa9t\xc3\xa9o \xe2\x98\x80.\n```json\n" + paris + "\n```\n" + readme + "\nBack soon.\n",
+      "Checking the m\xc3\xa9t\xc3\xa9o \xe2\x98\x80.\n```json\n" + paris + "\n```\n" + readme +
+          "\nBack soon.\n",
   };
 }
 

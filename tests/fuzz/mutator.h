@@ -200,20 +200,55 @@ class Mutator {
         if (!values_.empty()) return values_[Below(values_.size())];
         [[fallthrough]];
       case 2: {
-        static const char* const scalars[] = {
-            "null", "true", "false", "0", "-0", "1", "-1", "1.5", "1e3", "-1e-7", "1e999",
-            "9223372036854775807", "9223372036854775808", "-9223372036854775809",
-            "123456789012345678901234567890", "\"\"", "\"x\"", "\"\\u0000\"", "\"\\ud800\"",
-            "\"\\udc00\\ud800\"", "\"\\uD83D\\uDE00\"", "\"\\\"\"", "\"</tool_use>\"",
-            "\"--help\"", "\"\\t--version\"", "[]", "{}", "[null]", "{\"\":null}",
-            "\"text\"", "\"tool_use\"", "\"tool_result\"", "\"function\"", "\"assistant\"",
-            "\"user\"", "\"system\"", "\"tool\"", "\"developer\"", "\"result\"",
-            "\"session/update\"", "\"agent_message_chunk\"", "\"image_url\"", "\"input_text\"",
-            "\"function_call\"", "\"function_call_output\"", "\"message\""};
+        static const char* const scalars[] = {"null",
+                                              "true",
+                                              "false",
+                                              "0",
+                                              "-0",
+                                              "1",
+                                              "-1",
+                                              "1.5",
+                                              "1e3",
+                                              "-1e-7",
+                                              "1e999",
+                                              "9223372036854775807",
+                                              "9223372036854775808",
+                                              "-9223372036854775809",
+                                              "123456789012345678901234567890",
+                                              "\"\"",
+                                              "\"x\"",
+                                              "\"\\u0000\"",
+                                              "\"\\ud800\"",
+                                              "\"\\udc00\\ud800\"",
+                                              "\"\\uD83D\\uDE00\"",
+                                              "\"\\\"\"",
+                                              "\"</tool_use>\"",
+                                              "\"--help\"",
+                                              "\"\\t--version\"",
+                                              "[]",
+                                              "{}",
+                                              "[null]",
+                                              "{\"\":null}",
+                                              "\"text\"",
+                                              "\"tool_use\"",
+                                              "\"tool_result\"",
+                                              "\"function\"",
+                                              "\"assistant\"",
+                                              "\"user\"",
+                                              "\"system\"",
+                                              "\"tool\"",
+                                              "\"developer\"",
+                                              "\"result\"",
+                                              "\"session/update\"",
+                                              "\"agent_message_chunk\"",
+                                              "\"image_url\"",
+                                              "\"input_text\"",
+                                              "\"function_call\"",
+                                              "\"function_call_output\"",
+                                              "\"message\""};
         return scalars[Below(std::size(scalars))];
       }
-      case 3:
-        return Nest();
+      case 3: return Nest();
       case 4: {
         std::string v = "\"";
         v += Big();
@@ -247,8 +282,7 @@ class Mutator {
     std::size_t n = sizes[Below(std::size(sizes))];
     if (OneIn(64)) n = (std::size_t{1} << 20) + 16;  // past the splitter's block limit
     switch (Below(4)) {
-      case 0:
-        return std::string(n, 'x');
+      case 0: return std::string(n, 'x');
       case 1: {
         std::string v;
         while (v.size() < n) v += "\\u00e9";
@@ -269,22 +303,30 @@ class Mutator {
 
   std::string BadUtf8() {
     using namespace std::string_view_literals;
-    static const std::string_view bad[] = {
-        "\xff"sv,         "\xfe\xff"sv,     "\x80"sv,
-        "\xc3"sv,         "\xe2\x98"sv,     "\xf0\x9f\x98"sv,  // cut short
-        "\xc0\xaf"sv,     "\xe0\x80\xaf"sv,                    // overlong
-        "\xed\xa0\x80"sv,                                     // a surrogate
-        "\xf4\x90\x80\x80"sv,                                 // past U+10FFFF
-        "\xf8\x88\x80\x80\x80"sv, "\0"sv, "\x7f"sv, "\xc2\xa0"sv, "\xe2\x80\xa8"sv};
+    static const std::string_view bad[] = {"\xff"sv,
+                                           "\xfe\xff"sv,
+                                           "\x80"sv,
+                                           "\xc3"sv,
+                                           "\xe2\x98"sv,
+                                           "\xf0\x9f\x98"sv,  // cut short
+                                           "\xc0\xaf"sv,
+                                           "\xe0\x80\xaf"sv,      // overlong
+                                           "\xed\xa0\x80"sv,      // a surrogate
+                                           "\xf4\x90\x80\x80"sv,  // past U+10FFFF
+                                           "\xf8\x88\x80\x80\x80"sv,
+                                           "\0"sv,
+                                           "\x7f"sv,
+                                           "\xc2\xa0"sv,
+                                           "\xe2\x80\xa8"sv};
     return std::string(bad[Below(std::size(bad))]);
   }
 
   std::string Token() {
     static const char* const tokens[] = {
-        "{",      "}",      "[",      "]",      "\"",       ":",          ",",
-        " ",      "\n",     "\r\n",   "\\",     "\\u",      "\\ud83d",    "\\n",
-        "null",   "true",   "-",      "0",      "1e",       ".5",         "\"a\":",
-        "<",      ">",      "<tool_use", "</tool_use>", "```", " name=\"", "\" id=\""};
+        "{",    "}",    "[",         "]",           "\"",  ":",        ",",
+        " ",    "\n",   "\r\n",      "\\",          "\\u", "\\ud83d",  "\\n",
+        "null", "true", "-",         "0",           "1e",  ".5",       "\"a\":",
+        "<",    ">",    "<tool_use", "</tool_use>", "```", " name=\"", "\" id=\""};
     return tokens[Below(std::size(tokens))];
   }
 

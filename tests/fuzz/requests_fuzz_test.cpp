@@ -89,7 +89,8 @@ AssertionResult HistoryBlockReadsBack(std::string_view id, const std::string& na
     return AssertionSuccess();
   }
   const std::string block = server::toolUseBlock(id, name, args);
-  const std::size_t tagBytes = block.size() - args.size() - std::string_view("\n\n</tool_use>").size();
+  const std::size_t tagBytes =
+      block.size() - args.size() - std::string_view("\n\n</tool_use>").size();
   if (block.size() + 64 > converter::kMaxCallBlockBytes || tagBytes + 64 > kTagBytes) {
     return AssertionSuccess();
   }
@@ -140,9 +141,9 @@ TEST(FuzzRequests, ChatCompletions) {
       continue;
     }
     ++reach.decoded;
-    ASSERT_TRUE(ReadsBackAsItself(types::ToJSON(*req),
-                                  [](std::string_view t) { return types::DecodeChatCompletionRequest(t); }))
-        << Where(i, body);
+    ASSERT_TRUE(ReadsBackAsItself(types::ToJSON(*req), [](std::string_view t) {
+      return types::DecodeChatCompletionRequest(t);
+    })) << Where(i, body);
     auto set = server::toolSetFromChat(*req);
     if (!set) {
       ASSERT_FALSE(set.error().message().empty()) << Where(i, body);
@@ -159,7 +160,8 @@ TEST(FuzzRequests, ChatCompletions) {
         << Where(i, body);
     for (const types::ChatMessage& msg : req->Messages) {
       for (const types::ToolCall& call : msg.ToolCalls) {
-        ASSERT_TRUE(HistoryBlockReadsBack(call.ID, call.Function.Name, call.Function.Arguments, *set))
+        ASSERT_TRUE(
+            HistoryBlockReadsBack(call.ID, call.Function.Name, call.Function.Arguments, *set))
             << Where(i, body);
       }
     }
@@ -224,9 +226,9 @@ TEST(FuzzRequests, Responses) {
     // The conversation this API's items flatten to is a chat request that
     // reads back as itself.
     const types::ChatCompletionRequest chat = server::chatFromResponses(*req);
-    ASSERT_TRUE(ReadsBackAsItself(types::ToJSON(chat),
-                                  [](std::string_view t) { return types::DecodeChatCompletionRequest(t); }))
-        << Where(i, body);
+    ASSERT_TRUE(ReadsBackAsItself(types::ToJSON(chat), [](std::string_view t) {
+      return types::DecodeChatCompletionRequest(t);
+    })) << Where(i, body);
     auto set = server::toolSetFromResponses(*req);
     if (!set) {
       ASSERT_FALSE(set.error().message().empty()) << Where(i, body);
@@ -239,7 +241,8 @@ TEST(FuzzRequests, Responses) {
     ASSERT_TRUE(ClosesWithAssistantLabel(prompt)) << Where(i, body);
     for (const types::ChatMessage& msg : chat.Messages) {
       for (const types::ToolCall& call : msg.ToolCalls) {
-        ASSERT_TRUE(HistoryBlockReadsBack(call.ID, call.Function.Name, call.Function.Arguments, *set))
+        ASSERT_TRUE(
+            HistoryBlockReadsBack(call.ID, call.Function.Name, call.Function.Arguments, *set))
             << Where(i, body);
       }
     }

@@ -76,7 +76,7 @@ class AcpEndpoints : public ::testing::Test {
     record_env_.emplace("FAKE_AGENT_ACP_RECORD", record_.c_str());
   }
   void TearDown() override {
-    srv_.reset();  // ends every request
+    srv_.reset();                // ends every request
     if (acp_) acp_->Shutdown();  // resets the workers: their agents and workspaces go
     acp_.reset();
     for (const auto& s : Starts()) {
@@ -140,7 +140,8 @@ class AcpEndpoints : public ::testing::Test {
     auto c = std::make_unique<HttpClient>(srv_->port());
     EXPECT_TRUE(c->connected()) << c->error();
     c->SetTimeout(10s);
-    c->Send("POST", "/v1/chat/completions", {{"X-Cursor-Session-ID", key}}, ChatBody(true, content));
+    c->Send("POST", "/v1/chat/completions", {{"X-Cursor-Session-ID", key}},
+            ChatBody(true, content));
     HttpResponse head = c->ReadHead();
     EXPECT_EQ(head.status, 200) << head.error;
     std::string body;
@@ -209,8 +210,8 @@ TEST_F(AcpEndpoints, RepeatedSessionKeyContinuesTheAgentSession) {
   StartServer(1);
   const HeaderList key = {{"X-Cursor-Session-ID", "conversation-1"}};
   for (int i = 0; i < 2; ++i) {
-    HttpResponse r = srv_->Fetch("POST", "/v1/chat/completions", key,
-                                 ChatBody(false, "[[fake: reply=turn]]"));
+    HttpResponse r =
+        srv_->Fetch("POST", "/v1/chat/completions", key, ChatBody(false, "[[fake: reply=turn]]"));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("X-Cursor-Session-ID"), "conversation-1");
   }
@@ -229,7 +230,8 @@ TEST_F(AcpEndpoints, AgentGoneBetweenRequestsIsReplacedForTheNextOne) {
   };
   const Case cases[] = {
       {"exits after its reply", "[[fake: reply=one; after_reply_exit=0]]"},
-      {"a line over the limit after its reply", "[[fake: reply=one; after_reply_long_line=1048577]]"},
+      {"a line over the limit after its reply",
+       "[[fake: reply=one; after_reply_long_line=1048577]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

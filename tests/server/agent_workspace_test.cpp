@@ -53,12 +53,14 @@ TEST(AgentWorkspace, ReadOnlyDirectoriesTheAgentLeftAreRemoved) {
     auto runs = ReadFakeAgentRecord(record);
     ASSERT_TRUE(runs) << runs.error().message();
     ASSERT_EQ(runs->size(), 2u);
-    for (const auto& run : *runs) EXPECT_EQ(fs::path(run.cwd).parent_path(), tmp) << "ran in a workspace";
+    for (const auto& run : *runs)
+      EXPECT_EQ(fs::path(run.cwd).parent_path(), tmp) << "ran in a workspace";
     // A streamed reply is complete before its call has cleaned up.
     std::vector<std::string> left;
     for (int i = 0; i < 100; ++i) {
       left.clear();
-      for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+      for (const auto& e : fs::directory_iterator(tmp))
+        left.push_back(e.path().filename().string());
       if (left.empty()) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -67,9 +69,10 @@ TEST(AgentWorkspace, ReadOnlyDirectoriesTheAgentLeftAreRemoved) {
   }
   // What a failed run left, made removable.
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(root, ec);
 }

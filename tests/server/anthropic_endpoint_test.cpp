@@ -15,8 +15,8 @@
 #include "base/log.h"
 #include "server/anthropic.h"
 #include "server/sse.h"
-#include "support/recording_writer.h"
 #include "support/captured_log.h"
+#include "support/recording_writer.h"
 #include "support/test_server.h"
 
 namespace quorvane::testing {
@@ -35,7 +35,8 @@ std::vector<std::string> Frames(const std::string& body) {
       out.push_back("<incomplete: " + body.substr(pos) + ">");
       break;
     }
-    out.push_back(std::regex_replace(body.substr(pos, end - pos), std::regex("msg_[0-9]+"), "msg_ID"));
+    out.push_back(
+        std::regex_replace(body.substr(pos, end - pos), std::regex("msg_[0-9]+"), "msg_ID"));
     pos = end + 2;
   }
   return out;
@@ -46,45 +47,53 @@ std::string Frame(const std::string& event, const std::string& data) {
 }
 
 std::string MessageStart(const std::string& model, int inputTokens) {
-  return Frame("message_start",
-               R"({"message":{"content":[],"id":"msg_ID","model":")" + model +
-                   R"(","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message",)"
-                   R"("usage":{"input_tokens":)" + std::to_string(inputTokens) +
-                   R"(,"output_tokens":0}},"type":"message_start"})");
+  return Frame(
+      "message_start",
+      R"({"message":{"content":[],"id":"msg_ID","model":")" + model +
+          R"(","role":"assistant","stop_reason":null,"stop_sequence":null,"type":"message",)"
+          R"("usage":{"input_tokens":)" +
+          std::to_string(inputTokens) + R"(,"output_tokens":0}},"type":"message_start"})");
 }
 
 const std::string kBlockStart =
-    Frame("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})");
+    Frame("content_block_start",
+          R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})");
 
 std::string Delta(const std::string& text) {
   std::string quoted;
   base::json::AppendString(quoted, text);
   return Frame("content_block_delta",
-               R"({"delta":{"text":)" + quoted + R"(,"type":"text_delta"},"index":0,"type":"content_block_delta"})");
+               R"({"delta":{"text":)" + quoted +
+                   R"(,"type":"text_delta"},"index":0,"type":"content_block_delta"})");
 }
 
 std::string ErrorEvent(const std::string& message) {
   std::string quoted;
   base::json::AppendString(quoted, message);
-  return Frame("error", R"({"error":{"message":)" + quoted + R"(,"type":"api_error"},"type":"error"})");
+  return Frame("error",
+               R"({"error":{"message":)" + quoted + R"(,"type":"api_error"},"type":"error"})");
 }
 
 std::vector<std::string> StopEvents(int outputTokens) {
   return {
       Frame("content_block_stop", R"({"index":0,"type":"content_block_stop"})"),
-      Frame("message_delta", R"({"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta",)"
-                             R"("usage":{"output_tokens":)" + std::to_string(outputTokens) + "}}"),
+      Frame("message_delta",
+            R"({"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta",)"
+            R"("usage":{"output_tokens":)" +
+                std::to_string(outputTokens) + "}}"),
       Frame("message_stop", R"({"type":"message_stop"})"),
   };
 }
 
 std::string AssistantLine(const std::string& text) {
-  std::string line = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
+  std::string line =
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
   base::json::AppendString(line, text);
   return line + "}]}}";
 }
 
-const std::string kResultLine = R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
+const std::string kResultLine =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
 
 // "User: hi\n\nAssistant:" is 20 bytes: 5 tokens.
 const std::string kPrompt = "User: hi\n\nAssistant:";
@@ -96,7 +105,8 @@ std::string MessagesBody(bool stream, const std::string& model = "") {
   return body + R"(,"messages":[{"role":"user","content":"hi"}]})";
 }
 
-HttpResponse PostMessages(TestServer& srv, const std::string& body, const HeaderList& headers = {}) {
+HttpResponse PostMessages(TestServer& srv, const std::string& body,
+                          const HeaderList& headers = {}) {
   return srv.Fetch("POST", "/v1/messages", headers, body);
 }
 
@@ -110,18 +120,23 @@ TEST(AnthropicValidation, BadRequestsNeverReachTheAgent) {
   const std::vector<Case> cases = {
       {"empty body", "", "invalid request body: unexpected end of JSON input"},
       {"fractional max_tokens", R"({"max_tokens":1.5,)" + hi + "}", "invalid request body: "},
-      {"stream not a boolean", R"({"max_tokens":5,"stream":"yes",)" + hi + "}", "invalid request body: "},
+      {"stream not a boolean", R"({"max_tokens":5,"stream":"yes",)" + hi + "}",
+       "invalid request body: "},
       {"content a number", R"({"max_tokens":5,"messages":[{"role":"user","content":5}]})",
        "invalid request body: "},
       {"max_tokens missing", "{" + hi + "}", "max_tokens is required"},
-      {"max_tokens 0 with empty messages", R"({"max_tokens":0,"messages":[]})", "max_tokens is required"},
+      {"max_tokens 0 with empty messages", R"({"max_tokens":0,"messages":[]})",
+       "max_tokens is required"},
       {"max_tokens negative", R"({"max_tokens":-1,)" + hi + "}", "max_tokens is required"},
       {"empty messages", R"({"max_tokens":5,"messages":[]})", "messages must not be empty"},
       {"absent messages", R"({"max_tokens":5,"model":"auto"})", "messages must not be empty"},
-      {"a server-held thread", R"({"max_tokens":5,"thread":{"type":"continue","previous_message_id":"msg_1"},)" + hi + "}",
+      {"a server-held thread",
+       R"({"max_tokens":5,"thread":{"type":"continue","previous_message_id":"msg_1"},)" + hi + "}",
        "message threads are not supported: send the whole conversation in messages (thread: false)"},
-      {"model read as an option", R"({"max_tokens":5,"model":"-x",)" + hi + "}", "invalid model name"},
-      {"default model read as an option", R"({"max_tokens":5,"model":"",)" + hi + "}", "invalid model name"},
+      {"model read as an option", R"({"max_tokens":5,"model":"-x",)" + hi + "}",
+       "invalid model name"},
+      {"default model read as an option", R"({"max_tokens":5,"model":"",)" + hi + "}",
+       "invalid model name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,8 +183,8 @@ TEST(AnthropicWholeReply, ResponseRecord) {
     int outputTokens;
   };
   const std::vector<Case> cases = {
-      {"6 bytes round half up", "claude-sonnet-4-5", "abcdef", "claude-4.5-sonnet", "claude-sonnet-4-5",
-       R"([{"type":"text","text":"abcdef"}])", 2},
+      {"6 bytes round half up", "claude-sonnet-4-5", "abcdef", "claude-4.5-sonnet",
+       "claude-sonnet-4-5", R"([{"type":"text","text":"abcdef"}])", 2},
       {"5 bytes", "my-model", "<a&b>", "my-model", "my-model",
        R"([{"type":"text","text":"\u003ca\u0026b\u003e"}])", 1},
       {"empty answer, default model", "", "", "auto", "auto", R"([{"type":"text"}])", 1},
@@ -178,7 +193,8 @@ TEST(AnthropicWholeReply, ResponseRecord) {
     SCOPED_TRACE(c.name);
     TestServer srv;
     srv.fake().SetExecuteSync(c.answer);
-    HttpResponse r = PostMessages(srv, MessagesBody(false, c.model), {{"X-Cursor-Session-ID", " s1 "}});
+    HttpResponse r =
+        PostMessages(srv, MessagesBody(false, c.model), {{"X-Cursor-Session-ID", " s1 "}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.Header("X-Cursor-Session-ID"), "s1");
@@ -223,8 +239,8 @@ TEST(AnthropicStream, EventSequences) {
   const std::vector<Case> cases = {
       // Cumulative text, a repeat, the end of the turn; later items unread.
       {"success",
-       {{"{\"type\":\"system\"}", AssistantLine("Hel"), AssistantLine("Hello"), AssistantLine("Hello"),
-         kResultLine, AssistantLine("never")}},
+       {{"{\"type\":\"system\"}", AssistantLine("Hel"), AssistantLine("Hello"),
+         AssistantLine("Hello"), kResultLine, AssistantLine("never")}},
        concat({start, kBlockStart, Delta("Hel"), Delta("lo")}, StopEvents(1)),
        false},
       {"agent-reported error after text",
@@ -238,24 +254,33 @@ TEST(AnthropicStream, EventSequences) {
        true},
       {"agent could not start",
        {{}, Error::New("start command: exec: \"agent\": executable file not found in $PATH")},
-       {start, kBlockStart, ErrorEvent("start command: exec: \"agent\": executable file not found in $PATH")},
+       {start, kBlockStart,
+        ErrorEvent("start command: exec: \"agent\": executable file not found in $PATH")},
        true},
-      {"no result line, 7 bytes", {{AssistantLine("abcdefg")}},
-       concat({start, kBlockStart, Delta("abcdefg")}, StopEvents(1)), false},
-      {"no result line, 8 bytes, incremental", {{AssistantLine("abcd"), AssistantLine("efgh")}},
-       concat({start, kBlockStart, Delta("abcd"), Delta("efgh")}, StopEvents(2)), false},
+      {"no result line, 7 bytes",
+       {{AssistantLine("abcdefg")}},
+       concat({start, kBlockStart, Delta("abcdefg")}, StopEvents(1)),
+       false},
+      {"no result line, 8 bytes, incremental",
+       {{AssistantLine("abcd"), AssistantLine("efgh")}},
+       concat({start, kBlockStart, Delta("abcd"), Delta("efgh")}, StopEvents(2)),
+       false},
       {"no text at all", {{}}, concat({start, kBlockStart}, StopEvents(1)), false},
       // Not stream-json: trimmed, passed through, a repeat dropped.
-      {"plain text items", {{"  plain prose \n", "plain prose", "more", "\t "}},
-       concat({start, kBlockStart, Delta("plain prose"), Delta("more")}, StopEvents(3)), false},
+      {"plain text items",
+       {{"  plain prose \n", "plain prose", "more", "\t "}},
+       concat({start, kBlockStart, Delta("plain prose"), Delta("more")}, StopEvents(3)),
+       false},
       // The result line ends the stream while the producer still runs; its
       // error only comes once the handler has cancelled it.
       {"result line before the producer ends", heldOpen,
        concat({start, kBlockStart, Delta("ok")}, StopEvents(1)), false},
       // The agent reported a finished turn: an exit error of the ending
       // process, queued or not by then, does not undo the answer.
-      {"result line, then an exit error", {{AssistantLine("ok"), kResultLine}, Error::Exit("exit status 3", 3)},
-       concat({start, kBlockStart, Delta("ok")}, StopEvents(1)), false},
+      {"result line, then an exit error",
+       {{AssistantLine("ok"), kResultLine}, Error::Exit("exit status 3", 3)},
+       concat({start, kBlockStart, Delta("ok")}, StopEvents(1)),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +302,8 @@ TEST(AnthropicStream, EventSequences) {
     EXPECT_TRUE(calls[0].ctx.Ended());
     const std::string logged = log.text();
     if (c.logged) {
-      EXPECT_NE(logged.find("level=ERROR msg=\"stream bridge error\" err="), std::string::npos) << logged;
+      EXPECT_NE(logged.find("level=ERROR msg=\"stream bridge error\" err="), std::string::npos)
+          << logged;
     } else {
       EXPECT_EQ(logged.find("stream bridge error"), std::string::npos) << logged;
     }
@@ -287,7 +313,8 @@ TEST(AnthropicStream, EventSequences) {
 TEST(AnthropicStream, ReportsTheRequestedModelAndHandsTheAgentTheMappedOne) {
   TestServer srv;
   srv.fake().SetExecute({{AssistantLine("x")}});
-  HttpResponse r = PostMessages(srv, MessagesBody(true, "claude-sonnet-4-5"), {{"X-Cursor-Session-ID", "k"}});
+  HttpResponse r =
+      PostMessages(srv, MessagesBody(true, "claude-sonnet-4-5"), {{"X-Cursor-Session-ID", "k"}});
   ASSERT_EQ(r.status, 200);
   std::vector<std::string> frames = Frames(r.body);
   ASSERT_FALSE(frames.empty());
@@ -304,8 +331,9 @@ TEST(AnthropicStream, TextFragmentsArriveVerbatim) {
   srv.fake().SetExecute({{"Hello", " world", "\n\n", "null", "Hello"}});
   HttpResponse r = PostMessages(srv, MessagesBody(true));
   ASSERT_EQ(r.status, 200);
-  std::vector<std::string> want = {MessageStart("auto", 5), kBlockStart, Delta("Hello"), Delta(" world"),
-                                   Delta("\n\n"), Delta("null"), Delta("Hello")};
+  std::vector<std::string> want = {MessageStart("auto", 5), kBlockStart,   Delta("Hello"),
+                                   Delta(" world"),         Delta("\n\n"), Delta("null"),
+                                   Delta("Hello")};
   // 22 bytes of text: 5 tokens, rounded down.
   for (const auto& f : StopEvents(5)) want.push_back(f);
   EXPECT_EQ(Frames(r.body), want);

@@ -32,7 +32,8 @@ TEST(AnthropicPrompt, SectionsLabelsAndDroppedMessages) {
   ExpectPrompts({
       {"one user message", R"({"messages":[{"role":"user","content":"Hi"}]})",
        "User: Hi\n\nAssistant:"},
-      {"system as a string", R"({"system":"Be brief.","messages":[{"role":"user","content":"Hi"}]})",
+      {"system as a string",
+       R"({"system":"Be brief.","messages":[{"role":"user","content":"Hi"}]})",
        "System:\nBe brief.\n\nUser: Hi\n\nAssistant:"},
       // Blanks only: skipped. Emptied by the sanitiser: an empty part, so an
       // extra blank line. Other types: ignored. Kept untrimmed otherwise.
@@ -53,8 +54,7 @@ TEST(AnthropicPrompt, SectionsLabelsAndDroppedMessages) {
        R"({"role":"assistant","content":[{"type":"thinking","text":"hm"}]},{"role":"user"},)"
        R"({"role":"user","content":null}]})",
        "\n\nAssistant:"},
-      {"system but no conversation",
-       R"({"system":"S","messages":[{"role":"user","content":[]}]})",
+      {"system but no conversation", R"({"system":"S","messages":[{"role":"user","content":[]}]})",
        "System:\nS\n\n\n\nAssistant:"},
       // Text is sanitised untrimmed; titles are neither sanitised nor escaped.
       {"blocks of one message joined by one line feed",
@@ -108,7 +108,8 @@ TEST(AnthropicPrompt, ToolResultBody) {
       {R"("Claude Code")", "Cursor"},
       {R"(  "kept blank "  )", "kept blank "},
       {"[]", ""},
-      {R"([{"type":"text","text":"a"},null,{"TYPE":"text","Text":"b"},{"type":"Text","text":"c"}])", "a\nb"},
+      {R"([{"type":"text","text":"a"},null,{"TYPE":"text","Text":"b"},{"type":"Text","text":"c"}])",
+       "a\nb"},
       // Not a list of text-shaped objects: the raw text, untouched.
       {R"([1,2])", "[1,2]"},
       {R"([{"type":"text","text":5}])", R"([{"type":"text","text":5}])"},

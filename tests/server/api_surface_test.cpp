@@ -17,7 +17,8 @@
 namespace quorvane::testing {
 namespace {
 
-std::unique_ptr<TestServer> ServerWith(std::vector<std::pair<std::string, std::string>> aliases = {}) {
+std::unique_ptr<TestServer> ServerWith(
+    std::vector<std::pair<std::string, std::string>> aliases = {}) {
   TestServer::Options o;
   o.cfg.ModelAliases = std::move(aliases);
   auto srv = std::make_unique<TestServer>(std::move(o));
@@ -28,12 +29,15 @@ std::unique_ptr<TestServer> ServerWith(std::vector<std::pair<std::string, std::s
 
 std::string Timeless(std::string s) {
   s = std::regex_replace(s, std::regex("\"created\":[1-9][0-9]*"), "\"created\":T");
-  s = std::regex_replace(s, std::regex("\"created_at\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\""),
-                         "\"created_at\":\"T\"");
+  s = std::regex_replace(
+      s, std::regex("\"created_at\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\""),
+      "\"created_at\":\"T\"");
   // Members every Anthropic entry carries alike.
-  return std::regex_replace(s, std::regex(R"(,"lifecycle":"active","capabilities":null,"deprecated_at":null,)"
-                                          R"("line":null,"max_input_tokens":null,"max_tokens":null,"retires_at":null)"),
-                            "");
+  return std::regex_replace(
+      s,
+      std::regex(R"(,"lifecycle":"active","capabilities":null,"deprecated_at":null,)"
+                 R"("line":null,"max_input_tokens":null,"max_tokens":null,"retires_at":null)"),
+      "");
 }
 
 TEST(ModelShapes, TheAnthropicVersionHeaderPicksTheShape) {
@@ -91,12 +95,14 @@ TEST(ModelShapes, TheAnthropicVersionHeaderPicksTheShape) {
 
   // Every Anthropic entry says what it cannot know as the SDK's types expect.
   HttpResponse one = srv->Fetch("GET", "/v1/models/gpt-5", {{"anthropic-version", "2023-06-01"}});
-  EXPECT_NE(one.body.find(R"("lifecycle":"active","capabilities":null)"), std::string::npos) << one.body;
+  EXPECT_NE(one.body.find(R"("lifecycle":"active","capabilities":null)"), std::string::npos)
+      << one.body;
 
   // A configured name replaces the built-in alias of the same name.
   auto over = ServerWith({{"claude-sonnet-4-5", "gpt-5"}});
   HttpResponse listed = over->Fetch("GET", "/v1/models", {{"anthropic-version", "2023-06-01"}});
-  EXPECT_NE(listed.body.find(R"("id":"claude-sonnet-4-5","display_name":"claude-sonnet-4-5")"), std::string::npos)
+  EXPECT_NE(listed.body.find(R"("id":"claude-sonnet-4-5","display_name":"claude-sonnet-4-5")"),
+            std::string::npos)
       << listed.body;
   EXPECT_EQ(listed.body.find("Claude 4.5 Sonnet"), std::string::npos) << listed.body;
 }
@@ -122,12 +128,14 @@ TEST(CountTokens, TheEstimateOfThePromptTheMessagesEndpointBuilds) {
       ASSERT_TRUE(req);
       converter::ToolSet tools;
       if (toolCalls) {
-        for (const auto& t : req->Tools) tools.Tools.push_back({t.Name, t.Description, t.InputSchema});
+        for (const auto& t : req->Tools)
+          tools.Tools.push_back({t.Name, t.Description, t.InputSchema});
       }
       const std::string prompt = server::buildPromptFromAnthropicMessages(*req, &tools);
       HttpResponse r = srv.Fetch("POST", "/v1/messages/count_tokens", {}, c.body);
       EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(r.body, "{\"input_tokens\":" + std::to_string(server::estimateTokens(prompt.size())) + "}\n");
+      EXPECT_EQ(r.body, "{\"input_tokens\":" +
+                            std::to_string(server::estimateTokens(prompt.size())) + "}\n");
     }
     EXPECT_EQ(srv.fake().executeCalls() + srv.fake().syncCalls(), 0);
     HttpResponse empty = srv.Fetch("POST", "/v1/messages/count_tokens", {}, R"({"messages":[]})");
@@ -152,8 +160,10 @@ TEST(ChatOptions, UsageChunkOnlyWhenAskedFor) {
     body += include ? R"(,"stream_options":{"include_usage":true}})" : "}";
     HttpResponse r = srv.Fetch("POST", "/v1/chat/completions", {}, body);
     ASSERT_EQ(r.status, 200);
-    const std::string usage = R"("usage":{"prompt_tokens":2,"completion_tokens":1,"total_tokens":3}})";
-    const std::string final = R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)" + usage;
+    const std::string usage =
+        R"("usage":{"prompt_tokens":2,"completion_tokens":1,"total_tokens":3}})";
+    const std::string final =
+        R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}],)" + usage;
     const std::string alone = R"("choices":[],)" + usage;
     EXPECT_NE(r.body.find(final + "\n\n"), std::string::npos) << r.body;
     const std::size_t at = r.body.find(alone);
@@ -170,14 +180,18 @@ TEST(ChatOptions, MoreThanOneChoiceIsRefused) {
   TestServer srv;
   srv.fake().SetExecuteSync(std::string("ok"));
   for (const char* n : {"1", "null"}) {
-    HttpResponse r = srv.Fetch("POST", "/v1/chat/completions", {},
-                               std::string(R"({"n":)") + n + R"(,"messages":[{"role":"user","content":"Hi"}]})");
+    HttpResponse r =
+        srv.Fetch("POST", "/v1/chat/completions", {},
+                  std::string(R"({"n":)") + n + R"(,"messages":[{"role":"user","content":"Hi"}]})");
     EXPECT_EQ(r.status, 200) << n;
   }
   HttpResponse r = srv.Fetch("POST", "/v1/chat/completions", {},
                              R"({"n":2,"messages":[{"role":"user","content":"Hi"}]})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, R"({"error":{"message":"n greater than 1 is not supported","type":"invalid_request_error"}})" "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"error":{"message":"n greater than 1 is not supported","type":"invalid_request_error"}})"
+      "\n");
 }
 
 TEST(ChatOptions, JsonOutputEndsThePromptAndUnwrapsAFencedReply) {
@@ -198,7 +212,8 @@ TEST(ChatOptions, JsonOutputEndsThePromptAndUnwrapsAFencedReply) {
        R"("schema":{"type": "object", "properties": {"city": {"type": "string"}}}}})",
        "user: Hi\n\nAnswer with a single JSON value that matches this JSON schema, and nothing else: no "
        "text around it and no code fence. Schema: {\"type\":\"object\",\"properties\":{\"city\":{\"type\":\"string\"}}}"},
-      {"json_schema without a schema", R"(,"response_format":{"type":"json_schema","json_schema":{"name":"w"}})",
+      {"json_schema without a schema",
+       R"(,"response_format":{"type":"json_schema","json_schema":{"name":"w"}})",
        "user: Hi\n\n" + plain},
   };
   for (const Case& c : cases) {
@@ -211,8 +226,10 @@ TEST(ChatOptions, JsonOutputEndsThePromptAndUnwrapsAFencedReply) {
     EXPECT_EQ(srv.fake().SyncLog().at(0).prompt, c.promptEnd);
     auto doc = base::json::ParseWhole(r.body);
     ASSERT_TRUE(doc);
-    const std::string content = doc->root().Find("choices")->items().at(0).Find("message")->Find("content")->str();
-    EXPECT_EQ(content, c.promptEnd == "user: Hi" ? "```json\n{\"city\": \"Paris\"}\n```\n" : "{\"city\": \"Paris\"}");
+    const std::string content =
+        doc->root().Find("choices")->items().at(0).Find("message")->Find("content")->str();
+    EXPECT_EQ(content, c.promptEnd == "user: Hi" ? "```json\n{\"city\": \"Paris\"}\n```\n"
+                                                 : "{\"city\": \"Paris\"}");
   }
 
   // Only one fenced JSON value is unwrapped.
@@ -259,7 +276,8 @@ TEST(ConfiguredAliases, EveryEndpointHandsTheAgentTheTarget) {
       std::string body;
     } calls[] = {
         {"/v1/chat/completions", "{" + model + R"("messages":[{"role":"user","content":"Hi"}]})"},
-        {"/v1/messages", "{" + model + R"("max_tokens":5,"messages":[{"role":"user","content":"Hi"}]})"},
+        {"/v1/messages",
+         "{" + model + R"("max_tokens":5,"messages":[{"role":"user","content":"Hi"}]})"},
         {"/v1/responses", "{" + model + R"("input":"Hi"})"},
     };
     for (const auto& call : calls) {

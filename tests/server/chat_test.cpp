@@ -41,17 +41,20 @@ std::string Normalize(std::string s) {
 }
 
 std::string AssistantLine(const std::string& text) {
-  std::string line = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
+  std::string line =
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
   base::json::AppendString(line, text);
   return line + "}]}}";
 }
 
-const std::string kResultLine = R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
+const std::string kResultLine =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
 
 std::string ChatBody(const std::string& content, bool stream, const std::string& model = "") {
   std::string body = "{";
   if (!model.empty()) body += "\"model\":\"" + model + "\",";
-  body += "\"stream\":" + std::string(stream ? "true" : "false") + ",\"messages\":[{\"role\":\"user\",\"content\":";
+  body += "\"stream\":" + std::string(stream ? "true" : "false") +
+          ",\"messages\":[{\"role\":\"user\",\"content\":";
   base::json::AppendString(body, content);
   return body + "}]}";
 }
@@ -76,7 +79,8 @@ TEST(ChatValidation, BadRequestsNeverReachTheAgent) {
       {"later role read as an option",
        R"({"messages":[{"role":"user","content":"a"},{"role":"-x","content":"b"}]})",
        "invalid message role"},
-      {"model read as an option", R"({"model":"--version","messages":[{"role":"user","content":"hi"}]})",
+      {"model read as an option",
+       R"({"model":"--version","messages":[{"role":"user","content":"hi"}]})",
        "invalid model name"},
   };
   TestServer srv;
@@ -133,16 +137,18 @@ TEST(ChatPrompt, FlattenedSanitisedAndModelMapped) {
 TEST(ChatWholeReply, ResponseRecordAndSessionKey) {
   TestServer srv;
   srv.fake().SetExecuteSync(std::string("0123456789"));
-  HttpResponse r = PostChat(srv, ChatBody("0123456789", false), {{"X-Cursor-Session-ID", "  abc  "}});
+  HttpResponse r =
+      PostChat(srv, ChatBody("0123456789", false), {{"X-Cursor-Session-ID", "  abc  "}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("X-Cursor-Session-ID"), "abc");
   EXPECT_EQ(srv.fake().SyncLog().at(0).sessionKey, "abc");
   // Prompt "user: 0123456789" is 16 bytes (4 tokens), the reply 10 (3).
-  EXPECT_EQ(Normalize(r.body),
-            R"({"id":"chatcmpl-ID","object":"chat.completion","created":T,"model":"auto",)"
-            R"("choices":[{"index":0,"message":{"role":"assistant","content":"0123456789"},)"
-            R"("finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":3,"total_tokens":7}})"
-            "\n");
+  EXPECT_EQ(
+      Normalize(r.body),
+      R"({"id":"chatcmpl-ID","object":"chat.completion","created":T,"model":"auto",)"
+      R"("choices":[{"index":0,"message":{"role":"assistant","content":"0123456789"},)"
+      R"("finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":3,"total_tokens":7}})"
+      "\n");
 }
 
 TEST(ChatWholeReply, BridgeFailureIsInternalError) {
@@ -150,29 +156,33 @@ TEST(ChatWholeReply, BridgeFailureIsInternalError) {
   srv.fake().SetExecuteSync(base::Fail("run command: exit status 1 (stderr: no <auth>)"));
   HttpResponse r = PostChat(srv, ChatBody("hi", false));
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body,
-            R"x({"error":{"message":"run command: exit status 1 (stderr: no \u003cauth\u003e)","type":"internal_error"}})x"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"x({"error":{"message":"run command: exit status 1 (stderr: no \u003cauth\u003e)","type":"internal_error"}})x"
+      "\n");
 }
 
 TEST(ChatStream, FramesOnSuccess) {
   TestServer srv;
   // Cumulative text, a repeat, then the end of the turn; items after the
   // result line are never read.
-  srv.fake().SetExecute({{"{\"type\":\"system\"}", AssistantLine("01234"), AssistantLine("0123456789"),
-                          AssistantLine("0123456789"), kResultLine, AssistantLine("never")}});
+  srv.fake().SetExecute(
+      {{"{\"type\":\"system\"}", AssistantLine("01234"), AssistantLine("0123456789"),
+        AssistantLine("0123456789"), kResultLine, AssistantLine("never")}});
   HttpResponse r = PostChat(srv, ChatBody("0123456789", true));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
   EXPECT_EQ(r.Header("Cache-Control"), "no-cache");
   EXPECT_EQ(r.Header("X-Accel-Buffering"), "no");
   EXPECT_TRUE(r.Has("X-Cursor-Session-ID"));
-  const std::string head = R"({"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":)";
+  const std::string head =
+      R"({"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":)";
   std::vector<std::string> want = {
       head + R"({"role":"assistant"},"finish_reason":null}]})",
       head + R"({"content":"01234"},"finish_reason":null}]})",
       head + R"({"content":"56789"},"finish_reason":null}]})",
-      head + R"({},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":3,"total_tokens":7}})",
+      head +
+          R"({},"finish_reason":"stop"}],"usage":{"prompt_tokens":4,"completion_tokens":3,"total_tokens":7}})",
       "[DONE]",
   };
   std::vector<std::string> got;
@@ -182,15 +192,16 @@ TEST(ChatStream, FramesOnSuccess) {
   const std::string body = r.body;
   const std::regex idRe("chatcmpl-[0-9]+");
   std::set<std::string> ids;
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), idRe);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), idRe); it != std::sregex_iterator();
+       ++it) {
     ids.insert(it->str());
   }
   EXPECT_EQ(ids.size(), 1u);
 }
 
 TEST(ChatStream, FailuresInsideTheStream) {
-  const std::string head = R"({"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":)";
+  const std::string head =
+      R"({"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":)";
   const std::string role = head + R"({"role":"assistant"},"finish_reason":null}]})";
   auto errorFrame = [](const std::string& text) {
     return R"({"id":"error","object":"chat.completion.chunk","created":0,"choices":[{"index":0,"delta":{"content":")" +
@@ -205,16 +216,20 @@ TEST(ChatStream, FailuresInsideTheStream) {
   };
   const std::vector<Case> cases = {
       {"agent-reported error after text",
-       {{AssistantLine("Hi"), R"({"type":"result","is_error":true,"result":"quota"})", AssistantLine("never")}},
-       {role, head + R"({"content":"Hi"},"finish_reason":null}]})", errorFrame("cursor error: quota"), "[DONE]"},
+       {{AssistantLine("Hi"), R"({"type":"result","is_error":true,"result":"quota"})",
+         AssistantLine("never")}},
+       {role, head + R"({"content":"Hi"},"finish_reason":null}]})",
+        errorFrame("cursor error: quota"), "[DONE]"},
        false},
       {"agent start failure on the error queue",
        {{}, Error::New("start command: exec: \"agent\": executable file not found in $PATH")},
-       {role, errorFrame(R"(start command: exec: \"agent\": executable file not found in $PATH)"), "[DONE]"},
+       {role, errorFrame(R"(start command: exec: \"agent\": executable file not found in $PATH)"),
+        "[DONE]"},
        true},
       {"exit error after output",
        {{AssistantLine("partial")}, Error::Exit("exit status 3", 3)},
-       {role, head + R"({"content":"partial"},"finish_reason":null}]})", errorFrame("exit status 3"), "[DONE]"},
+       {role, head + R"({"content":"partial"},"finish_reason":null}]})",
+        errorFrame("exit status 3"), "[DONE]"},
        true},
   };
   for (const auto& c : cases) {
@@ -228,7 +243,8 @@ TEST(ChatStream, FailuresInsideTheStream) {
     for (const auto& f : DataFrames(r.body)) got.push_back(Normalize(f));
     EXPECT_EQ(got, c.frames);
     const std::string logged = log.text();
-    EXPECT_EQ(logged.find("level=ERROR msg=\"stream bridge error\" err=") != std::string::npos, c.logged)
+    EXPECT_EQ(logged.find("level=ERROR msg=\"stream bridge error\" err=") != std::string::npos,
+              c.logged)
         << logged;
   }
 }
@@ -325,13 +341,14 @@ TEST(SSEWriter, FramesWithAndWithoutFlushing) {
     d.Content = "a";
     EXPECT_FALSE(sse.WriteChunk(types::NewChatCompletionChunk("c1", 5, "", d)));
     sse.WriteError("line one\n\"two\"");
-    EXPECT_EQ(w.body(),
-              "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":5,\"choices\":[{\"index\":0,"
-              "\"delta\":{\"content\":\"a\"},\"finish_reason\":null}]}\n\n"
-              "data: {\"id\":\"error\",\"object\":\"chat.completion.chunk\",\"created\":0,\"choices\":[{\"index\":0,"
-              "\"delta\":{\"content\":\"line one\\n\\\"two\\\"\"},\"finish_reason\":\"stop\"}],"
-              "\"error\":{\"message\":\"line one\\n\\\"two\\\"\",\"type\":\"internal_error\"}}\n\n"
-              "data: [DONE]\n\n");
+    EXPECT_EQ(
+        w.body(),
+        "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"created\":5,\"choices\":[{\"index\":0,"
+        "\"delta\":{\"content\":\"a\"},\"finish_reason\":null}]}\n\n"
+        "data: {\"id\":\"error\",\"object\":\"chat.completion.chunk\",\"created\":0,\"choices\":[{\"index\":0,"
+        "\"delta\":{\"content\":\"line one\\n\\\"two\\\"\"},\"finish_reason\":\"stop\"}],"
+        "\"error\":{\"message\":\"line one\\n\\\"two\\\"\",\"type\":\"internal_error\"}}\n\n"
+        "data: [DONE]\n\n");
     EXPECT_EQ(w.flushedAt().size(), canFlush ? 3u : 0u);
   }
 }

@@ -59,8 +59,8 @@ std::string MessagesBody(bool stream, const std::string& content, const std::str
 }
 
 std::string ResponsesBody(bool stream, const std::string& content, const std::string& model) {
-  std::string body = "{" + WithModel(model) + R"("stream":)" + (stream ? "true" : "false") +
-                     R"(,"input":)";
+  std::string body =
+      "{" + WithModel(model) + R"("stream":)" + (stream ? "true" : "false") + R"(,"input":)";
   base::json::AppendString(body, content);
   return body + "}";
 }
@@ -230,7 +230,8 @@ TEST_F(CliFaults, LongPromptEchoAndLongCumulativeAnswerStream) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find(answer.substr(0, 50 * 1024)), std::string::npos);
     EXPECT_NE(r.body.find(answer.substr(50 * 1024)), std::string::npos);
-    EXPECT_EQ(r.body.find("line too long"), std::string::npos) << r.body.substr(r.body.size() - 300);
+    EXPECT_EQ(r.body.find("line too long"), std::string::npos)
+        << r.body.substr(r.body.size() - 300);
   }
 }
 
@@ -245,13 +246,15 @@ TEST_F(CliFaults, AgentFaultsEndTheCallWithinTheirGrace) {
     std::string wantStreamErr, wantWholeErr;
   };
   const Case cases[] = {
-      {"exits while a helper holds its output", "reply=all done; hold_stdout=30", "all done", "", ""},
+      {"exits while a helper holds its output", "reply=all done; hold_stdout=30", "all done", "",
+       ""},
       // Without a result line, so that the stream's answer is not complete.
       {"closes its output and runs on", "reply=half; end=none; close_stdout", "",
        "agent closed its output but kept running: killed after 300ms",
        "run command: process closed its output but kept running: killed after 300ms"},
-      {"line over the limit", "reply=before; bigline=" + std::to_string(bridge::kMaxStreamJsonLine + 1),
-       "", "stdout scanner: line too long", ""},
+      {"line over the limit",
+       "reply=before; bigline=" + std::to_string(bridge::kMaxStreamJsonLine + 1), "",
+       "stdout scanner: line too long", ""},
   };
   TestServer& srv = Start();
   for (const Case& c : cases) {

@@ -30,8 +30,8 @@
 #include "support/descriptors.h"
 #include "support/fake_bridge.h"
 #include "support/http_client.h"
-#include "support/test_server.h"
 #include "support/sanitizers.h"
+#include "support/test_server.h"
 
 namespace quorvane::server {
 namespace {
@@ -77,7 +77,8 @@ Handler FloodHandler(const std::shared_ptr<Flood>& f, bool ignoreContext = false
   };
 }
 
-TestServer::Options WithLimits(ConnectionLimits limits, const std::shared_ptr<Flood>& flood = nullptr) {
+TestServer::Options WithLimits(ConnectionLimits limits,
+                               const std::shared_ptr<Flood>& flood = nullptr) {
   TestServer::Options o;
   o.setup = [limits, flood](Server& s) {
     s.SetConnectionLimits(limits);
@@ -102,16 +103,17 @@ TEST(ConnectionBounds, RequestsThatDoNotArriveInTimeAreCut) {
   TestServer ts(WithLimits(Short()));
   struct Case {
     std::string name;
-    std::string sent;       // at once
-    std::string trickled;   // then a byte every 50 ms
-    std::string answer;     // what the client gets before the close
+    std::string sent;      // at once
+    std::string trickled;  // then a byte every 50 ms
+    std::string answer;    // what the client gets before the close
   };
   const std::vector<Case> cases = {
       {"nothing sent", "", "", ""},
       {"half a request line", "GET /health HT", "", "HTTP/1.1 408 Request Timeout\r\n"},
       {"headers a byte at a time", "GET /health HTTP/1.1\r\nHost: localhost\r\n",
        "X-Slow: " + std::string(200, 'a'), "HTTP/1.1 408 Request Timeout\r\n"},
-      {"a body that stops coming", "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc", "",
+      {"a body that stops coming",
+       "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\nabc", "",
        "HTTP/1.1 408 Request Timeout\r\n"},
   };
   for (const auto& c : cases) {
@@ -178,8 +180,9 @@ TEST(ConnectionBounds, StalledStreamEndsTheAgentCall) {
   ts.fake().SetExecute(s);
   ts.fake().SetItemKind(bridge::ItemKind::TextFragments);
   HttpClient c(ts.port());
-  ASSERT_TRUE(c.Send("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
-                     R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hi"}]})"));
+  ASSERT_TRUE(
+      c.Send("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+             R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hi"}]})"));
   ASSERT_TRUE(ts.fake().WaitExecuteCalls(1, 5s));
   const auto call = ts.fake().ExecuteLog()[0];
   ASSERT_TRUE(call.finished.WaitFor(10s)) << "the call still runs for a client that reads nothing";
@@ -200,13 +203,15 @@ TEST(ConnectionBounds, ConnectionsBeyondTheLimitGet503) {
     HttpResponse r = over.Read();
     EXPECT_EQ(r.status, 503) << r.error;
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.body, R"({"error":{"message":"too many open connections","type":"overloaded_error"}})"
-                      "\n");
+    EXPECT_EQ(r.body,
+              R"({"error":{"message":"too many open connections","type":"overloaded_error"}})"
+              "\n");
     EXPECT_TRUE(over.ReadUntilClose().closed);
   }
   EXPECT_EQ(b.Do("GET", "/health").status, 200) << "the connections within the limit go on";
   const std::string text = log.text();
-  const std::string warning = "level=WARN msg=\"connection limit reached, refusing connections\" limit=2\n";
+  const std::string warning =
+      "level=WARN msg=\"connection limit reached, refusing connections\" limit=2\n";
   ASSERT_THAT(text, HasSubstr(warning));
   EXPECT_EQ(text.find(warning), text.rfind(warning)) << "one line while the limit holds";
 
@@ -257,7 +262,8 @@ TEST(ConnectionBounds, HangupMonitorThatCannotBeMadeFailsTheStart) {
   }
   EXPECT_EQ(served.message(), "hang-up monitor: epoll_create1: too many open files");
   EXPECT_EQ(ran.message(), "hang-up monitor: epoll_create1: too many open files");
-  EXPECT_EQ(quorvane::testing::Fetch(port, "GET", "/health").status, 0) << "Run must not have listened";
+  EXPECT_EQ(quorvane::testing::Fetch(port, "GET", "/health").status, 0)
+      << "Run must not have listened";
 }
 
 // A server serving on a thread of its own, with Serve's result kept.
@@ -303,7 +309,8 @@ class Serving {
 TEST(ServerStop, EndsEveryOpenRequestAndReturnsWithoutError) {
   Serving s(ConnectionLimits{});
   FakeBridge::Stream stream;
-  stream.items = {R"({"type":"assistant","message":{"content":[{"type":"text","text":"partial"}]}})"};
+  stream.items = {
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"partial"}]}})"};
   stream.hold_open = true;
   s.fake().SetExecute(stream);
   s.fake().SetExecuteSync(std::string("never"), 30s);
@@ -313,10 +320,12 @@ TEST(ServerStop, EndsEveryOpenRequestAndReturnsWithoutError) {
   ASSERT_EQ(idle.Do("GET", "/health").status, 200);
   HttpClient streaming(s.port()), whole(s.port());
   const quorvane::testing::HeaderList json = {{"Content-Type", "application/json"}};
-  ASSERT_TRUE(streaming.Send("POST", "/v1/chat/completions", json,
-                             R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hi"}]})"));
-  ASSERT_TRUE(whole.Send("POST", "/v1/messages", json,
-                         R"({"model":"auto","max_tokens":9,"messages":[{"role":"user","content":"hi"}]})"));
+  ASSERT_TRUE(streaming.Send(
+      "POST", "/v1/chat/completions", json,
+      R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hi"}]})"));
+  ASSERT_TRUE(
+      whole.Send("POST", "/v1/messages", json,
+                 R"({"model":"auto","max_tokens":9,"messages":[{"role":"user","content":"hi"}]})"));
   ASSERT_EQ(streaming.ReadHead().status, 200);
   ASSERT_TRUE(s.fake().WaitSyncCalls(1, 5s));
   std::string body;
@@ -334,7 +343,8 @@ TEST(ServerStop, EndsEveryOpenRequestAndReturnsWithoutError) {
   EXPECT_LT(Since(start), 2s);
 
   while (auto part = streaming.ReadBodyPart()) body += *part;
-  EXPECT_THAT(body, HasSubstr(R"("error":{"message":"service shutting down","type":"internal_error"})"));
+  EXPECT_THAT(body,
+              HasSubstr(R"("error":{"message":"service shutting down","type":"internal_error"})"));
   EXPECT_THAT(body, ::testing::EndsWith("data: [DONE]\n\n"));
   HttpResponse r = whole.Read();
   EXPECT_EQ(r.status, 503);
@@ -361,7 +371,8 @@ TEST(ServerStop, ClientThatReadsNothingHoldsItOnlyForTheGrace) {
   auto flood = std::make_shared<Flood>();
   // A handler that goes on writing when its context ends is blocked by the
   // full connection until the grace is over.
-  Serving s(limits, [flood](Server& srv) { srv.mux().Handle("GET", "/flood", FloodHandler(flood, true)); });
+  Serving s(limits,
+            [flood](Server& srv) { srv.mux().Handle("GET", "/flood", FloodHandler(flood, true)); });
   s.Start();
   HttpClient c(s.port());
   ASSERT_TRUE(c.Send("GET", "/flood"));

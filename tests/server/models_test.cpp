@@ -78,7 +78,8 @@ TEST_F(ModelCacheTest, ConcurrentRequestsShareOneAgentQuery) {
 std::vector<std::string> Ids(const std::string& body) {
   std::vector<std::string> ids;
   const std::regex re("\"id\":\"([^\"]*)\"");
-  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), re); it != std::sregex_iterator();
+       ++it) {
     ids.push_back((*it)[1]);
   }
   return ids;
@@ -91,7 +92,9 @@ TEST(ModelListing, AgentIdsThenTheirAliases) {
     std::vector<std::string> listed;
   };
   const std::vector<Case> cases = {
-      {"aliases follow", {"auto", "claude-4.5-sonnet", "gpt-5"}, {"auto", "claude-4.5-sonnet", "gpt-5", "claude-sonnet-4-5"}},
+      {"aliases follow",
+       {"auto", "claude-4.5-sonnet", "gpt-5"},
+       {"auto", "claude-4.5-sonnet", "gpt-5", "claude-sonnet-4-5"}},
       {"no aliased ids", {"gpt-5", "auto"}, {"gpt-5", "auto"}},
       {"duplicates kept", {"gpt-5", "gpt-5"}, {"gpt-5", "gpt-5"}},
       {"nothing listed", {}, {}},
@@ -108,7 +111,9 @@ TEST(ModelListing, AgentIdsThenTheirAliases) {
       EXPECT_EQ(r.body, "{\"object\":\"list\",\"data\":[]}\n");
     }
     EXPECT_TRUE(std::regex_search(
-        r.body, std::regex(R"(^\{"object":"list","data":\[(\{"id":"[^"]+","object":"model","created":[0-9]+,"owned_by":"cursor"\},?)*\]\}\n$)")))
+        r.body,
+        std::regex(
+            R"(^\{"object":"list","data":\[(\{"id":"[^"]+","object":"model","created":[0-9]+,"owned_by":"cursor"\},?)*\]\}\n$)")))
         << r.body;
   }
 }
@@ -118,7 +123,9 @@ TEST(ModelListing, AgentFailureIsInternalError) {
   srv.fake().SetModels(base::Fail("list models: exit status 1"));
   HttpResponse r = srv.Fetch("GET", "/v1/models");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "{\"error\":{\"message\":\"list models: exit status 1\",\"type\":\"internal_error\"}}\n");
+  EXPECT_EQ(
+      r.body,
+      "{\"error\":{\"message\":\"list models: exit status 1\",\"type\":\"internal_error\"}}\n");
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ using server::RelayEnd;
 using server::RelayOutcome;
 
 std::string AssistantLine(const std::string& text) {
-  std::string line = R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
+  std::string line =
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
   base::json::AppendString(line, text);
   return line + "}]}}";
 }
@@ -152,15 +153,30 @@ TEST(RelayFlush, EveryEndingFlushesWhatWasHandedOn) {
     RelayEnd end;
     std::vector<std::string> flushed;
   };
-  const std::string result = R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
+  const std::string result =
+      R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
   const std::string failed = R"({"type":"result","is_error":true,"result":"quota"})";
   const std::vector<Case> cases = {
-      {"turn done", {AssistantLine("a"), AssistantLine("ab"), result, AssistantLine("never")}, SIZE_MAX,
-       RelayEnd::TurnDone, {"a", "b"}},
-      {"agent error", {AssistantLine("a"), failed, AssistantLine("never")}, SIZE_MAX, RelayEnd::AgentError, {"a"}},
-      {"stopped by the writer", {AssistantLine("a"), AssistantLine("b"), AssistantLine("never")}, 1,
-       RelayEnd::Stopped, {"a", "b"}},
-      {"queue closed", {AssistantLine("a"), "plain"}, SIZE_MAX, RelayEnd::QueueClosed, {"a", "plain"}},
+      {"turn done",
+       {AssistantLine("a"), AssistantLine("ab"), result, AssistantLine("never")},
+       SIZE_MAX,
+       RelayEnd::TurnDone,
+       {"a", "b"}},
+      {"agent error",
+       {AssistantLine("a"), failed, AssistantLine("never")},
+       SIZE_MAX,
+       RelayEnd::AgentError,
+       {"a"}},
+      {"stopped by the writer",
+       {AssistantLine("a"), AssistantLine("b"), AssistantLine("never")},
+       1,
+       RelayEnd::Stopped,
+       {"a", "b"}},
+      {"queue closed",
+       {AssistantLine("a"), "plain"},
+       SIZE_MAX,
+       RelayEnd::QueueClosed,
+       {"a", "plain"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +204,8 @@ TEST(RelayFlush, LoneFrameReachesTheClientOfBothStreamingEndpoints) {
   const std::vector<Case> cases = {
       {"/v1/chat/completions", R"({"stream":true,"messages":[{"role":"user","content":"hi"}]})",
        R"("delta":{"content":"lone"})"},
-      {"/v1/messages", R"({"max_tokens":16,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+      {"/v1/messages",
+       R"({"max_tokens":16,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
        R"("delta":{"text":"lone")"},
   };
   for (const auto& c : cases) {
@@ -207,7 +224,8 @@ TEST(RelayFlush, LoneFrameReachesTheClientOfBothStreamingEndpoints) {
     std::string body;
     while (body.find(c.frameText) == std::string::npos) {
       std::optional<std::string> part = client.ReadBodyPart();
-      ASSERT_TRUE(part) << "stream ended or stalled before the frame: " << client.error() << "\n" << body;
+      ASSERT_TRUE(part) << "stream ended or stalled before the frame: " << client.error() << "\n"
+                        << body;
       body += *part;
     }
     // Still open: the frame did not wait for the end of the reply.

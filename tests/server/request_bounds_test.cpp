@@ -33,9 +33,12 @@ struct Endpoint {
 const std::vector<Endpoint>& ChatEndpoints() {
   static const std::vector<Endpoint> endpoints = {
       {"/v1/chat/completions", R"({"model":"auto","messages":[{"role":"user","content":"hi"}]})"},
-      {"/v1/chat/completions", R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hi"}]})"},
-      {"/v1/messages", R"({"model":"auto","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})"},
-      {"/v1/messages", R"({"model":"auto","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})"},
+      {"/v1/chat/completions",
+       R"({"model":"auto","stream":true,"messages":[{"role":"user","content":"hi"}]})"},
+      {"/v1/messages",
+       R"({"model":"auto","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})"},
+      {"/v1/messages",
+       R"({"model":"auto","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})"},
       {"/v1/responses", R"({"model":"auto","input":"hi"})"},
       {"/v1/responses", R"({"model":"auto","stream":true,"input":"hi"})"},
   };
@@ -60,13 +63,15 @@ TEST(SessionKeyBound, LongerThan1024BytesIsRefusedOnEveryChatEndpoint) {
   for (const auto& e : ChatEndpoints()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(e.path) + " " + e.body.substr(0, 40) + ": " + c.name);
-      HttpResponse r = ts.Fetch("POST", e.path, {{"Content-Type", "application/json"}, {"X-Cursor-Session-ID", c.key}},
-                                e.body);
+      HttpResponse r =
+          ts.Fetch("POST", e.path,
+                   {{"Content-Type", "application/json"}, {"X-Cursor-Session-ID", c.key}}, e.body);
       EXPECT_EQ(r.status, c.status) << r.body;
       if (c.status == 400) {
-        EXPECT_EQ(r.body, R"({"error":{"message":"X-Cursor-Session-ID must be at most 1024 bytes long",)"
-                          R"("type":"invalid_request_error"}})"
-                          "\n");
+        EXPECT_EQ(r.body,
+                  R"({"error":{"message":"X-Cursor-Session-ID must be at most 1024 bytes long",)"
+                  R"("type":"invalid_request_error"}})"
+                  "\n");
         EXPECT_FALSE(r.Has("X-Cursor-Session-ID"));
       } else {
         ++agentCalls;
@@ -74,14 +79,16 @@ TEST(SessionKeyBound, LongerThan1024BytesIsRefusedOnEveryChatEndpoint) {
       }
     }
   }
-  EXPECT_EQ(ts.fake().executeCalls() + ts.fake().syncCalls(), agentCalls) << "no agent runs for a refused key";
+  EXPECT_EQ(ts.fake().executeCalls() + ts.fake().syncCalls(), agentCalls)
+      << "no agent runs for a refused key";
 }
 
 // A record file of the stand-in agent in a directory of the test's own.
 class AgentRecord {
  public:
   AgentRecord() {
-    dir_ = std::filesystem::temp_directory_path() / ("quorvane-bounds-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("quorvane-bounds-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     path_ = (dir_ / "record.jsonl").string();
     env_.emplace("FAKE_AGENT_RECORD", path_.c_str());
@@ -134,7 +141,8 @@ TEST(HealthProbe, ConcurrentHealthRequestsShareOneProbe) {
     TestServer ts(std::move(o));
     constexpr int kClients = 32;
     std::vector<HttpResponse> replies(kClients);
-    Together(kClients, [&](int i) { replies[static_cast<std::size_t>(i)] = ts.Fetch("GET", "/health"); });
+    Together(kClients,
+             [&](int i) { replies[static_cast<std::size_t>(i)] = ts.Fetch("GET", "/health"); });
     for (const auto& r : replies) {
       EXPECT_EQ(r.status, 200);
       EXPECT_THAT(r.body, HasSubstr(R"("cursor_cli":"available")"));

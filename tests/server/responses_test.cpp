@@ -24,7 +24,8 @@ std::string AssistantLine(const std::string& text) {
   return line + "}]}}";
 }
 
-const std::string kResultLine = R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
+const std::string kResultLine =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
 
 // Checks the shape of every generated id and time, then puts fixed names in
 // their place.
@@ -104,14 +105,15 @@ TEST(ResponsesPrompt, EveryKindOfInput) {
       "\n\nUser: <tool_result tool_use_id=\"call_2\">\nnoon\n</tool_result>"
       "\n\nAssistant: [earlier output \"msg_9\", not kept by this service]"
       "\n\nUser: Thanks\n\nAssistant:";
-  EXPECT_TRUE(prompt.starts_with("System:\nBe brief.\n\nMetric units.\n\n" +
-                                 server::toolCallSection(*set)))
+  EXPECT_TRUE(
+      prompt.starts_with("System:\nBe brief.\n\nMetric units.\n\n" + server::toolCallSection(*set)))
       << prompt;
   EXPECT_TRUE(prompt.ends_with(conversation)) << prompt;
 
   // The flat named choice of this API.
   req = types::DecodeResponsesRequest(
-      "{" + tools + R"("tool_choice":{"type":"function","name":"now"},"parallel_tool_calls":false,"input":"x"})");
+      "{" + tools +
+      R"("tool_choice":{"type":"function","name":"now"},"parallel_tool_calls":false,"input":"x"})");
   ASSERT_TRUE(req);
   set = server::toolSetFromResponses(*req);
   ASSERT_TRUE(set);
@@ -136,7 +138,8 @@ TEST(ResponsesRequests, RefusedBeforeTheAgent) {
        "previous_response_id is not supported: responses are not stored; send the whole "
        "conversation in input"},
       {"model read as an option", R"({"model":"--help","input":"x"})", "invalid model name"},
-      {"a tool declared twice", R"({"tools":[{"type":"function","name":"a"},{"type":"function","name":"a"}],"input":"x"})",
+      {"a tool declared twice",
+       R"({"tools":[{"type":"function","name":"a"},{"type":"function","name":"a"}],"input":"x"})",
        "tools[1].name \"a\" is declared more than once"},
   };
   auto srv = Server(true);
@@ -170,35 +173,45 @@ TEST(ResponsesWholeReply, TheResponseObject) {
   auto srv = Server(true);
   srv->fake().SetExecuteSync(std::string(
       "Checking.\n<tool_use name=\"get_weather\">\n{\"city\": \"Paris\"}\n</tool_use>"));
-  const std::string tools = R"([{"type":"function","name":"get_weather","parameters":{"type":"object"}}])";
-  HttpResponse r = srv->Fetch("POST", "/v1/responses", {{"X-Cursor-Session-ID", "s1"}},
-                              R"({"model":"gpt-5","instructions":"Be brief.","max_output_tokens":64,)"
-                              R"("temperature":0.5,"metadata":{"k":"v"},"store":true,"tools":)" +
-                                  tools + R"(,"input":"Weather?"})");
+  const std::string tools =
+      R"([{"type":"function","name":"get_weather","parameters":{"type":"object"}}])";
+  HttpResponse r =
+      srv->Fetch("POST", "/v1/responses", {{"X-Cursor-Session-ID", "s1"}},
+                 R"({"model":"gpt-5","instructions":"Be brief.","max_output_tokens":64,)"
+                 R"("temperature":0.5,"metadata":{"k":"v"},"store":true,"tools":)" +
+                     tools + R"(,"input":"Weather?"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("X-Cursor-Session-ID"), "s1");
   const std::string prompt = srv->fake().SyncLog().at(0).prompt;
   const auto in = server::estimateTokens(prompt.size());
-  const auto out = server::estimateTokens(std::string("Checking.").size() + std::string(R"({"city":"Paris"})").size());
-  EXPECT_EQ(Normalize(r.body),
-            R"({"id":"resp_ID","object":"response","created_at":T,"status":"completed","error":null,)"
-            R"("incomplete_details":null,"instructions":"Be brief.","max_output_tokens":64,"model":"gpt-5",)"
-            R"("output":[{"type":"message","id":"msg_ID","status":"completed","role":"assistant",)"
-            R"("content":[{"type":"output_text","text":"Checking.","annotations":[]}]},)"
-            R"({"type":"function_call","id":"fc_ID","status":"completed","call_id":"call_ID",)"
-            R"("name":"get_weather","arguments":"{\"city\":\"Paris\"}"}],)"
-            R"("parallel_tool_calls":true,"previous_response_id":null,"store":false,"temperature":0.5,)"
-            R"("tool_choice":"auto","tools":)" + tools + R"(,"top_p":null,"truncation":"disabled",)"
-            R"("usage":{"input_tokens":)" + std::to_string(in) +
-                R"(,"input_tokens_details":{"cached_tokens":0},"output_tokens":)" + std::to_string(out) +
-                R"(,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":)" +
-                std::to_string(in + out) + R"(},"metadata":{"k":"v"}})" "\n");
+  const auto out = server::estimateTokens(std::string("Checking.").size() +
+                                          std::string(R"({"city":"Paris"})").size());
+  EXPECT_EQ(
+      Normalize(r.body),
+      R"({"id":"resp_ID","object":"response","created_at":T,"status":"completed","error":null,)"
+      R"("incomplete_details":null,"instructions":"Be brief.","max_output_tokens":64,"model":"gpt-5",)"
+      R"("output":[{"type":"message","id":"msg_ID","status":"completed","role":"assistant",)"
+      R"("content":[{"type":"output_text","text":"Checking.","annotations":[]}]},)"
+      R"({"type":"function_call","id":"fc_ID","status":"completed","call_id":"call_ID",)"
+      R"("name":"get_weather","arguments":"{\"city\":\"Paris\"}"}],)"
+      R"("parallel_tool_calls":true,"previous_response_id":null,"store":false,"temperature":0.5,)"
+      R"("tool_choice":"auto","tools":)" +
+          tools +
+          R"(,"top_p":null,"truncation":"disabled",)"
+          R"("usage":{"input_tokens":)" +
+          std::to_string(in) + R"(,"input_tokens_details":{"cached_tokens":0},"output_tokens":)" +
+          std::to_string(out) +
+          R"(,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":)" +
+          std::to_string(in + out) +
+          R"(},"metadata":{"k":"v"}})"
+          "\n");
 
   // A failed agent call is the error envelope.
   srv->fake().SetExecuteSync(base::Fail(base::Error::New("agent gone")));
   HttpResponse failed = srv->Fetch("POST", "/v1/responses", {}, R"({"input":"x"})");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body, R"({"error":{"message":"agent gone","type":"internal_error"}})" "\n");
+  EXPECT_EQ(failed.body, R"({"error":{"message":"agent gone","type":"internal_error"}})"
+                         "\n");
 }
 
 // The events of a stream, each as "type: data" after normalising.
@@ -215,8 +228,8 @@ std::vector<std::string> Events(const std::string& body) {
     const std::string name = frame.substr(7, nl - 7);
     const std::string data = frame.substr(nl + 7);
     // The event line names the type that the data carries first.
-    EXPECT_TRUE(data.starts_with("{\"type\":\"" + name + "\",\"sequence_number\":" +
-                                 std::to_string(out.size()) + ","))
+    EXPECT_TRUE(data.starts_with("{\"type\":\"" + name +
+                                 "\",\"sequence_number\":" + std::to_string(out.size()) + ","))
         << data;
     out.push_back(Normalize(data));
     pos = end + 2;
@@ -224,33 +237,44 @@ std::vector<std::string> Events(const std::string& body) {
   return out;
 }
 
-std::string ResponseJSON(const std::string& status, const std::string& output, const std::string& error,
-                         const std::string& usage, const std::string& tools) {
-  return R"({"id":"resp_ID","object":"response","created_at":T,"status":")" + status + R"(","error":)" +
-         error + R"(,"incomplete_details":null,"instructions":null,"max_output_tokens":null,"model":"auto",)"
-         R"("output":[)" + output + "]," + kTail + R"("tools":)" + tools +
+std::string ResponseJSON(const std::string& status, const std::string& output,
+                         const std::string& error, const std::string& usage,
+                         const std::string& tools) {
+  return R"({"id":"resp_ID","object":"response","created_at":T,"status":")" + status +
+         R"(","error":)" + error +
+         R"(,"incomplete_details":null,"instructions":null,"max_output_tokens":null,"model":"auto",)"
+         R"("output":[)" +
+         output + "]," + kTail + R"("tools":)" + tools +
          R"(,"top_p":null,"truncation":"disabled","usage":)" + usage + R"(,"metadata":{}})";
 }
 
 std::string Usage(std::int64_t in, std::int64_t out) {
-  return R"({"input_tokens":)" + std::to_string(in) + R"(,"input_tokens_details":{"cached_tokens":0},)"
-         R"("output_tokens":)" + std::to_string(out) + R"(,"output_tokens_details":{"reasoning_tokens":0},)"
-         R"("total_tokens":)" + std::to_string(in + out) + "}";
+  return R"({"input_tokens":)" + std::to_string(in) +
+         R"(,"input_tokens_details":{"cached_tokens":0},)"
+         R"("output_tokens":)" +
+         std::to_string(out) +
+         R"(,"output_tokens_details":{"reasoning_tokens":0},)"
+         R"("total_tokens":)" +
+         std::to_string(in + out) + "}";
 }
 
 TEST(ResponsesStream, EventsOfTextOfTextThenACallAndOfAFailure) {
   const std::string tools = R"([{"type":"function","name":"get_weather"}])";
-  const std::string msgAdded = R"({"type":"message","id":"msg_ID","status":"in_progress","role":"assistant","content":[]})";
+  const std::string msgAdded =
+      R"({"type":"message","id":"msg_ID","status":"in_progress","role":"assistant","content":[]})";
   auto textEvents = [](int seq, const std::vector<std::string>& deltas) {
     std::vector<std::string> e;
     auto n = [&] { return std::to_string(seq++); };
-    e.push_back(R"({"type":"response.output_item.added","sequence_number":)" + n() +
-                R"(,"output_index":0,"item":{"type":"message","id":"msg_ID","status":"in_progress","role":"assistant","content":[]}})");
-    e.push_back(R"({"type":"response.content_part.added","sequence_number":)" + n() +
-                R"(,"item_id":"msg_ID","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]}})");
+    e.push_back(
+        R"({"type":"response.output_item.added","sequence_number":)" + n() +
+        R"(,"output_index":0,"item":{"type":"message","id":"msg_ID","status":"in_progress","role":"assistant","content":[]}})");
+    e.push_back(
+        R"({"type":"response.content_part.added","sequence_number":)" + n() +
+        R"(,"item_id":"msg_ID","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[]}})");
     for (const std::string& d : deltas) {
       e.push_back(R"({"type":"response.output_text.delta","sequence_number":)" + n() +
-                  R"(,"item_id":"msg_ID","output_index":0,"content_index":0,"delta":")" + d + R"(","logprobs":[]})");
+                  R"(,"item_id":"msg_ID","output_index":0,"content_index":0,"delta":")" + d +
+                  R"(","logprobs":[]})");
     }
     return e;
   };
@@ -258,13 +282,17 @@ TEST(ResponsesStream, EventsOfTextOfTextThenACallAndOfAFailure) {
     std::vector<std::string> e;
     auto n = [&] { return std::to_string(seq++); };
     e.push_back(R"({"type":"response.output_text.done","sequence_number":)" + n() +
-                R"(,"item_id":"msg_ID","output_index":0,"content_index":0,"text":")" + text + R"(","logprobs":[]})");
-    e.push_back(R"({"type":"response.content_part.done","sequence_number":)" + n() +
-                R"(,"item_id":"msg_ID","output_index":0,"content_index":0,"part":{"type":"output_text","text":")" +
-                text + R"(","annotations":[]}})");
-    e.push_back(R"({"type":"response.output_item.done","sequence_number":)" + n() +
-                R"(,"output_index":0,"item":{"type":"message","id":"msg_ID","status":"completed","role":"assistant",)"
-                R"("content":[{"type":"output_text","text":")" + text + R"(","annotations":[]}]}})");
+                R"(,"item_id":"msg_ID","output_index":0,"content_index":0,"text":")" + text +
+                R"(","logprobs":[]})");
+    e.push_back(
+        R"({"type":"response.content_part.done","sequence_number":)" + n() +
+        R"(,"item_id":"msg_ID","output_index":0,"content_index":0,"part":{"type":"output_text","text":")" +
+        text + R"(","annotations":[]}})");
+    e.push_back(
+        R"({"type":"response.output_item.done","sequence_number":)" + n() +
+        R"(,"output_index":0,"item":{"type":"message","id":"msg_ID","status":"completed","role":"assistant",)"
+        R"("content":[{"type":"output_text","text":")" +
+        text + R"(","annotations":[]}]}})");
     return e;
   };
   const std::string textItem =
@@ -279,7 +307,9 @@ TEST(ResponsesStream, EventsOfTextOfTextThenACallAndOfAFailure) {
     std::function<std::vector<std::string>(std::int64_t promptTokens)> want;
   };
   const Case cases[] = {
-      {"text", {AssistantLine("Hello"), AssistantLine(" world"), kResultLine}, "",
+      {"text",
+       {AssistantLine("Hello"), AssistantLine(" world"), kResultLine},
+       "",
        [&](std::int64_t in) {
          auto e = textEvents(2, {"Hello", " world"});
          for (auto& d : textDone(6, "Hello world")) e.push_back(d);
@@ -288,32 +318,43 @@ TEST(ResponsesStream, EventsOfTextOfTextThenACallAndOfAFailure) {
          return e;
        }},
       {"text then a call",
-       {AssistantLine("Hello world\n<tool_use name=\"get_weather\">"), AssistantLine("\n{\"city\":\"Paris\"}\n</tool_use>"),
-        kResultLine},
+       {AssistantLine("Hello world\n<tool_use name=\"get_weather\">"),
+        AssistantLine("\n{\"city\":\"Paris\"}\n</tool_use>"), kResultLine},
        tools,
        [&](std::int64_t in) {
          auto e = textEvents(2, {"Hello world"});
          for (auto& d : textDone(5, "Hello world")) e.push_back(d);
-         e.push_back(R"({"type":"response.output_item.added","sequence_number":8,"output_index":1,"item":)"
-                     R"({"type":"function_call","id":"fc_ID","status":"in_progress","call_id":"call_ID","name":"get_weather","arguments":""}})");
-         e.push_back(R"({"type":"response.function_call_arguments.delta","sequence_number":9,"item_id":"fc_ID",)"
-                     R"("output_index":1,"delta":"{\"city\":\"Paris\"}"})");
-         e.push_back(R"({"type":"response.function_call_arguments.done","sequence_number":10,"item_id":"fc_ID",)"
-                     R"("output_index":1,"name":"get_weather","arguments":"{\"city\":\"Paris\"}"})");
-         e.push_back(R"({"type":"response.output_item.done","sequence_number":11,"output_index":1,"item":)" + callDone + "}");
-         e.push_back(R"({"type":"response.completed","sequence_number":12,"response":)" +
-                     ResponseJSON("completed", textItem + "," + callDone, "null", Usage(in, 7), tools) + "}");
+         e.push_back(
+             R"({"type":"response.output_item.added","sequence_number":8,"output_index":1,"item":)"
+             R"({"type":"function_call","id":"fc_ID","status":"in_progress","call_id":"call_ID","name":"get_weather","arguments":""}})");
+         e.push_back(
+             R"({"type":"response.function_call_arguments.delta","sequence_number":9,"item_id":"fc_ID",)"
+             R"("output_index":1,"delta":"{\"city\":\"Paris\"}"})");
+         e.push_back(
+             R"({"type":"response.function_call_arguments.done","sequence_number":10,"item_id":"fc_ID",)"
+             R"("output_index":1,"name":"get_weather","arguments":"{\"city\":\"Paris\"}"})");
+         e.push_back(
+             R"({"type":"response.output_item.done","sequence_number":11,"output_index":1,"item":)" +
+             callDone + "}");
+         e.push_back(
+             R"({"type":"response.completed","sequence_number":12,"response":)" +
+             ResponseJSON("completed", textItem + "," + callDone, "null", Usage(in, 7), tools) +
+             "}");
          return e;
        }},
-      {"a failure after text", {AssistantLine("Hello"), R"({"type":"result","is_error":true,"result":"quota"})"}, "",
+      {"a failure after text",
+       {AssistantLine("Hello"), R"({"type":"result","is_error":true,"result":"quota"})"},
+       "",
        [&](std::int64_t) {
          auto e = textEvents(2, {"Hello"});
-         e.push_back(R"({"type":"response.failed","sequence_number":5,"response":)" +
-                     ResponseJSON("failed",
-                                  R"({"type":"message","id":"msg_ID","status":"in_progress","role":"assistant",)"
-                                  R"("content":[{"type":"output_text","text":"Hello","annotations":[]}]})",
-                                  R"({"code":"server_error","message":"cursor error: quota"})", "null", "[]") +
-                     "}");
+         e.push_back(
+             R"({"type":"response.failed","sequence_number":5,"response":)" +
+             ResponseJSON(
+                 "failed",
+                 R"({"type":"message","id":"msg_ID","status":"in_progress","role":"assistant",)"
+                 R"("content":[{"type":"output_text","text":"Hello","annotations":[]}]})",
+                 R"({"code":"server_error","message":"cursor error: quota"})", "null", "[]") +
+             "}");
          return e;
        }},
   };
@@ -321,9 +362,10 @@ TEST(ResponsesStream, EventsOfTextOfTextThenACallAndOfAFailure) {
     SCOPED_TRACE(c.name);
     auto srv = Server(true);
     srv->fake().SetExecute({c.items});
-    const std::string body = R"({"stream":true,)" +
-                             (c.toolsJSON.empty() ? std::string() : R"("tools":)" + c.toolsJSON + ",") +
-                             R"("input":"Weather?"})";
+    const std::string body =
+        R"({"stream":true,)" +
+        (c.toolsJSON.empty() ? std::string() : R"("tools":)" + c.toolsJSON + ",") +
+        R"("input":"Weather?"})";
     HttpResponse r = srv->Fetch("POST", "/v1/responses", {}, body);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
@@ -331,9 +373,13 @@ TEST(ResponsesStream, EventsOfTextOfTextThenACallAndOfAFailure) {
     const std::int64_t in = server::estimateTokens(prompt.size());
     std::vector<std::string> want = {
         R"({"type":"response.created","sequence_number":0,"response":)" +
-            ResponseJSON("in_progress", "", "null", "null", c.toolsJSON.empty() ? "[]" : c.toolsJSON) + "}",
+            ResponseJSON("in_progress", "", "null", "null",
+                         c.toolsJSON.empty() ? "[]" : c.toolsJSON) +
+            "}",
         R"({"type":"response.in_progress","sequence_number":1,"response":)" +
-            ResponseJSON("in_progress", "", "null", "null", c.toolsJSON.empty() ? "[]" : c.toolsJSON) + "}",
+            ResponseJSON("in_progress", "", "null", "null",
+                         c.toolsJSON.empty() ? "[]" : c.toolsJSON) +
+            "}",
     };
     for (auto& e : c.want(in)) want.push_back(e);
     std::vector<std::string> got = Events(r.body);

@@ -58,7 +58,8 @@ TestServer::Options WithTestRoutes(const std::shared_ptr<Probe>& p) {
   TestServer::Options o;
   o.setup = [p](Server& s) {
     Router& m = s.mux();
-    m.Handle("POST", "/len", [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
+    m.Handle("POST", "/len",
+             [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
     m.Handle("GET", "/header-len", [](ResponseWriter& w, Request& r) {
       w.Write(std::to_string(r.headers.Get("X-Big").size()));
     });
@@ -136,9 +137,10 @@ TEST_F(ShellConnection, KeepsTheConnectionForFurtherRequests) {
 
 TEST_F(ShellConnection, AnswersPipelinedRequestsInOrder) {
   HttpClient c(ts_.port());
-  ASSERT_TRUE(c.SendRaw("GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                        "POST /len HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"
-                        "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  ASSERT_TRUE(
+      c.SendRaw("GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                "POST /len HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc"
+                "GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_EQ(c.Read().status, 404);
   HttpResponse len = c.Read();
   EXPECT_EQ(len.status, 200);
@@ -249,7 +251,8 @@ TEST_F(ShellConnection, HandlersRunConcurrently) {
   std::vector<std::thread> clients;
   std::vector<std::string> bodies(kClients);
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] { bodies[static_cast<std::size_t>(i)] = ts.Fetch("GET", "/gather").body; });
+    clients.emplace_back(
+        [&, i] { bodies[static_cast<std::size_t>(i)] = ts.Fetch("GET", "/gather").body; });
   }
   for (auto& t : clients) t.join();
   for (const auto& b : bodies) EXPECT_EQ(b, "all");
@@ -268,8 +271,9 @@ TEST_F(ShellConnection, BodiesUpToTheLimitAreReadWhole) {
   std::string chunk(16 * kMiB, 'y');
   char size_line[32];
   std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-  ASSERT_TRUE(c.SendRaw("POST /len HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                        std::string(size_line) + chunk + "\r\n" + size_line + chunk + "\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.SendRaw("POST /len HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                std::string(size_line) + chunk + "\r\n" + size_line + chunk + "\r\n0\r\n\r\n"));
   HttpResponse r = c.Read();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::to_string(32 * kMiB));
@@ -283,11 +287,12 @@ TEST_F(ShellConnection, LargerBodiesGet413AndTheConnectionCloses) {
     std::string name, request;
   };
   const std::vector<Case> cases = {
-      {"content-length",
-       "POST /len HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"content-length", "POST /len HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body},
       {"chunked", "POST /len HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
                       std::string(size_line) + body + "\r\n0\r\n\r\n"},
-      {"announced only", "POST /len HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999\r\n\r\n"},
+      {"announced only",
+       "POST /len HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999\r\n\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,8 +303,9 @@ TEST_F(ShellConnection, LargerBodiesGet413AndTheConnectionCloses) {
     EXPECT_EQ(r.status, 413) << r.error;
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(r.body, R"({"error":{"message":"request body too large","type":"invalid_request_error"}})"
-                      "\n");
+    EXPECT_EQ(r.body,
+              R"({"error":{"message":"request body too large","type":"invalid_request_error"}})"
+              "\n");
     EXPECT_TRUE(client.ReadUntilClose().closed);
   }
   ExpectStillServing();
@@ -318,7 +324,8 @@ TEST_F(ShellConnection, HeadersUpToTheLimitAreReadLargerGet431) {
 
   // Many fields add up the same way.
   HeaderList many;
-  for (int i = 0; i < 200; ++i) many.emplace_back("X-Field-" + std::to_string(i), std::string(1000, 'v'));
+  for (int i = 0; i < 200; ++i)
+    many.emplace_back("X-Field-" + std::to_string(i), std::string(1000, 'v'));
   EXPECT_EQ(ts_.Fetch("GET", "/health", many).status, 431);
   ExpectStillServing();
 }
@@ -350,8 +357,9 @@ TEST_F(ShellConnection, MalformedRequestsGet400AndOthersAreStillServed) {
 
 TEST_F(ShellConnection, ExpectContinueGetsAnInterimAnswer) {
   HttpClient c(ts_.port());
-  ASSERT_TRUE(c.SendRaw("POST /len HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n"
-                        "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.SendRaw("POST /len HTTP/1.1\r\nHost: localhost\r\nContent-Length: 4\r\n"
+                "Expect: 100-continue\r\n\r\n"));
   // The client sends its body only after the interim answer.
   std::string interim;
   while (interim.find("\r\n\r\n") == std::string::npos) {
@@ -449,7 +457,9 @@ TEST_F(ShellConnection, ServerSocketsAreCloseOnExecAndAcceptedOnesNoDelay) {
     socklen_t len = sizeof local;
     int listening = 0;
     socklen_t optlen = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET)
+      continue;
     ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen);
     if (ntohs(local.sin_port) != ts_.port() || listening) continue;
     int nodelay = 0;

@@ -45,9 +45,8 @@ TestServer::Options WithProbeRoute() {
     s.mux().Handle("GET", "/probe", [](ResponseWriter& w, Request& r) {
       w.Write("path=" + r.path + " target=" + r.target);
     });
-    s.mux().Handle("POST", "/session", [](ResponseWriter& w, Request& r) {
-      w.Write(ensureSessionHeader(w, r));
-    });
+    s.mux().Handle("POST", "/session",
+                   [](ResponseWriter& w, Request& r) { w.Write(ensureSessionHeader(w, r)); });
   };
   return o;
 }
@@ -120,7 +119,8 @@ TEST(ShellRoutes, QueryStringPlaysNoPartInRouting) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "path=/probe target=/probe?beta=true&x=%2F");
   EXPECT_EQ(ts.Fetch("GET", "/health?verbose=1").body, kHealthy);
-  EXPECT_EQ(ts.Fetch("GET", "/v1/messages?beta=true").Values("Allow"), std::vector<std::string>{"POST"});
+  EXPECT_EQ(ts.Fetch("GET", "/v1/messages?beta=true").Values("Allow"),
+            std::vector<std::string>{"POST"});
 }
 
 TEST(ShellHealth, ReportsTheAgentState) {
@@ -130,13 +130,15 @@ TEST(ShellHealth, ReportsTheAgentState) {
   EXPECT_EQ(ok.Header("Content-Type"), "application/json");
   EXPECT_EQ(ok.body, kHealthy);
 
-  ts.fake().SetHealth(base::Error::New(R"(health check: exec: "agent": executable file not found in $PATH)"));
+  ts.fake().SetHealth(
+      base::Error::New(R"(health check: exec: "agent": executable file not found in $PATH)"));
   HttpResponse down = ts.Fetch("GET", "/health");
   EXPECT_EQ(down.status, 200);
-  EXPECT_EQ(down.body,
-            R"({"cursor_cli":"unavailable: health check: exec: \"agent\": executable file not found in $PATH",)"
-            R"("status":"ok","version":"0.2.0"})"
-            "\n");
+  EXPECT_EQ(
+      down.body,
+      R"({"cursor_cli":"unavailable: health check: exec: \"agent\": executable file not found in $PATH",)"
+      R"("status":"ok","version":"0.2.0"})"
+      "\n");
 }
 
 TEST(ShellHealth, ProbeHasFiveSecondDeadlineAndIsReleased) {
@@ -207,8 +209,8 @@ TEST(ShellOrigins, OnlyLoopbackOrConfiguredOriginsMayCall) {
       {"GET", "null", {"*"}, 200},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " Origin: " + c.origin.value_or("(none)") + " allowed: " +
-                 ::testing::PrintToString(c.allowed));
+    SCOPED_TRACE(c.method + " Origin: " + c.origin.value_or("(none)") +
+                 " allowed: " + ::testing::PrintToString(c.allowed));
     TestServer::Options o;
     o.cfg.AllowedOrigins = c.allowed;
     TestServer ts(std::move(o));
@@ -228,7 +230,8 @@ TEST(ShellOrigins, OnlyLoopbackOrConfiguredOriginsMayCall) {
 
 TEST(ShellOrigins, EveryOriginHeaderMustPass) {
   TestServer ts;
-  HttpResponse r = ts.Fetch("GET", "/health", {{"Origin", "http://localhost"}, {"Origin", "http://evil.com"}});
+  HttpResponse r =
+      ts.Fetch("GET", "/health", {{"Origin", "http://localhost"}, {"Origin", "http://evil.com"}});
   EXPECT_EQ(r.status, 403);
 }
 
@@ -381,12 +384,18 @@ TEST(ShellRequestLog, OneLinePerRequestInTheLogFormat) {
   const std::string port = std::to_string(ts.port());
   const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   const std::string elapsed = " in [0-9.]+(ns|µs|ms|s)\n";
-  EXPECT_THAT(lines[0], MatchesRegex(stamp + "\"GET http://127\\.0\\.0\\.1:" + port +
-                                     "/health\\?x=1 HTTP/1\\.1\" from 127\\.0\\.0\\.1:[0-9]+ - 200 59B" + elapsed));
+  EXPECT_THAT(
+      lines[0],
+      MatchesRegex(stamp + "\"GET http://127\\.0\\.0\\.1:" + port +
+                   "/health\\?x=1 HTTP/1\\.1\" from 127\\.0\\.0\\.1:[0-9]+ - 200 59B" + elapsed));
   EXPECT_THAT(lines[1], MatchesRegex(stamp + "\"GET http://127\\.0\\.0\\.1:" + port +
-                                     "/nothing HTTP/1\\.1\" from 127\\.0\\.0\\.1:[0-9]+ - 404 19B" + elapsed));
-  EXPECT_THAT(lines[2], MatchesRegex(stamp + "\"OPTIONS http://localhost:8976/v1/messages HTTP/1\\.1\" from "
-                                             "127\\.0\\.0\\.1:[0-9]+ - 204 0B" + elapsed));
+                                     "/nothing HTTP/1\\.1\" from 127\\.0\\.0\\.1:[0-9]+ - 404 19B" +
+                                     elapsed));
+  EXPECT_THAT(lines[2],
+              MatchesRegex(stamp +
+                           "\"OPTIONS http://localhost:8976/v1/messages HTTP/1\\.1\" from "
+                           "127\\.0\\.0\\.1:[0-9]+ - 204 0B" +
+                           elapsed));
 }
 
 TEST(ShellRequestLog, ColouredStatusAndElapsedTime) {

@@ -31,9 +31,15 @@ TEST(SSEContentChunk, TemplateFramesEqualWholeChunks) {
       {"id\"content\":\"\"", -5, "m\"content\":\"\"},\"x"},
       {"<&>\xe2\x80\xa8", 1, "\xff\xfe bad utf-8"},
   };
-  const std::vector<std::string> contents = {
-      "", "a", "Hello, world", "\"content\":\"\"", "line\nbreak\t\\ </script> & \xe2\x80\xa9",
-      "h\xc3\xa9\xf0\x9f\x98\x80", "bad \xff byte \xe6\x97", std::string("nul\0byte", 8), "\x01\x1f"};
+  const std::vector<std::string> contents = {"",
+                                             "a",
+                                             "Hello, world",
+                                             "\"content\":\"\"",
+                                             "line\nbreak\t\\ </script> & \xe2\x80\xa9",
+                                             "h\xc3\xa9\xf0\x9f\x98\x80",
+                                             "bad \xff byte \xe6\x97",
+                                             std::string("nul\0byte", 8),
+                                             "\x01\x1f"};
   for (const Stamp& s : stamps) {
     SCOPED_TRACE(s.id + " / " + s.model);
     const types::JsonTemplate tmpl = types::NewContentChunkTemplate(s.id, s.created, s.model);

@@ -28,20 +28,22 @@ std::string AssistantLine(const std::string& text) {
   return line + "}]}}";
 }
 
-const std::string kResultLine = R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
+const std::string kResultLine =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
 
 // A reply of text and one call, cut inside the tag and inside the arguments.
-const std::vector<std::string> kPieces = {"Let me check.\n<tool_u",
-                                          "se name=\"get_weather\">\n{\"city\":",
-                                          " \"Paris\"}\n</tool_use>\n"};
+const std::vector<std::string> kPieces = {
+    "Let me check.\n<tool_u", "se name=\"get_weather\">\n{\"city\":", " \"Paris\"}\n</tool_use>\n"};
 const std::string kReply = kPieces[0] + kPieces[1] + kPieces[2];
 const std::string kArgs = R"({"city":"Paris"})";
 
 const std::string kChatTools =
     R"("tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}])";
-const std::string kAnthropicTools = R"("tools":[{"name":"get_weather","input_schema":{"type":"object"}}])";
+const std::string kAnthropicTools =
+    R"("tools":[{"name":"get_weather","input_schema":{"type":"object"}}])";
 
-std::string ChatBody(bool stream, const std::string& content, const std::string& extra = kChatTools) {
+std::string ChatBody(bool stream, const std::string& content,
+                     const std::string& extra = kChatTools) {
   std::string body = std::string(R"({"stream":)") + (stream ? "true" : "false") + "," + extra +
                      R"(,"messages":[{"role":"user","content":)";
   base::json::AppendString(body, content);
@@ -51,7 +53,8 @@ std::string ChatBody(bool stream, const std::string& content, const std::string&
 std::string MessagesBody(bool stream, const std::string& content,
                          const std::string& extra = kAnthropicTools) {
   std::string body = std::string(R"({"max_tokens":64,"model":"claude-sonnet-4-5","stream":)") +
-                     (stream ? "true" : "false") + "," + extra + R"(,"messages":[{"role":"user","content":)";
+                     (stream ? "true" : "false") + "," + extra +
+                     R"(,"messages":[{"role":"user","content":)";
   base::json::AppendString(body, content);
   return body + "}]}";
 }
@@ -75,7 +78,8 @@ std::unique_ptr<TestServer> ToolServer(bool toolCalls = true) {
 std::string Tokens(std::size_t bytes) { return std::to_string(server::estimateTokens(bytes)); }
 
 TEST(ToolCallStream, ChatFramesOfTextThenACall) {
-  for (bridge::ItemKind kind : {bridge::ItemKind::StreamJsonLines, bridge::ItemKind::TextFragments}) {
+  for (bridge::ItemKind kind :
+       {bridge::ItemKind::StreamJsonLines, bridge::ItemKind::TextFragments}) {
     const bool lines = kind == bridge::ItemKind::StreamJsonLines;
     SCOPED_TRACE(lines ? "stream-json lines" : "text fragments");
     auto srv = ToolServer();
@@ -87,14 +91,21 @@ TEST(ToolCallStream, ChatFramesOfTextThenACall) {
     HttpResponse r = srv->Fetch("POST", "/v1/chat/completions", {}, ChatBody(true, "Weather?"));
     ASSERT_EQ(r.status, 200) << r.body;
     const std::string prompt = srv->fake().ExecuteLog().at(0).prompt;
-    const std::string head = R"(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,)";
+    const std::string head =
+        R"(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,)";
     const std::string completion = Tokens(std::string("Let me check.").size() + kArgs.size());
     EXPECT_EQ(Normalize(r.body),
-              head + R"("delta":{"role":"assistant"},"finish_reason":null}]})" "\n\n" +
-                  head + R"("delta":{"content":"Let me check."},"finish_reason":null}]})" "\n\n" +
-                  head + R"("delta":{"tool_calls":[{"index":0,"id":"call_ID","type":"function",)"
-                         R"("function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},)"
-                         R"("finish_reason":null}]})" "\n\n" +
+              head +
+                  R"("delta":{"role":"assistant"},"finish_reason":null}]})"
+                  "\n\n" +
+                  head +
+                  R"("delta":{"content":"Let me check."},"finish_reason":null}]})"
+                  "\n\n" +
+                  head +
+                  R"("delta":{"tool_calls":[{"index":0,"id":"call_ID","type":"function",)"
+                  R"("function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},)"
+                  R"("finish_reason":null}]})"
+                  "\n\n" +
                   head + R"("delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":)" +
                   Tokens(prompt.size()) + R"(,"completion_tokens":)" + completion +
                   R"(,"total_tokens":)" +
@@ -112,31 +123,45 @@ TEST(ToolCallStream, AnthropicEventsOfTextThenACall) {
   HttpResponse r = srv->Fetch("POST", "/v1/messages", {}, MessagesBody(true, "Weather?"));
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string prompt = srv->fake().ExecuteLog().at(0).prompt;
-  const std::string output = std::to_string((std::string("Let me check.").size() + kArgs.size()) / 4);
-  EXPECT_EQ(Normalize(r.body),
-            "event: message_start\n"
-            R"(data: {"message":{"content":[],"id":"msg_ID","model":"claude-sonnet-4-5","role":"assistant",)"
-            R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":)" +
-                Tokens(prompt.size()) + R"(,"output_tokens":0}},"type":"message_start"})" "\n\n"
-            "event: content_block_start\n"
-            R"(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})" "\n\n"
-            "event: content_block_delta\n"
-            R"(data: {"delta":{"text":"Let me check.","type":"text_delta"},"index":0,"type":"content_block_delta"})" "\n\n"
-            "event: content_block_stop\n"
-            R"(data: {"index":0,"type":"content_block_stop"})" "\n\n"
-            "event: content_block_start\n"
-            R"(data: {"content_block":{"id":"toolu_ID","input":{},"name":"get_weather","type":"tool_use"},)"
-            R"("index":1,"type":"content_block_start"})" "\n\n"
-            "event: content_block_delta\n"
-            R"(data: {"delta":{"partial_json":"{\"city\":\"Paris\"}","type":"input_json_delta"},"index":1,)"
-            R"("type":"content_block_delta"})" "\n\n"
-            "event: content_block_stop\n"
-            R"(data: {"index":1,"type":"content_block_stop"})" "\n\n"
-            "event: message_delta\n"
-            R"(data: {"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta",)"
-            R"("usage":{"output_tokens":)" + output + R"(}})" "\n\n"
-            "event: message_stop\n"
-            R"(data: {"type":"message_stop"})" "\n\n");
+  const std::string output =
+      std::to_string((std::string("Let me check.").size() + kArgs.size()) / 4);
+  EXPECT_EQ(
+      Normalize(r.body),
+      "event: message_start\n"
+      R"(data: {"message":{"content":[],"id":"msg_ID","model":"claude-sonnet-4-5","role":"assistant",)"
+      R"("stop_reason":null,"stop_sequence":null,"type":"message","usage":{"input_tokens":)" +
+          Tokens(prompt.size()) +
+          R"(,"output_tokens":0}},"type":"message_start"})"
+          "\n\n"
+          "event: content_block_start\n"
+          R"(data: {"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"
+          "\n\n"
+          "event: content_block_delta\n"
+          R"(data: {"delta":{"text":"Let me check.","type":"text_delta"},"index":0,"type":"content_block_delta"})"
+          "\n\n"
+          "event: content_block_stop\n"
+          R"(data: {"index":0,"type":"content_block_stop"})"
+          "\n\n"
+          "event: content_block_start\n"
+          R"(data: {"content_block":{"id":"toolu_ID","input":{},"name":"get_weather","type":"tool_use"},)"
+          R"("index":1,"type":"content_block_start"})"
+          "\n\n"
+          "event: content_block_delta\n"
+          R"(data: {"delta":{"partial_json":"{\"city\":\"Paris\"}","type":"input_json_delta"},"index":1,)"
+          R"("type":"content_block_delta"})"
+          "\n\n"
+          "event: content_block_stop\n"
+          R"(data: {"index":1,"type":"content_block_stop"})"
+          "\n\n"
+          "event: message_delta\n"
+          R"(data: {"delta":{"stop_reason":"tool_use","stop_sequence":null},"type":"message_delta",)"
+          R"("usage":{"output_tokens":)" +
+          output +
+          R"(}})"
+          "\n\n"
+          "event: message_stop\n"
+          R"(data: {"type":"message_stop"})"
+          "\n\n");
 }
 
 TEST(ToolCallStream, HeldTextStillGoesOutWhenTheAgentFails) {
@@ -147,7 +172,8 @@ TEST(ToolCallStream, HeldTextStillGoesOutWhenTheAgentFails) {
                            R"({"type":"result","is_error":true,"result":"quota"})"}});
   HttpResponse r = srv->Fetch("POST", "/v1/chat/completions", {}, ChatBody(true, "Weather?"));
   ASSERT_EQ(r.status, 200);
-  const std::size_t text = r.body.find(R"("content":" \u003ctool_use name=\"get_weather\"\u003e\n{")");
+  const std::size_t text =
+      r.body.find(R"("content":" \u003ctool_use name=\"get_weather\"\u003e\n{")");
   const std::size_t error = r.body.find("cursor error: quota");
   EXPECT_NE(text, std::string::npos) << r.body;
   EXPECT_NE(error, std::string::npos) << r.body;
@@ -159,8 +185,8 @@ TEST(ToolCallWholeReply, BothApis) {
   struct Case {
     const char* name;
     std::string reply;
-    std::string chatMessage;        // choices[0].message and finish_reason
-    std::string anthropicContent;   // content and stop_reason
+    std::string chatMessage;       // choices[0].message and finish_reason
+    std::string anthropicContent;  // content and stop_reason
   };
   const Case cases[] = {
       {"text then a call", kReply,
@@ -187,7 +213,8 @@ TEST(ToolCallWholeReply, BothApis) {
     srv->fake().SetExecuteSync(c.reply);
     HttpResponse chat = srv->Fetch("POST", "/v1/chat/completions", {}, ChatBody(false, "Weather?"));
     ASSERT_EQ(chat.status, 200) << chat.body;
-    EXPECT_NE(Normalize(chat.body).find(R"("choices":[{"index":0,)" + c.chatMessage + "}]"), std::string::npos)
+    EXPECT_NE(Normalize(chat.body).find(R"("choices":[{"index":0,)" + c.chatMessage + "}]"),
+              std::string::npos)
         << chat.body;
     HttpResponse msg = srv->Fetch("POST", "/v1/messages", {}, MessagesBody(false, "Weather?"));
     ASSERT_EQ(msg.status, 200) << msg.body;
@@ -204,13 +231,17 @@ TEST(ToolCallRequests, BadDeclarationsAre400OnlyWithTheSwitchOn) {
     auto srv = ToolServer(on);
     srv->fake().SetExecuteSync(std::string("fine"));
     HttpResponse chat = srv->Fetch("POST", "/v1/chat/completions", {}, ChatBody(false, "x", dup));
-    HttpResponse msg = srv->Fetch("POST", "/v1/messages", {}, MessagesBody(false, "x", dupAnthropic));
+    HttpResponse msg =
+        srv->Fetch("POST", "/v1/messages", {}, MessagesBody(false, "x", dupAnthropic));
     if (on) {
       EXPECT_EQ(chat.status, 400);
-      EXPECT_EQ(chat.body,
-                R"({"error":{"message":"tools[1].function.name \"a\" is declared more than once","type":"invalid_request_error"}})" "\n");
+      EXPECT_EQ(
+          chat.body,
+          R"({"error":{"message":"tools[1].function.name \"a\" is declared more than once","type":"invalid_request_error"}})"
+          "\n");
       EXPECT_EQ(msg.status, 400);
-      EXPECT_NE(msg.body.find(R"(tools[1].name \"a\" is declared more than once)"), std::string::npos);
+      EXPECT_NE(msg.body.find(R"(tools[1].name \"a\" is declared more than once)"),
+                std::string::npos);
       EXPECT_EQ(srv->fake().syncCalls(), 0);
     } else {
       EXPECT_EQ(chat.status, 200);
@@ -272,22 +303,26 @@ TEST_P(ToolLoop, ChatCompletions) {
     HttpResponse first = srv_->Fetch("POST", "/v1/chat/completions", {}, ChatBody(stream, kScript));
     ASSERT_EQ(first.status, 200) << first.body;
     std::smatch id;
-    ASSERT_TRUE(std::regex_search(first.body, id, std::regex("call_[A-Za-z0-9]{24}"))) << first.body;
+    ASSERT_TRUE(std::regex_search(first.body, id, std::regex("call_[A-Za-z0-9]{24}")))
+        << first.body;
     EXPECT_NE(first.body.find(R"("arguments":"{\"city\":\"Paris\"}")"), std::string::npos);
     EXPECT_NE(first.body.find(R"("finish_reason":"tool_calls")"), std::string::npos);
 
-    std::string body = std::string(R"({"stream":)") + (stream ? "true" : "false") + "," + kChatTools +
-                       R"(,"messages":[{"role":"user","content":)";
+    std::string body = std::string(R"({"stream":)") + (stream ? "true" : "false") + "," +
+                       kChatTools + R"(,"messages":[{"role":"user","content":)";
     base::json::AppendString(body, kScript);
-    body += R"(},{"role":"assistant","content":"Checking.","tool_calls":[{"id":")" + id.str() +
-            R"(","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},)"
-            R"({"role":"tool","tool_call_id":")" + id.str() + R"(","content":"sunny"}]})";
+    body +=
+        R"(},{"role":"assistant","content":"Checking.","tool_calls":[{"id":")" + id.str() +
+        R"(","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris\"}"}}]},)"
+        R"({"role":"tool","tool_call_id":")" +
+        id.str() + R"(","content":"sunny"}]})";
     HttpResponse second = srv_->Fetch("POST", "/v1/chat/completions", {}, body);
     ASSERT_EQ(second.status, 200) << second.body;
     EXPECT_NE(second.body.find(R"("finish_reason":"stop")"), std::string::npos) << second.body;
     std::string text;
     if (stream) {
-      for (std::size_t pos = 0; (pos = second.body.find("\"content\":\"", pos)) != std::string::npos;) {
+      for (std::size_t pos = 0;
+           (pos = second.body.find("\"content\":\"", pos)) != std::string::npos;) {
         pos += 11;
         text += second.body.substr(pos, second.body.find('"', pos) - pos);
       }
@@ -306,16 +341,19 @@ TEST_P(ToolLoop, AnthropicMessages) {
     HttpResponse first = srv_->Fetch("POST", "/v1/messages", {}, MessagesBody(stream, kScript));
     ASSERT_EQ(first.status, 200) << first.body;
     std::smatch id;
-    ASSERT_TRUE(std::regex_search(first.body, id, std::regex("toolu_[A-Za-z0-9]{24}"))) << first.body;
+    ASSERT_TRUE(std::regex_search(first.body, id, std::regex("toolu_[A-Za-z0-9]{24}")))
+        << first.body;
     EXPECT_NE(first.body.find(R"("stop_reason":"tool_use")"), std::string::npos) << first.body;
 
-    std::string body = std::string(R"({"max_tokens":64,"stream":)") + (stream ? "true" : "false") + "," +
-                       kAnthropicTools + R"(,"messages":[{"role":"user","content":)";
+    std::string body = std::string(R"({"max_tokens":64,"stream":)") + (stream ? "true" : "false") +
+                       "," + kAnthropicTools + R"(,"messages":[{"role":"user","content":)";
     base::json::AppendString(body, kScript);
-    body += R"(},{"role":"assistant","content":[{"type":"text","text":"Checking."},{"type":"tool_use","id":")" +
-            id.str() + R"(","name":"get_weather","input":{"city":"Paris"}}]},)"
-            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id.str() +
-            R"(","content":"sunny"}]}]})";
+    body +=
+        R"(},{"role":"assistant","content":[{"type":"text","text":"Checking."},{"type":"tool_use","id":")" +
+        id.str() +
+        R"(","name":"get_weather","input":{"city":"Paris"}}]},)"
+        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":")" +
+        id.str() + R"(","content":"sunny"}]}]})";
     HttpResponse second = srv_->Fetch("POST", "/v1/messages", {}, body);
     ASSERT_EQ(second.status, 200) << second.body;
     EXPECT_NE(second.body.find(R"("stop_reason":"end_turn")"), std::string::npos) << second.body;
@@ -329,7 +367,9 @@ TEST_P(ToolLoop, AnthropicMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ToolLoop, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "ACP" : "CLI"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "ACP" : "CLI";
+                         });
 
 }  // namespace
 }  // namespace quorvane::testing

@@ -48,7 +48,8 @@ std::string Section(const std::string& choiceLines) {
          choiceLines;
 }
 
-const std::string kAuto = "Call a tool when you need one; when you need none, answer in plain text.";
+const std::string kAuto =
+    "Call a tool when you need one; when you need none, answer in plain text.";
 
 std::string ChatPrompt(const std::string& body) {
   auto req = types::DecodeChatCompletionRequest(body);
@@ -83,7 +84,8 @@ TEST(ToolPrompt, EveryToolChoiceOnBothApis) {
       {"required / any", R"(,"tool_choice":"required")", R"(,"tool_choice":{"type":"any"})",
        "You must call at least one of the tools in this answer."},
       {"a named tool", R"(,"tool_choice":{"type":"function","function":{"name":"now"}})",
-       R"(,"tool_choice":{"type":"tool","name":"now"})", "You must call the tool \"now\" in this answer."},
+       R"(,"tool_choice":{"type":"tool","name":"now"})",
+       "You must call the tool \"now\" in this answer."},
       {"parallel calls off", R"(,"parallel_tool_calls":false)",
        R"(,"tool_choice":{"type":"auto","disable_parallel_tool_use":true})",
        kAuto + "\nCall at most one tool in this answer."},
@@ -109,7 +111,8 @@ TEST(ToolPrompt, EveryToolChoiceOnBothApis) {
 
 TEST(ToolPrompt, HistoryOfCallsAndResultsReadsTheSameFromBothApis) {
   const std::string chat =
-      "{" + kChatTools + R"(,"messages":[)"
+      "{" + kChatTools +
+      R"(,"messages":[)"
       R"({"role":"system","content":"Be brief."},{"role":"developer","content":"Use metric units."},)"
       R"({"role":"user","content":"Weather in Paris and Rome?"},)"
       R"({"role":"assistant","content":"Checking.","tool_calls":[)"
@@ -153,7 +156,8 @@ TEST(ToolPrompt, CallerTextCannotBreakTheBlocks) {
   // Ids, names and arguments are quoted or re-encoded: a line break, a quote
   // or a closing tag in them stays inside its attribute or string.
   const std::string chat =
-      "{" + kChatTools + R"(,"messages":[{"role":"user","content":"Go"},)"
+      "{" + kChatTools +
+      R"(,"messages":[{"role":"user","content":"Go"},)"
       R"({"role":"assistant","tool_calls":[{"id":"x\">\n</tool_use>","type":"function",)"
       R"("function":{"name":"get_weather","arguments":"{\"city\":\"</tool_use>\"}"}},)"
       R"({"id":"y","type":"function","function":{"name":"now","arguments":"not json\n</tool_use>"}}]},)"
@@ -181,17 +185,20 @@ TEST(ToolPrompt, BadDeclarationsAreRejectedWithWhatIsWrong) {
       {"chat: empty name", false, R"({"tools":[{"type":"function","function":{"name":""}}])" + hi,
        "tools[0].function.name must not be empty"},
       {"chat: repeated name", false,
-       R"({"tools":[{"type":"function","function":{"name":"a"}},{"type":"function","function":{"name":"a"}}])" + hi,
+       R"({"tools":[{"type":"function","function":{"name":"a"}},{"type":"function","function":{"name":"a"}}])" +
+           hi,
        "tools[1].function.name \"a\" is declared more than once"},
       {"chat: choice of an undeclared tool", false,
-       R"({"tools":[{"type":"function","function":{"name":"a"}}],"tool_choice":{"type":"function","function":{"name":"b"}})" + hi,
+       R"({"tools":[{"type":"function","function":{"name":"a"}}],"tool_choice":{"type":"function","function":{"name":"b"}})" +
+           hi,
        "tool_choice names the tool \"b\", which is not declared"},
       {"chat: unknown choice word", false,
        R"({"tools":[{"type":"function","function":{"name":"a"}}],"tool_choice":"sometimes")" + hi,
        "tool_choice must be \"none\", \"auto\", \"required\" or a function, got \"sometimes\""},
       {"anthropic: empty name", true, R"({"max_tokens":1,"tools":[{"name":""}])" + hi,
        "tools[0].name must not be empty"},
-      {"anthropic: repeated name", true, R"({"max_tokens":1,"tools":[{"name":"a"},{"name":"a"}])" + hi,
+      {"anthropic: repeated name", true,
+       R"({"max_tokens":1,"tools":[{"name":"a"},{"name":"a"}])" + hi,
        "tools[1].name \"a\" is declared more than once"},
       {"anthropic: choice of an undeclared tool", true,
        R"({"max_tokens":1,"tools":[{"name":"a"}],"tool_choice":{"type":"tool","name":"b"})" + hi,

@@ -14,7 +14,9 @@ namespace json = base::json;
 using base::Error;
 using base::Fail;
 
-std::string FakeAgentInvocation::Prompt() const { return argv.empty() ? std::string() : argv.back(); }
+std::string FakeAgentInvocation::Prompt() const {
+  return argv.empty() ? std::string() : argv.back();
+}
 
 std::optional<std::string> FakeAgentInvocation::OptionValue(std::string_view option) const {
   for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
@@ -54,7 +56,8 @@ base::Result<FakeAgentInvocation> ParseEntry(const json::Node& root) {
   auto pid_value = pid->AsInt64();
   if (!pid_value) return Fail(Error::Wrap("pid", pid_value.error()));
   inv.pid = static_cast<int>(*pid_value);
-  if (const json::Node* in = root.Find("stdin"); in && in->kind() == json::Kind::String) inv.stdin_kind = in->str();
+  if (const json::Node* in = root.Find("stdin"); in && in->kind() == json::Kind::String)
+    inv.stdin_kind = in->str();
   const json::Node* env = root.Find("env");
   if (!env || env->kind() != json::Kind::Object) return Fail("no env object");
   for (const auto& [name, value] : env->members()) {

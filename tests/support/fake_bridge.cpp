@@ -90,7 +90,8 @@ base::Error FakeBridge::CheckHealth(const base::Context& ctx) {
 
 void FakeBridge::Produce(const base::Context& ctx, Stream s,
                          const std::shared_ptr<base::Queue<std::string>>& out,
-                         const std::shared_ptr<base::Queue<base::Error>>& errs, const base::Signal& finished) {
+                         const std::shared_ptr<base::Queue<base::Error>>& errs,
+                         const base::Signal& finished) {
   base::Error err;
   for (auto& item : s.items) {
     if (!Pause(ctx, s.item_delay)) {
@@ -117,7 +118,8 @@ void FakeBridge::Produce(const base::Context& ctx, Stream s,
 }
 
 bridge::ExecuteStreams FakeBridge::Execute(const base::Context& ctx, const std::string& prompt,
-                                           const std::string& model, const std::string& sessionKey) {
+                                           const std::string& model,
+                                           const std::string& sessionKey) {
   auto out = base::Queue<std::string>::Make(bridge::kOutputQueueCapacity);
   auto errs = base::Queue<base::Error>::Make(bridge::kErrorQueueCapacity);
   base::Signal finished;
@@ -127,10 +129,12 @@ bridge::ExecuteStreams FakeBridge::Execute(const base::Context& ctx, const std::
     producers_.emplace_back(Produce, ctx, stream_, out, errs, finished);
   }
   Called(execute_calls_);
-  return bridge::ExecuteStreams{base::Receiver<std::string>(out), base::Receiver<base::Error>(errs)};
+  return bridge::ExecuteStreams{base::Receiver<std::string>(out),
+                                base::Receiver<base::Error>(errs)};
 }
 
-base::Result<std::string> FakeBridge::ExecuteSync(const base::Context& ctx, const std::string& prompt,
+base::Result<std::string> FakeBridge::ExecuteSync(const base::Context& ctx,
+                                                  const std::string& prompt,
                                                   const std::string& model,
                                                   const std::string& sessionKey) {
   base::Result<std::string> reply;

@@ -90,7 +90,8 @@ class FakeBridge : public bridge::Bridge {
   static bool Pause(const base::Context& ctx, base::Duration d);
   static void Produce(const base::Context& ctx, Stream s,
                       const std::shared_ptr<base::Queue<std::string>>& out,
-                      const std::shared_ptr<base::Queue<base::Error>>& errs, const base::Signal& finished);
+                      const std::shared_ptr<base::Queue<base::Error>>& errs,
+                      const base::Signal& finished);
 
   bool WaitCalls(const std::atomic<int>& counter, int n, base::Duration timeout) const;
   void Called(std::atomic<int>& counter);

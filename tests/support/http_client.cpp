@@ -32,7 +32,8 @@ using server::FdStream;
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -117,7 +118,8 @@ const std::string& HttpClient::error() const { return impl_->error; }
 
 void HttpClient::SetTimeout(std::chrono::milliseconds t) {
   if (impl_->fd < 0) return;
-  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>((t.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(t.count() / 1000),
+             static_cast<suseconds_t>((t.count() % 1000) * 1000)};
   ::setsockopt(impl_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -129,7 +131,8 @@ bool HttpClient::Send(std::string_view method, std::string_view target, const He
   req.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
   if (!hasHeader(headers, "Host")) req += "Host: 127.0.0.1:" + std::to_string(impl_->port) + "\r\n";
   for (const auto& [k, v] : headers) req.append(k).append(": ").append(v).append("\r\n");
-  if (!body.empty() && !hasHeader(headers, "Content-Length") && !hasHeader(headers, "Transfer-Encoding")) {
+  if (!body.empty() && !hasHeader(headers, "Content-Length") &&
+      !hasHeader(headers, "Transfer-Encoding")) {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n";
@@ -205,8 +208,8 @@ HttpResponse HttpClient::Read() {
   return resp;
 }
 
-HttpResponse HttpClient::Do(std::string_view method, std::string_view target, const HeaderList& headers,
-                            std::string_view body) {
+HttpResponse HttpClient::Do(std::string_view method, std::string_view target,
+                            const HeaderList& headers, std::string_view body) {
   if (!Send(method, target, headers, body)) {
     HttpResponse r;
     r.error = impl_->error;
@@ -285,8 +288,8 @@ void HttpClient::Close() {
   }
 }
 
-HttpResponse Fetch(int port, std::string_view method, std::string_view target, const HeaderList& headers,
-                   std::string_view body) {
+HttpResponse Fetch(int port, std::string_view method, std::string_view target,
+                   const HeaderList& headers, std::string_view body) {
   HttpClient c(port);
   if (!c.connected()) {
     HttpResponse r;

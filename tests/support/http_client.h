@@ -16,8 +16,8 @@ namespace quorvane::testing {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
-  int status = 0;     // 0 when no response could be read; see error
-  std::string error;  // why no (complete) response was read
+  int status = 0;      // 0 when no response could be read; see error
+  std::string error;   // why no (complete) response was read
   HeaderList headers;  // in order, with repeats
   std::string body;    // with any chunked framing removed
   bool chunked = false;

@@ -26,7 +26,8 @@ int listenEphemeral(int* port) {
   sa.sin_port = 0;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     int e = errno;
     ::close(fd);
@@ -87,8 +88,8 @@ std::vector<std::string> TestServer::LogLines() const {
   return log_lines_;
 }
 
-HttpResponse TestServer::Fetch(std::string_view method, std::string_view target, const HeaderList& headers,
-                               std::string_view body) const {
+HttpResponse TestServer::Fetch(std::string_view method, std::string_view target,
+                               const HeaderList& headers, std::string_view body) const {
   return testing::Fetch(port_, method, target, headers, body);
 }
 

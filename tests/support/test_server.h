@@ -46,8 +46,8 @@ class TestServer {
   std::vector<std::string> LogLines() const;
 
   // One request on a new connection.
-  HttpResponse Fetch(std::string_view method, std::string_view target, const HeaderList& headers = {},
-                     std::string_view body = {}) const;
+  HttpResponse Fetch(std::string_view method, std::string_view target,
+                     const HeaderList& headers = {}, std::string_view body = {}) const;
 
  private:
   std::shared_ptr<const config::Config> cfg_;

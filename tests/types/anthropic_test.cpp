@@ -24,8 +24,7 @@ TEST(DecodeAnthropicMessagesRequest, Reads) {
        R"({"model":"claude-3","max_tokens":10,"messages":[{"role":"user","content":"Hi"}]})",
        R"({"model":"claude-3","max_tokens":10,"messages":[{"role":"user",)"
        R"("content":[{"type":"text","text":"Hi"}]}],"stream":false})"},
-      {"content null is one empty text block",
-       R"({"messages":[{"role":"user","content":null}]})",
+      {"content null is one empty text block", R"({"messages":[{"role":"user","content":null}]})",
        R"({"model":"","max_tokens":0,"messages":[{"role":"user","content":[{"type":"text"}]}],)"
        R"("stream":false})"},
       {"content missing is empty", R"({"messages":[{"role":"user"}]})",
@@ -130,8 +129,10 @@ TEST(AnthropicContent, StringOrListOfBlocks) {
       {R"([{"type":"image"},{"type":"text","text":"t"}])", 2, "image", "", nullptr},
       {R"([null])", 1, "", "", nullptr},
       {"5", 0, "", "", "cannot unmarshal number 5 into field \"content\" of type []AnthropicBlock"},
-      {R"({"type":"text","text":"x"})", 0, "", "", "cannot unmarshal object into field \"content\""},
-      {R"(["a"])", 0, "", "", "cannot unmarshal string into field \"content\" of type AnthropicBlock"},
+      {R"({"type":"text","text":"x"})", 0, "", "",
+       "cannot unmarshal object into field \"content\""},
+      {R"(["a"])", 0, "", "",
+       "cannot unmarshal string into field \"content\" of type AnthropicBlock"},
       {R"([{"type":"text","text":1}])", 0, "", "", "number 1 into field \"text\" of type string"},
       {R"([{"type":"tool_result","is_error":"true"}])", 0, "", "",
        "string into field \"is_error\" of type bool"},
@@ -164,12 +165,14 @@ TEST(DecodeAnthropicMessagesRequest, Errors) {
   const ErrorCase cases[] = {
       {"max_tokens with a fraction", R"({"max_tokens":1.5})",
        "json: cannot unmarshal number 1.5 into field \"max_tokens\" of type int64"},
-      {"max_tokens with an exponent", R"({"max_tokens":1e3})", "number 1e3 into field \"max_tokens\""},
+      {"max_tokens with an exponent", R"({"max_tokens":1e3})",
+       "number 1e3 into field \"max_tokens\""},
       {"max_tokens beyond 64 bits", R"({"max_tokens":9223372036854775808})",
        "number 9223372036854775808 into field \"max_tokens\""},
       {"max_tokens below 64 bits", R"({"max_tokens":-9223372036854775809})",
        "into field \"max_tokens\""},
-      {"max_tokens as string", R"({"max_tokens":"10"})", "string into field \"max_tokens\" of type int64"},
+      {"max_tokens as string", R"({"max_tokens":"10"})",
+       "string into field \"max_tokens\" of type int64"},
       {"stream not a boolean", R"({"stream":"yes"})", "string into field \"stream\" of type bool"},
       {"content as number", R"({"messages":[{"role":"user","content":5}]})",
        "number 5 into field \"content\""},
@@ -179,12 +182,14 @@ TEST(DecodeAnthropicMessagesRequest, Errors) {
        "string into field \"content\" of type AnthropicBlock"},
       {"system as number", R"({"system":1})", "number 1 into field \"system\""},
       {"system as list of strings", R"({"system":["a"]})", "string into field \"system\""},
-      {"message as string", R"({"messages":["hi"]})", "string into field \"messages\" of type AnthropicMessage"},
+      {"message as string", R"({"messages":["hi"]})",
+       "string into field \"messages\" of type AnthropicMessage"},
       {"tools as object", R"({"tools":{}})", "object into field \"tools\" of type []AnthropicTool"},
       {"tool name as number", R"({"tools":[{"name":1}]})", "number 1 into field \"name\""},
       {"block id as bool", R"({"messages":[{"content":[{"type":"tool_use","id":true}]}]})",
        "bool into field \"id\" of type string"},
-      {"top-level array", "[]", "cannot unmarshal array into value of type AnthropicMessagesRequest"},
+      {"top-level array", "[]",
+       "cannot unmarshal array into value of type AnthropicMessagesRequest"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,8 +229,10 @@ TEST(WriteJson, AnthropicReplies) {
        R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text"}],)"
        R"("model":"claude-3-5-sonnet","stop_reason":"end_turn",)"
        R"("usage":{"input_tokens":3,"output_tokens":1}})"},
-      {"text block without text", ToJSON(AnthropicTextBlock{"text", "", {}, {}, {}}), R"({"type":"text"})"},
-      {"error envelope", ToJSON(NewErrorResponse("max_tokens is required", "invalid_request_error", "")),
+      {"text block without text", ToJSON(AnthropicTextBlock{"text", "", {}, {}, {}}),
+       R"({"type":"text"})"},
+      {"error envelope",
+       ToJSON(NewErrorResponse("max_tokens is required", "invalid_request_error", "")),
        R"({"error":{"message":"max_tokens is required","type":"invalid_request_error"}})"},
   };
   for (const Case& c : cases) {

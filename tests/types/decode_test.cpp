@@ -59,7 +59,10 @@ Error DecodeEnvelope(const Node& v, std::string_view field, Envelope& out) {
   if (const Node* items = v.Find("items")) {
     return DecodeStringOrList(
         *items, "items", "[]Item", out.Items,
-        [](std::string s) { return Item{"text", std::move(s)}; }, DecodeItem);
+        [](std::string s) {
+          return Item{"text", std::move(s)};
+        },
+        DecodeItem);
   }
   return {};
 }

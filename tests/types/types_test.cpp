@@ -70,7 +70,8 @@ TEST(WriteJson, ExactText) {
        R"("usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})"},
       {"delta with present empty content", ToJSON(ContentDelta("")), R"({"content":""})"},
       {"empty delta", ToJSON(Delta{}), "{}"},
-      {"delta with both", ToJSON(Delta{"assistant", "x", {}}), R"({"role":"assistant","content":"x"})"},
+      {"delta with both", ToJSON(Delta{"assistant", "x", {}}),
+       R"({"role":"assistant","content":"x"})"},
       {"whole reply, escaped content", ToJSON(WholeReply()),
        R"({"id":"chatcmpl-9","object":"chat.completion","created":1700000001,"model":"gpt-4o",)"
        R"("choices":[{"index":0,"message":{"role":"assistant",)"
@@ -127,11 +128,14 @@ TEST(ChatMessageContent, StringOrListOfParts) {
       {R"([{"type":"text"},{"type":"text","text":null},null,{"type":"text","text":"z"}])", "z",
        nullptr},
       {R"([{"type":"input_text","text":"skip"},{"type":"text","text":"keep"}])", "keep", nullptr},
-      {"42", "", "cannot unmarshal number 42 into field \"content\" of type []ChatMessageContentPart"},
+      {"42", "",
+       "cannot unmarshal number 42 into field \"content\" of type []ChatMessageContentPart"},
       {R"({"type":"text","text":"x"})", "", "cannot unmarshal object into field \"content\""},
-      {R"(["a","b"])", "", "cannot unmarshal string into field \"content\" of type ChatMessageContentPart"},
+      {R"(["a","b"])", "",
+       "cannot unmarshal string into field \"content\" of type ChatMessageContentPart"},
       {"true", "", "cannot unmarshal bool"},
-      {R"([{"type":"text","text":5}])", "", "cannot unmarshal number 5 into field \"text\" of type string"},
+      {R"([{"type":"text","text":5}])", "",
+       "cannot unmarshal number 5 into field \"text\" of type string"},
       {R"([{"type":["text"]}])", "", "cannot unmarshal array into field \"type\" of type string"},
   };
   for (const ContentCase& c : cases) {
@@ -163,7 +167,8 @@ TEST(DecodeChatCompletionRequest, Reads) {
        R"({"model":"gpt-4","messages":[{"role":"system","content":"be brief"},)"
        R"({"role":"user","content":"hi"}],"stream":true,"temperature":0.5})"},
       {"nothing", "{}", R"({"model":"","messages":[],"stream":false})"},
-      {"top-level null is the empty record", "null", R"({"model":"","messages":[],"stream":false})"},
+      {"top-level null is the empty record", "null",
+       R"({"model":"","messages":[],"stream":false})"},
       {"names regardless of letter case",
        R"({"MODEL":"m","Messages":[{"ROLE":"user","Content":"x"}],"STREAM":true,"Temperature":1})",
        R"({"model":"m","messages":[{"role":"user","content":"x"}],"stream":true,"temperature":1})"},
