@@ -4,8 +4,9 @@
 #
 #   scripts/setup.sh                 packages, then build/ (RelWithDebInfo)
 #   scripts/setup.sh --deps-only     packages only
-#   scripts/setup.sh --test-tools    also clang, its sanitizer runtime and
-#                                    clang-tidy (the test command's clang tree)
+#   scripts/setup.sh --test-tools    also clang, its sanitizer runtime,
+#                                    clang-tidy and clang-format (the test
+#                                    command's clang tree and layout check)
 #   scripts/setup.sh -DOPTION=value  extra CMake options for build/
 #
 # Works unattended: as root, or through sudo when it exists.
@@ -31,7 +32,7 @@ packages=(
   python3  # checks src/base/quote.cpp's Unicode table; Debian 12's is Unicode 14.0.0
 )
 if ((test_tools)); then
-  packages+=(clang-14 libclang-rt-14-dev clang-tidy-14)
+  packages+=(clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14)
 fi
 # The end-to-end tests run on node; any node already on PATH will do.
 if ! command -v node >/dev/null 2>&1; then

@@ -4,6 +4,7 @@
 #   build-clang/ clang: AddressSanitizer + UndefinedBehaviorSanitizer, warnings
 #                (lock analysis included) as errors, all but end-to-end; then
 #                clang-tidy over the sources with its compile commands
+#   clang-format: every C++ file in the layout of .clang-format
 #   build-tsan/  ThreadSanitizer, the concurrency-heavy labels base and bridge
 #   then every test binary of build/ once more, whole and shuffled
 # Ends with one line "N passed, N failed" over the three runs and a non-zero
@@ -97,6 +98,32 @@ tidy_pass() {
   fi
 }
 tidy_pass
+
+# Every C++ file keeps the layout of .clang-format; a file that does not
+# counts as one failure and is named.
+format_pass() {
+  echo "==> clang-format" >&2
+  local fmt bad
+  fmt=$(command -v clang-format-14 || command -v clang-format) || {
+    summaries+=("clang-format: not found")
+    total_failed=$((total_failed + 1))
+    status=1
+    return
+  }
+  bad=$(git ls-files '*.cpp' '*.h' | xargs "$fmt" --dry-run --Werror 2>&1 |
+        grep -oE '^[^ :]+:[0-9]+:[0-9]+: (warning|error)' | cut -d: -f1 | sort -u)
+  if [[ -z "$bad" ]]; then
+    summaries+=("clang-format: every file keeps the layout")
+    total_passed=$((total_passed + 1))
+  else
+    echo "clang-format: not in the layout of .clang-format (run clang-format -i on them):" >&2
+    printf '  %s\n' $bad >&2
+    summaries+=("clang-format: $(wc -w <<<"$bad") file(s) out of layout")
+    total_failed=$((total_failed + 1))
+    status=1
+  fi
+}
+format_pass
 # The thread sanitizer tree keeps warnings as warnings: g++'s instrumented
 # optimiser reports maybe-uninitialized in library headers that plain builds do not.
 run_tree build-tsan "-DQV_WERROR=OFF -DQV_SANITIZE=thread" "test_base test_bridge" "-L base|bridge"
