@@ -32,6 +32,14 @@ bool WriteAll(int fd, const void* data, std::size_t n) {
   return true;
 }
 
+void RaiseEventFd(int efd) {
+  const std::uint64_t one = 1;
+  ssize_t r;
+  do {
+    r = ::write(efd, &one, sizeof one);
+  } while (r < 0 && errno == EINTR);
+}
+
 WriteOutcome WriteAllUntil(int fd, const void* data, std::size_t n, const Signal& stop) {
   const char* p = static_cast<const char*>(data);
   // Made only when the descriptor is full: most writes never wait.
@@ -49,13 +57,7 @@ WriteOutcome WriteAllUntil(int fd, const void* data, std::size_t n, const Signal
     if (!wake.valid()) {
       wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (!wake.valid()) return WriteOutcome::Failed;
-      reg = stop.OnRaise([efd = wake.get()] {
-        const std::uint64_t one = 1;
-        ssize_t r;
-        do {
-          r = ::write(efd, &one, sizeof one);
-        } while (r < 0 && errno == EINTR);
-      });
+      reg = stop.OnRaise([efd = wake.get()] { RaiseEventFd(efd); });
     }
     pollfd pfds[2] = {{fd, POLLOUT, 0}, {wake.get(), POLLIN, 0}};
     if (::poll(pfds, 2, -1) < 0) {

@@ -43,6 +43,10 @@ class Fd {
 // Writes all of data; false on failure (EPIPE and the like; SIGPIPE is ignored).
 bool WriteAll(int fd, const void* data, std::size_t n);
 
+// Makes an eventfd readable for good: its counter is never read, so it
+// stays readable, as the event it stands for stays raised.
+void RaiseEventFd(int efd);
+
 // Writes all of data to a non-blocking descriptor, giving up when stop is
 // raised while the descriptor takes no more. A write that has finished is
 // never undone by a later stop: the result says which of the two came first.

@@ -61,13 +61,7 @@ class ContextWake {
     }
     // Runs at once when ctx has already ended. Nothing reads the counter:
     // once set, the descriptor stays readable, as the context stays ended.
-    reg_ = ctx.OnDone([fd = fd_.get()] {
-      const std::uint64_t one = 1;
-      ssize_t n;
-      do {
-        n = ::write(fd, &one, sizeof one);
-      } while (n < 0 && errno == EINTR);
-    });
+    reg_ = ctx.OnDone([fd = fd_.get()] { RaiseEventFd(fd); });
   }
   ContextWake(const ContextWake&) = delete;
   ContextWake& operator=(const ContextWake&) = delete;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace quorvane::server {
@@ -66,11 +67,7 @@ HangupMonitor::HangupMonitor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 HangupMonitor::~HangupMonitor() {
   if (impl_->thread.joinable()) {
-    const std::uint64_t one = 1;
-    ssize_t n;
-    do {
-      n = ::write(impl_->stopfd, &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
+    base::RaiseEventFd(impl_->stopfd);
     impl_->thread.join();
   }
 }
