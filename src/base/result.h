@@ -5,12 +5,18 @@
 // same meaning, so that it reads as the standard type does.
 #pragma once
 
-#include <cstdlib>
+#include <exception>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace quorvane::base {
+
+// Thrown by a read of the side an Expected does not hold.
+class BadExpectedAccess : public std::exception {
+ public:
+  const char* what() const noexcept override { return "bad Expected access"; }
+};
 
 // What Fail makes: converts to a failed Expected of any value type.
 template <typename E>
@@ -59,8 +65,9 @@ class Expected {
   explicit operator bool() const noexcept { return has_value(); }
 
   // Reading the value of a failed Expected (or the error of one that holds a
-  // value) is a fault in the caller: the service stops there rather than
-  // run on with undefined data.
+  // value) is a fault in the caller: it throws BadExpectedAccess, as
+  // std::expected's value() does, so that a request handler's fault ends in
+  // its own 500 answer rather than in undefined data.
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(value()); }
@@ -87,12 +94,12 @@ class Expected {
  private:
   template <std::size_t I>
   auto& checked() {
-    if (v_.index() != I) std::abort();
+    if (v_.index() != I) throw BadExpectedAccess();
     return *std::get_if<I>(&v_);
   }
   template <std::size_t I>
   const auto& checked() const {
-    if (v_.index() != I) std::abort();
+    if (v_.index() != I) throw BadExpectedAccess();
     return *std::get_if<I>(&v_);
   }
 

@@ -93,7 +93,8 @@ class AgentRecord {
     path_ = (dir_ / "record.jsonl").string();
     env_.emplace("FAKE_AGENT_RECORD", path_.c_str());
   }
-  ~AgentRecord() {
+  // A record that cannot be read here ends the test run: a broken fixture.
+  ~AgentRecord() {  // NOLINT(bugprone-exception-escape)
     for (const auto& inv : Versions()) {
       if (ProcessAlive(inv.pid)) ::kill(inv.pid, SIGKILL);
     }
