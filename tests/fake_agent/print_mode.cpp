@@ -144,21 +144,26 @@ std::string InitLine(const FakeInvocation& inv, const std::string& session_id) {
   return out;
 }
 
-std::string UserLine(const std::string& prompt, const std::string& session_id) {
+// A message line of the given role ("user" or "assistant"): type and role
+// are the same word.
+std::string MessageLine(const char* role, const std::string& text, const std::string& session_id) {
   std::string out;
   json::Writer w(out);
-  w.BeginObject().Key("type").String("user").Key("message").BeginObject().Key("role").String(
-      "user");
+  w.BeginObject().Key("type").String(role).Key("message").BeginObject().Key("role").String(role);
   w.Key("content")
       .BeginArray()
       .BeginObject()
       .Key("type")
       .String("text")
       .Key("text")
-      .String(prompt)
+      .String(text)
       .EndObject();
   w.EndArray().EndObject().Key("session_id").String(session_id).EndObject();
   return out;
+}
+
+std::string UserLine(const std::string& prompt, const std::string& session_id) {
+  return MessageLine("user", prompt, session_id);
 }
 
 // An assistant line of exactly n bytes (when n can hold the JSON around the
@@ -212,25 +217,7 @@ std::vector<std::string> SplitPieces(const std::string& text, int n) {
 }
 
 std::string AssistantLine(const std::string& text, const std::string& session_id) {
-  std::string out;
-  json::Writer w(out);
-  w.BeginObject()
-      .Key("type")
-      .String("assistant")
-      .Key("message")
-      .BeginObject()
-      .Key("role")
-      .String("assistant");
-  w.Key("content")
-      .BeginArray()
-      .BeginObject()
-      .Key("type")
-      .String("text")
-      .Key("text")
-      .String(text)
-      .EndObject();
-  w.EndArray().EndObject().Key("session_id").String(session_id).EndObject();
-  return out;
+  return MessageLine("assistant", text, session_id);
 }
 
 std::string ResultLine(const Script& s, const std::string& full_text, const std::string& prompt,
