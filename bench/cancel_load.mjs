@@ -19,8 +19,7 @@ import { tmpdir, availableParallelism } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
-import net from 'node:net';
-import { cleanEnv, childPids, takeOption } from './lib.mjs';
+import { canConnect, cleanEnv, childPids, freePort, takeOption } from './lib.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const argv = process.argv.slice(2);
@@ -112,24 +111,6 @@ function snapshot(svc) {
 }
 
 // ---- the service ----
-
-async function freePort() {
-  return new Promise((res, rej) => {
-    const srv = net.createServer();
-    srv.once('error', rej);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => res(port));
-    });
-  });
-}
-
-async function canConnect(port) {
-  return new Promise((res) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.destroy(); res(true); });
-    s.on('error', () => res(false));
-  });
-}
 
 // The service with its own temporary directory (nothing else in it, so each
 // entry is a workspace) and a marker in the environment it passes on.

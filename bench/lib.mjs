@@ -8,6 +8,9 @@ import { join } from 'node:path';
 import http from 'node:http';
 import { launchService } from '../tests/e2e/harness.mjs';
 
+// A free loopback port, and whether something accepts on one.
+export { canConnect, freePort } from '../tests/e2e/harness.mjs';
+
 export const clockTicks = (() => {
   try {
     return Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;

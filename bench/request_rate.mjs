@@ -24,8 +24,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import http from 'node:http';
-import net from 'node:net';
-import { cleanEnv, median, startService, takeOption } from './lib.mjs';
+import { cleanEnv, freePort, median, startService, takeOption } from './lib.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const argv = process.argv.slice(2);
@@ -90,17 +89,6 @@ function buildRelay() {
   execFileSync('g++', ['-std=c++17', '-O2', '-pthread', '-o', relayTool, join(root, 'bench', 'bare_relay.cpp')],
     { stdio: 'inherit' });
   return dir;
-}
-
-async function freePort() {
-  return new Promise((res, rej) => {
-    const srv = net.createServer();
-    srv.once('error', rej);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => res(port));
-    });
-  });
 }
 
 async function startRelay() {

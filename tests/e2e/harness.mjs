@@ -15,7 +15,7 @@ const buildDir = resolve(here, '..', '..', 'build');
 export const serviceBinary = process.env.QV_BINARY ?? join(buildDir, 'quorvane');
 export const fakeAgent = process.env.QV_FAKE_AGENT ?? join(buildDir, 'tests', 'fake_agent');
 
-async function freePort() {
+export async function freePort() {
   return new Promise((res, rej) => {
     const srv = net.createServer();
     srv.once('error', rej);
@@ -26,7 +26,7 @@ async function freePort() {
   });
 }
 
-async function canConnect(port) {
+export async function canConnect(port) {
   return new Promise((res) => {
     const s = net.connect(port, '127.0.0.1', () => { s.destroy(); res(true); });
     s.on('error', () => res(false));
