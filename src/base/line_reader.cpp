@@ -63,9 +63,25 @@ bool LineReader::Buffered() {
   return false;
 }
 
-Result<std::optional<std::string>> LineReader::Next() { return NextLine(nullptr); }
+namespace {
 
-Result<std::optional<std::string>> LineReader::Next(const Context& ctx) { return NextLine(&ctx); }
+Result<std::optional<std::string>> Owned(Result<std::optional<std::string_view>> line) {
+  if (!line) return Fail(line.error());
+  if (!*line) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**line));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> LineReader::Next() { return Owned(NextLine(nullptr)); }
+
+Result<std::optional<std::string>> LineReader::Next(const Context& ctx) {
+  return Owned(NextLine(&ctx));
+}
+
+Result<std::optional<std::string_view>> LineReader::NextView(const Context& ctx) {
+  return NextLine(&ctx);
+}
 
 void LineReader::EndAfterExit(int exit_fd, Duration grace) {
   exit_fd_ = exit_fd;
@@ -107,7 +123,7 @@ Result<bool> LineReader::AwaitInput(const Context* ctx) {
   }
 }
 
-Result<std::optional<std::string>> LineReader::NextLine(const Context* ctx) {
+Result<std::optional<std::string_view>> LineReader::NextLine(const Context* ctx) {
   if (failed_) return Fail(failed_);
   for (;;) {
     const char* base = buf_.data();
@@ -117,19 +133,19 @@ Result<std::optional<std::string>> LineReader::NextLine(const Context* ctx) {
       if (at - start_ > max_line_) break;
       std::size_t len = at - start_;
       if (len > 0 && base[at - 1] == '\r') --len;
-      std::string line(base + start_, len);
+      const std::string_view line(base + start_, len);
       start_ = scan_ = at + 1;
-      return std::optional<std::string>(std::move(line));
+      return std::optional<std::string_view>(line);
     }
     scan_ = end_;
     if (end_ - start_ > max_line_) break;
     if (eof_) {
-      if (start_ == end_) return std::optional<std::string>();
+      if (start_ == end_) return std::optional<std::string_view>();
       std::size_t len = end_ - start_;
       if (base[end_ - 1] == '\r') --len;
-      std::string line(base + start_, len);
+      const std::string_view line(base + start_, len);
       start_ = scan_ = end_;
-      return std::optional<std::string>(std::move(line));
+      return std::optional<std::string_view>(line);
     }
     // Make room: move the partial line to the front, give back a buffer that
     // a long line made large once what is left fits the first size, or grow.
@@ -139,7 +155,12 @@ Result<std::optional<std::string>> LineReader::NextLine(const Context* ctx) {
       scan_ -= start_;
       start_ = 0;
     }
-    if (buf_.size() > read_size_ && end_ < read_size_) {
+    // A buffer a long line made larger than any read goes back at once; one
+    // that reads made large only once the reads have shrunk back to the
+    // first size, so that a fast writer's varying reads do not make the
+    // reader give back and take memory over and over.
+    if (end_ < read_size_ && buf_.size() > read_size_ &&
+        (buf_.size() > kMaxReadSize || read_size_ == initial_)) {
       std::string smaller(read_size_, '\0');
       std::memcpy(smaller.data(), buf_.data(), end_);
       buf_.swap(smaller);
@@ -175,7 +196,7 @@ Result<std::optional<std::string>> LineReader::NextLine(const Context* ctx) {
       read_size_ = std::min({read_size_ * 2, kMaxReadSize, max_line_ + 1});
       read_size_ = std::max(read_size_, initial_);
     } else if (static_cast<std::size_t>(n) < room / 2) {
-      read_size_ = initial_;
+      read_size_ = std::max(read_size_ / 2, initial_);
     }
     if (n == 0) {
       eof_ = true;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -29,8 +30,9 @@ class ContextWake;
 // byte before the '\n', a '\r' included, so a line and its line end always
 // fit in the largest buffer. A writer that keeps up with the reader is read
 // in larger amounts: while reads fill the buffer, the size read doubles (up
-// to kMaxReadSize), and goes back to initial_buffer on a read that fills less
-// than half of it, so that an idle or slow stream keeps only the first size.
+// to kMaxReadSize), and it halves on a read that fills less than half of it;
+// once it is back at initial_buffer the buffer goes back to that size too, so
+// that an idle or slow stream keeps only the first size.
 class LineReader {
  public:
   static constexpr std::size_t kMaxReadSize = 64 * 1024;
@@ -49,6 +51,10 @@ class LineReader {
   // (a writer that never stops cannot hold the reader either). The context's
   // error leaves the reader as it was: a later call goes on from there.
   Result<std::optional<std::string>> Next(const Context& ctx);
+  // As Next(ctx), but the line is a view into the reader's buffer, valid
+  // until the next call: a caller that copies it where it wants it saves
+  // making a string of every line.
+  Result<std::optional<std::string_view>> NextView(const Context& ctx);
   // True when Next would return without reading or waiting: a whole line is
   // buffered (or the input has ended, or the reader has failed). A caller
   // that hands lines on in batches sends its batch once this is false.
@@ -65,7 +71,7 @@ class LineReader {
   std::size_t buffer_size() const { return buf_.size(); }
 
  private:
-  Result<std::optional<std::string>> NextLine(const Context* ctx);
+  Result<std::optional<std::string_view>> NextLine(const Context* ctx);
   // True once input can be read without blocking; false when the input is
   // to be taken as ended (EndAfterExit); the context's error when ctx ends
   // first (or has ended and nothing more may be read).

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +31,7 @@ class Queue : public Waitable {
   // Waits for room. False when the queue is (or becomes) closed; the value is dropped.
   bool Send(T v) {
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+    not_full_.wait(lk, [&] { return closed_ || count_ < capacity_; });
     if (closed_) return false;
     PushLocked(lk, std::move(v));
     return true;
@@ -44,7 +43,7 @@ class Queue : public Waitable {
     {
       std::unique_lock lk(mu_);
       if (ctx.Ended()) return ctx.Err();
-      if (!closed_ && items_.size() < capacity_) {
+      if (!closed_ && count_ < capacity_) {
         PushLocked(lk, std::move(v));
         return Error();
       }
@@ -56,38 +55,39 @@ class Queue : public Waitable {
       not_full_.notify_all();
     });
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Ended(); });
+    not_full_.wait(lk, [&] { return closed_ || count_ < capacity_ || ctx.Ended(); });
     if (ctx.Ended()) return ctx.Err();
     if (closed_) return Error::New("send on closed queue");
     PushLocked(lk, std::move(v));
     return Error();
   }
 
-  // Sends the items in order, as many at a time as there is room for, with
-  // one wake-up of the receivers per round instead of one per item; waits for
-  // room for the rest as Send(ctx, v) does. On the first error (the same as
-  // Send's) the items not yet sent are dropped. Leaves items empty.
-  Error SendAll(const Context& ctx, std::vector<T>& items) {
-    Error err;
+  // Sends items[0, n) in order, as many at a time as there is room for, with
+  // one wake-up of the receivers per round instead of one per item; waits
+  // for room for the rest as Send(ctx, v) does, and stops at the first error
+  // (the same as Send's), leaving the items not yet sent where they are.
+  // Each item sent is traded for a spent value that a receiver gave back
+  // (see TryRecvAll), or for a default one: items keeps its size, and a
+  // sender that refills its elements in place reuses their storage instead
+  // of making new values for every batch.
+  Error SendBatch(const Context& ctx, std::vector<T>& items, std::size_t n) {
+    n = std::min(n, items.size());
     std::size_t next = 0;
     // As in Send: made only for a wait, and released after the lock.
     Registration reg;
     bool registered = false;
-    while (next < items.size()) {
+    while (next < n) {
       std::unique_lock lk(mu_);
-      if (ctx.Ended()) {
-        err = ctx.Err();
-        break;
-      }
-      if (closed_) {
-        err = Error::New("send on closed queue");
-        break;
-      }
-      if (items_.size() < capacity_) {
-        const std::size_t n = std::min(capacity_ - items_.size(), items.size() - next);
-        for (std::size_t i = 0; i < n; ++i) items_.push_back(std::move(items[next++]));
+      if (ctx.Ended()) return ctx.Err();
+      if (closed_) return Error::New("send on closed queue");
+      if (count_ < capacity_) {
+        const std::size_t room = std::min(capacity_ - count_, n - next);
+        for (std::size_t i = 0; i < room; ++i) {
+          ReserveOneLocked();
+          std::swap(SlotLocked(count_++), items[next++]);
+        }
         lk.unlock();
-        if (n == 1) {
+        if (room == 1) {
           not_empty_.notify_one();
         } else {
           not_empty_.notify_all();
@@ -105,16 +105,15 @@ class Queue : public Waitable {
         registered = true;
         continue;
       }
-      not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Ended(); });
+      not_full_.wait(lk, [&] { return closed_ || count_ < capacity_ || ctx.Ended(); });
     }
-    items.clear();
-    return err;
+    return Error();
   }
 
   // Never waits. False when full or closed.
   bool TrySend(T v) {
     std::unique_lock lk(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_ || count_ >= capacity_) return false;
     PushLocked(lk, std::move(v));
     return true;
   }
@@ -122,7 +121,7 @@ class Queue : public Waitable {
   // Waits for an item. nullopt once closed and drained.
   std::optional<T> Recv() {
     std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    not_empty_.wait(lk, [&] { return closed_ || count_ > 0; });
     return PopLocked(lk);
   }
 
@@ -131,7 +130,7 @@ class Queue : public Waitable {
   Result<std::optional<T>> Recv(const Context& ctx) {
     {
       std::unique_lock lk(mu_);
-      if (!items_.empty() || closed_) return PopLocked(lk);
+      if (count_ > 0 || closed_) return PopLocked(lk);
       if (ctx.Ended()) return Fail(ctx.Err());
     }
     Registration reg = ctx.OnDone([this] {
@@ -139,34 +138,39 @@ class Queue : public Waitable {
       not_empty_.notify_all();
     });
     std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || !items_.empty() || ctx.Ended(); });
-    if (items_.empty() && !closed_) return Fail(ctx.Err());
+    not_empty_.wait(lk, [&] { return closed_ || count_ > 0 || ctx.Ended(); });
+    if (count_ == 0 && !closed_) return Fail(ctx.Err());
     return PopLocked(lk);
   }
 
   // Never waits: Item (out filled), Empty (open, nothing queued) or Closed.
   RecvStatus TryRecv(T& out) {
     std::unique_lock lk(mu_);
-    if (items_.empty()) return closed_ ? RecvStatus::Closed : RecvStatus::Empty;
+    if (count_ == 0) return closed_ ? RecvStatus::Closed : RecvStatus::Empty;
     out = std::move(*PopLocked(lk));
     return RecvStatus::Item;
   }
 
-  // Never waits: moves every queued item, oldest first, to the end of out
-  // and returns how many there were. Taking them in one go frees their room
-  // with one wake-up of the senders instead of one per item.
+  // Never waits: every queued item, oldest first, takes the place of one
+  // of the first values in out, and the count is returned: the items are
+  // out[0, n). out grows to hold them but never shrinks; the values they
+  // replace are given back to the queue as spent ones for SendBatch to
+  // reuse, and those past n stay in out for later calls. So a receiver that
+  // keeps its vector from one call to the next hands the storage of the
+  // items it has used back to the sender, and no value is made or freed for
+  // each item. Taking the items in one go frees their room with one wake-up
+  // of the senders instead of one per item.
   std::size_t TryRecvAll(std::vector<T>& out) {
     std::unique_lock lk(mu_);
-    const std::size_t n = items_.size();
-    for (T& v : items_) out.push_back(std::move(v));
-    items_.clear();
-    lk.unlock();
-    if (n == 1) {
-      not_full_.notify_one();
-    } else if (n > 1) {
-      not_full_.notify_all();
-    }
-    return n;
+    return TakeAllLocked(lk, out);
+  }
+
+  // Waits for an item, then takes every queued item as TryRecvAll does; 0
+  // once the queue is closed and drained.
+  std::size_t RecvAll(std::vector<T>& out) {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || count_ > 0; });
+    return TakeAllLocked(lk, out);
   }
 
   // Closing twice is harmless.
@@ -187,38 +191,76 @@ class Queue : public Waitable {
   }
   std::size_t Size() const {
     std::lock_guard lk(mu_);
-    return items_.size();
+    return count_;
   }
   std::size_t Capacity() const { return capacity_; }
 
   // Ready for WaitFirst when an item is queued or the queue is closed.
   bool Ready() const override {
     std::lock_guard lk(mu_);
-    return closed_ || !items_.empty();
+    return closed_ || count_ > 0;
   }
   void AddWaker(const std::shared_ptr<Waker>& w) const override { wakers_.Add(w); }
   void RemoveWaker(const std::shared_ptr<Waker>& w) const override { wakers_.Remove(w); }
 
  private:
+  // The ring: the queued items are SlotLocked(0) to SlotLocked(count_ - 1);
+  // the other slots hold spent values (or default ones) for SendBatch.
+  T& SlotLocked(std::size_t i) {
+    std::size_t at = head_ + i;
+    if (at >= slots_.size()) at -= slots_.size();
+    return slots_[at];
+  }
+  // Makes room for one more item. The ring grows as far as the queue is
+  // used, up to its capacity: a queue that never holds more than a few
+  // items keeps only a few slots.
+  void ReserveOneLocked() {
+    if (count_ < slots_.size()) return;
+    const std::size_t size = std::min(capacity_, std::max<std::size_t>(4, slots_.size() * 2));
+    std::vector<T> grown;
+    grown.reserve(size);
+    for (std::size_t i = 0; i < count_; ++i) grown.push_back(std::move(SlotLocked(i)));
+    grown.resize(size);
+    slots_.swap(grown);
+    head_ = 0;
+  }
   void PushLocked(std::unique_lock<std::mutex>& lk, T v) {
-    items_.push_back(std::move(v));
+    ReserveOneLocked();
+    SlotLocked(count_++) = std::move(v);
     lk.unlock();
     not_empty_.notify_one();
     wakers_.NotifyAll();
   }
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lk) {
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
+    if (count_ == 0) return std::nullopt;
+    T v = std::move(slots_[head_]);
+    if (++head_ == slots_.size()) head_ = 0;
+    --count_;
     lk.unlock();
     not_full_.notify_one();
     return v;
+  }
+  std::size_t TakeAllLocked(std::unique_lock<std::mutex>& lk, std::vector<T>& out) {
+    const std::size_t n = count_;
+    if (out.size() < n) out.resize(n);
+    // The slots keep what out held: the spent values are where the next
+    // items will go.
+    for (std::size_t i = 0; i < n; ++i) std::swap(out[i], SlotLocked(i));
+    count_ = 0;
+    lk.unlock();
+    if (n == 1) {
+      not_full_.notify_one();
+    } else if (n > 1) {
+      not_full_.notify_all();
+    }
+    return n;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
-  std::deque<T> items_;
+  std::vector<T> slots_;
+  std::size_t head_ = 0, count_ = 0;
   bool closed_ = false;
   mutable WakerList wakers_;
 };
@@ -233,6 +275,7 @@ class Receiver {
   Result<std::optional<T>> Recv(const Context& ctx) const { return q_->Recv(ctx); }
   RecvStatus TryRecv(T& out) const { return q_->TryRecv(out); }
   std::size_t TryRecvAll(std::vector<T>& out) const { return q_->TryRecvAll(out); }
+  std::size_t RecvAll(std::vector<T>& out) const { return q_->RecvAll(out); }
   const Waitable& AsWaitable() const { return *q_; }
   explicit operator bool() const { return q_ != nullptr; }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "bridge/acp_worker.h"
@@ -184,9 +185,13 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
         out.Close();
       }
     } closer{*errs, *out};
-    auto sink = [out](const base::Context& turn, const std::string& text) {
+    // The fragment is copied into storage the relay has given back, so that
+    // the relay's thread does not free what the worker's reader made.
+    auto sink = [out, fragment = std::vector<std::string>(1)](const base::Context& turn,
+                                                              const std::string& text) mutable {
       if (text.empty()) return;
-      (void)out->Send(turn, text);  // dropped once the caller has gone
+      fragment[0].assign(text);
+      (void)out->SendBatch(turn, fragment, 1);  // dropped once the caller has gone
     };
     if (Error e = self->runTurn(ctx, prompt, model, sessionKey, sink)) errs->TrySend(e);
   };

@@ -210,13 +210,20 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
   // Once the agent has exited, what it wrote is in the pipe: a helper it
   // started may hold the pipe open, but has nothing of the agent's to say.
   reader.EndAfterExit(proc->exit_fd(), st->graces.after_exit);
-  // Lines read but not yet handed on: all those the reader already holds go
-  // to the queue together, with one wake-up of the relay for the lot.
+  // Lines read but not yet handed on, batch[0, pending): all those the
+  // reader already holds go to the queue together, with one wake-up of the
+  // relay for the lot. The queue trades each line sent for the storage of
+  // one the relay has used, which the next line is copied into.
   std::vector<std::string> batch;
+  std::size_t pending = 0;
+  auto handOn = [&] {
+    (void)output->SendBatch(callCtx, batch, pending);
+    pending = 0;
+  };
   for (;;) {
     // Read with the call's context: a helper the agent started outside its
     // process group may hold the pipe open after the agent has been killed.
-    auto next = reader.Next(callCtx);
+    auto next = reader.NextView(callCtx);
     if (!next) {
       if (next.error().SameAs(callCtx.Err())) {
         end = End::Context;
@@ -225,7 +232,7 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
         // over-long line would otherwise wait for the time limit.
         proc->Kill();
         // The lines before the fault are handed on before it is.
-        (void)output->SendAll(callCtx, batch);
+        handOn();
         const Error& e = next.error();
         errors->TrySend(e.SameAs(base::LineTooLongError())
                             ? Error::Wrapf("stdout scanner: ", e,
@@ -238,20 +245,17 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
       break;
     }
     if (!next->has_value()) break;
-    std::string& raw = **next;
-    const std::string_view line = base::TrimSpace(raw);
+    const std::string_view line = base::TrimSpace(**next);
     if (!line.empty()) {
-      // A line with nothing to trim is sent as it was read, without a copy.
-      batch.push_back(line.size() == raw.size() ? std::move(raw) : std::string(line));
+      if (pending == batch.size()) batch.emplace_back();
+      batch[pending++].assign(line);
     }
     // Dropped once the call has ended (the caller gone, or the time limit);
     // reading goes on with what the killed process left in the pipe. A batch
     // never needs to be longer than the queue, which takes no more at once.
-    if (!batch.empty() && (batch.size() >= output->Capacity() || !reader.Buffered())) {
-      (void)output->SendAll(callCtx, batch);
-    }
+    if (pending > 0 && (pending >= output->Capacity() || !reader.Buffered())) handOn();
   }
-  (void)output->SendAll(callCtx, batch);
+  handOn();
   if (reader.cut()) {
     base::DefaultLogger()->Warn("agent exited while a process it started held its output open",
                                 {{"pid", static_cast<std::int64_t>(proc->pid())}});

@@ -31,39 +31,39 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
     return onPiece(piece);
   };
 
-  // Items taken from the queue at once, all of them already there. It grows
-  // only as far as the agent is ahead of the relay.
+  // Items taken from the queue at once, arrived[0, arrivedCount), all of
+  // them already there. It grows only as far as the agent is ahead of the
+  // relay; the next take gives the storage of the items used back to the
+  // queue for the producer to reuse.
   std::vector<std::string> arrived;
+  std::size_t arrivedCount = 0;
   std::size_t nextArrived = 0;
   for (;;) {
-    // An item that is already waiting joins the pieces not yet flushed;
-    // before waiting for one that has not come, those go out.
-    std::optional<std::string> item;
-    if (nextArrived == arrived.size()) {
-      arrived.clear();
+    // Items that are already waiting join the pieces not yet flushed; before
+    // waiting for one that has not come, those go out.
+    if (nextArrived == arrivedCount) {
       nextArrived = 0;
-      streams.output.TryRecvAll(arrived);
+      arrivedCount = streams.output.TryRecvAll(arrived);
+      if (arrivedCount == 0) {
+        flushPending();
+        arrivedCount = streams.output.RecvAll(arrived);
+        if (arrivedCount == 0) break;
+      }
     }
-    if (nextArrived < arrived.size()) {
-      item = std::move(arrived[nextArrived++]);
-    } else {
-      flushPending();
-      item = streams.output.Recv();
-    }
-    if (!item) break;
+    const std::string& item = arrived[nextArrived++];
 
     if (verbatim) {
       // Spaces, line breaks and repeats between fragments are part of the answer.
-      if (!deliver(*item)) return {RelayEnd::Stopped, {}};
+      if (!deliver(item)) return {RelayEnd::Stopped, {}};
       continue;
     }
-    converter::ItemResult result = parser.Read(*item);
+    converter::ItemResult result = parser.Read(item);
     if (result.Skip) continue;
     if (result.Error) {
       if (result.Error.message().find("unmarshal error") == std::string::npos) {
         return {RelayEnd::AgentError, result.Error.message()};
       }
-      converter::ItemResult raw = parser.ReadRawText(*item);
+      converter::ItemResult raw = parser.ReadRawText(item);
       if (raw.Text && !deliver(*raw.Text)) return {RelayEnd::Stopped, {}};
       continue;
     }

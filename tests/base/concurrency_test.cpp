@@ -91,7 +91,9 @@ TEST(Queue, ClosedQueueYieldsWhatItHoldsFirst) {
 TEST(Queue, TryRecvAllTakesEverythingQueuedAndWakesEverySender) {
   Queue<int> q(2);
   std::vector<int> got = {0};
+  // Nothing queued: nothing taken, and what the vector holds stays.
   EXPECT_EQ(q.TryRecvAll(got), 0u);
+  EXPECT_EQ(got, (std::vector<int>{0}));
   ASSERT_TRUE(q.Send(1));
   ASSERT_TRUE(q.Send(2));
   // Two senders wait for room; taking both items must let both go on.
@@ -102,14 +104,70 @@ TEST(Queue, TryRecvAllTakesEverythingQueuedAndWakesEverySender) {
   EXPECT_EQ(q.TryRecvAll(got), 2u);
   s3.join();
   s4.join();
-  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
   q.Close();
   // What a closed queue still holds comes out; then nothing.
-  EXPECT_EQ(q.TryRecvAll(got), 2u);
-  ASSERT_EQ(got.size(), 5u);
-  EXPECT_EQ(got[3] + got[4], 7);
+  EXPECT_EQ(q.RecvAll(got), 2u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0] + got[1], 7);
   EXPECT_EQ(q.TryRecvAll(got), 0u);
+  EXPECT_EQ(q.RecvAll(got), 0u);
   EXPECT_EQ(q.Recv(), std::nullopt);
+}
+
+TEST(Queue, RecvAllWaitsForTheFirstItemThenTakesAllThere) {
+  Queue<int> q(8);
+  std::vector<int> got;
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    std::vector<int> batch = {1, 2, 3};
+    EXPECT_FALSE(q.SendBatch(Context::Background(), batch, 3));
+  });
+  const std::size_t first = q.RecvAll(got);
+  EXPECT_GE(first, 1u);
+  got.resize(first);
+  sender.join();
+  std::vector<int> rest;
+  rest.resize(q.TryRecvAll(rest));
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Queue, SpentValuesGoBackToTheSenderWithTheirStorage) {
+  // Longer than any string kept inside the object: their storage is on the heap.
+  auto text = [](char c) { return std::string(100, c); };
+  Queue<std::string> q(4);
+  const auto ctx = Context::Background();
+  std::vector<std::string> sending = {text('a'), text('b'), text('x')};
+  // Only the first two are sent; the third stays as it was.
+  ASSERT_FALSE(q.SendBatch(ctx, sending, 2));
+  EXPECT_EQ(sending, (std::vector<std::string>{"", "", text('x')}));
+
+  std::vector<std::string> got = {text('1'), text('2'), text('3')};
+  const char* spent0 = got[0].data();
+  const char* spent1 = got[1].data();
+  // The items take the first places; the value past them stays.
+  ASSERT_EQ(q.TryRecvAll(got), 2u);
+  EXPECT_EQ(got, (std::vector<std::string>{text('a'), text('b'), text('3')}));
+
+  // The next batch, refilled in place, comes back holding the values the
+  // receiver gave back, in their order, with the same storage.
+  sending[0].assign(text('c'));
+  sending[1].assign(text('d'));
+  ASSERT_FALSE(q.SendBatch(ctx, sending, 2));
+  EXPECT_EQ(sending[0], text('1'));
+  EXPECT_EQ(sending[1], text('2'));
+  EXPECT_EQ(sending[0].data(), spent0);
+  EXPECT_EQ(sending[1].data(), spent1);
+  EXPECT_EQ(q.RecvAll(got), 2u);
+  EXPECT_EQ(got, (std::vector<std::string>{text('c'), text('d'), text('3')}));
+
+  // A single send and receive between batches keep the order.
+  ASSERT_TRUE(q.TrySend("single"));
+  sending[0] = "after";
+  ASSERT_FALSE(q.SendBatch(ctx, sending, 1));
+  EXPECT_EQ(q.Recv(), "single");
+  EXPECT_EQ(q.Recv(), "after");
 }
 
 TEST(Queue, TryRecvOnOpenEmptyQueueDoesNotWait) {
@@ -273,7 +331,7 @@ TEST(WaitFirst, NullEntriesAreIgnored) {
   EXPECT_EQ(WaitFirst({nullptr, &s}), 1u);
 }
 
-TEST(Queue, SendAllKeepsTheBoundAndGivesUpLikeSend) {
+TEST(Queue, SendBatchKeepsTheBoundAndGivesUpLikeSend) {
   enum class Stop { None, Cancel, Close };
   struct Case {
     const char* name;
@@ -286,7 +344,7 @@ TEST(Queue, SendAllKeepsTheBoundAndGivesUpLikeSend) {
   const Case cases[] = {
       {"all fit at once", 8, 5, 5, Stop::None, ""},
       {"more than the room: waits and goes on", 2, 7, 7, Stop::None, ""},
-      {"context ends while waiting: the rest is dropped", 2, 6, 3, Stop::Cancel,
+      {"context ends while waiting: the rest stays with the sender", 2, 6, 3, Stop::Cancel,
        "context canceled"},
       {"queue closed while waiting", 2, 6, 1, Stop::Close, "send on closed queue"},
   };
@@ -297,7 +355,7 @@ TEST(Queue, SendAllKeepsTheBoundAndGivesUpLikeSend) {
     std::vector<int> items;
     for (int i = 0; i < c.items; ++i) items.push_back(i);
     Error err;
-    std::thread sender([&, ctx = ctx] { err = q.SendAll(ctx, items); });
+    std::thread sender([&, ctx = ctx] { err = q.SendBatch(ctx, items, items.size()); });
     std::vector<int> got;
     while (static_cast<int>(got.size()) < c.take) {
       auto v = q.Recv();
@@ -311,15 +369,21 @@ TEST(Queue, SendAllKeepsTheBoundAndGivesUpLikeSend) {
     if (c.stop == Stop::Close) q.Close();
     sender.join();
     EXPECT_EQ(err ? err.message() : "", c.want_err);
-    EXPECT_TRUE(items.empty());
+    EXPECT_EQ(items.size(), static_cast<std::size_t>(c.items));
     q.Close();
-    q.TryRecvAll(got);
+    std::vector<int> rest;
+    rest.resize(q.TryRecvAll(rest));
+    got.insert(got.end(), rest.begin(), rest.end());
     // What came is the batch's beginning, in order: all of it, or on a stop
-    // what was taken and at most a queue's worth more.
+    // what was taken and at most a queue's worth more; what did not go is
+    // still the sender's.
     const auto want = static_cast<std::size_t>(c.stop == Stop::None ? c.items : c.take);
     EXPECT_GE(got.size(), want);
     EXPECT_LE(got.size(), c.stop == Stop::None ? want : want + c.capacity);
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+    for (std::size_t i = got.size(); i < items.size(); ++i) {
+      EXPECT_EQ(items[i], static_cast<int>(i));
+    }
     cancel();
   }
   // An ended context refuses a batch even with room, as Send does.
@@ -327,24 +391,27 @@ TEST(Queue, SendAllKeepsTheBoundAndGivesUpLikeSend) {
   auto [ended, end] = WithCancel(Context::Background());
   end();
   std::vector<int> one{1};
-  EXPECT_TRUE(roomy.SendAll(ended, one).Is(ErrorKind::Canceled));
+  EXPECT_TRUE(roomy.SendBatch(ended, one, 1).Is(ErrorKind::Canceled));
   EXPECT_EQ(roomy.Size(), 0u);
+  EXPECT_EQ(one, (std::vector<int>{1}));
 }
 
 TEST(Queue, BatchesFromManySendersKeepTheirOrder) {
   // Each sender's items keep their order; nothing is lost or doubled while
-  // receivers take single items and whole batches at the same time.
-  Queue<int> q(5);
+  // receivers take single items and whole batches at the same time, and
+  // spent values travel back to the senders. A capacity that is not a power
+  // of two makes the ring wrap at odd places.
+  Queue<std::string> q(5);
   constexpr int kSenders = 4, kBatches = 300, kBatch = 7;
   auto ctx = Context::Background();
   std::vector<std::thread> senders;
   for (int s = 0; s < kSenders; ++s) {
     senders.emplace_back([&, s] {
       int next = 0;
+      std::vector<std::string> batch(kBatch);
       for (int b = 0; b < kBatches; ++b) {
-        std::vector<int> batch;
-        for (int i = 0; i < kBatch; ++i) batch.push_back(s * 1'000'000 + next++);
-        ASSERT_FALSE(q.SendAll(ctx, batch));
+        for (std::string& item : batch) item = std::to_string(s * 1'000'000 + next++);
+        ASSERT_FALSE(q.SendBatch(ctx, batch, batch.size()));
       }
     });
   }
@@ -354,18 +421,21 @@ TEST(Queue, BatchesFromManySendersKeepTheirOrder) {
   });
   std::vector<int> last(kSenders, -1);
   int n = 0;
-  std::vector<int> taken;
+  std::vector<std::string> taken;
   for (bool whole = false;; whole = !whole) {
-    taken.clear();
+    std::size_t count = 0;
     if (whole) {
-      if (q.TryRecvAll(taken) == 0 && q.Closed() && q.Size() == 0) break;
-      EXPECT_LE(taken.size(), q.Capacity());
+      count = q.TryRecvAll(taken);
+      if (count == 0 && q.Closed() && q.Size() == 0) break;
+      EXPECT_LE(count, q.Capacity());
     } else if (auto v = q.Recv()) {
-      taken.push_back(*v);
+      taken.assign(1, *v);
+      count = 1;
     } else {
       break;
     }
-    for (int v : taken) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const int v = std::stoi(taken[i]);
       const int s = v / 1'000'000;
       EXPECT_EQ(v % 1'000'000, last[static_cast<std::size_t>(s)] + 1);
       last[static_cast<std::size_t>(s)] = v % 1'000'000;
