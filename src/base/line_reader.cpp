@@ -79,6 +79,8 @@ Result<std::optional<std::string>> LineReader::Next(const Context& ctx) {
   return Owned(NextLine(&ctx));
 }
 
+Result<std::optional<std::string_view>> LineReader::NextView() { return NextLine(nullptr); }
+
 Result<std::optional<std::string_view>> LineReader::NextView(const Context& ctx) {
   return NextLine(&ctx);
 }

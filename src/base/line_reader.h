@@ -51,9 +51,10 @@ class LineReader {
   // (a writer that never stops cannot hold the reader either). The context's
   // error leaves the reader as it was: a later call goes on from there.
   Result<std::optional<std::string>> Next(const Context& ctx);
-  // As Next(ctx), but the line is a view into the reader's buffer, valid
-  // until the next call: a caller that copies it where it wants it saves
-  // making a string of every line.
+  // As Next and Next(ctx), but the line is a view into the reader's buffer,
+  // valid until the next call: a caller that copies it where it wants it, or
+  // only reads it, saves making a string of every line.
+  Result<std::optional<std::string_view>> NextView();
   Result<std::optional<std::string_view>> NextView(const Context& ctx);
   // True when Next would return without reading or waiting: a whole line is
   // buffered (or the input has ended, or the reader has failed). A caller

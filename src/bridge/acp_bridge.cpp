@@ -185,14 +185,27 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
         out.Close();
       }
     } closer{*errs, *out};
-    // The fragment is copied into storage the relay has given back, so that
-    // the relay's thread does not free what the worker's reader made.
-    auto sink = [out, fragment = std::vector<std::string>(1)](const base::Context& turn,
-                                                              const std::string& text) mutable {
-      if (text.empty()) return;
-      fragment[0].assign(text);
-      (void)out->SendBatch(turn, fragment, 1);  // dropped once the caller has gone
+    // Fragments wait here, batch[0, count), until the reader's flush hands
+    // them on together; each is copied into storage the relay has given
+    // back, so the relay's thread does not free what the worker's reader made.
+    struct Held {
+      std::vector<std::string> batch;
+      std::size_t count = 0;
     };
+    auto held = std::make_shared<Held>();
+    auto flush = [out, held](const base::Context& turn) {
+      (void)out->SendBatch(turn, held->batch, held->count);  // dropped once the caller has gone
+      held->count = 0;
+    };
+    acpSink sink(
+        [held, flush](const base::Context& turn, const std::string& text) {
+          if (text.empty()) return;
+          if (held->count == held->batch.size()) held->batch.emplace_back();
+          held->batch[held->count++].assign(text);
+          // The queue takes no more at once.
+          if (held->count == kOutputQueueCapacity) flush(turn);
+        },
+        flush);
     if (Error e = self->runTurn(ctx, prompt, model, sessionKey, sink)) errs->TrySend(e);
   };
   try {

@@ -85,7 +85,12 @@ acpSinkHandle::acpSinkHandle(const base::Context& ctx, acpSink fn)
 
 void acpSinkHandle::Deliver(const std::string& text) {
   base::MutexLock g(mu_);
-  if (open_ && fn_) fn_(turn_.ctx, text);
+  if (open_ && fn_.text) fn_.text(turn_.ctx, text);
+}
+
+void acpSinkHandle::Flush() {
+  base::MutexLock g(mu_);
+  if (open_ && fn_.flush) fn_.flush(turn_.ctx);
 }
 
 void acpSinkHandle::Close() {
@@ -94,7 +99,7 @@ void acpSinkHandle::Close() {
   turn_.cancel();
   base::MutexLock g(mu_);
   open_ = false;
-  fn_ = nullptr;
+  fn_ = {};
 }
 
 // ---- acpRequestLock ----
@@ -313,8 +318,18 @@ void acpWorker::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Proces
   reader.EndAfterExit(proc->exit_fd(), kReadAfterExit);
   acpLineReader lines;
   Error stopErr;
+  // The sink that the last pieces of text went to: it is flushed before the
+  // reader waits, and before anything but more text for it is handled, so
+  // the pieces of one read go on together and always before the answer
+  // that ends their turn.
+  std::shared_ptr<acpSinkHandle> unflushed;
+  auto flush = [&unflushed] {
+    if (unflushed) unflushed->Flush();
+    unflushed.reset();
+  };
   for (;;) {
-    auto next = reader.Next();
+    if (!reader.Buffered()) flush();
+    auto next = reader.NextView();
     if (!next) {
       stopErr = Error::Wrap("read acp output", next.error());
       break;
@@ -324,12 +339,27 @@ void acpWorker::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Proces
     if (line.empty()) continue;
     auto msg = lines.Parse(line);
     if (!msg) continue;
-    if (msg->ID && (!msg->Result.empty() || msg->Error)) {
+    const bool response = msg->ID && (!msg->Result.empty() || msg->Error);
+    if (!response && msg->Method == "session/update") {
+      if (msg->UpdateText.empty()) continue;
+      std::shared_ptr<acpSinkHandle> sink;
+      {
+        base::MutexLock g(stateMu_);
+        sink = activeSink_;
+      }
+      if (sink != unflushed) flush();
+      if (sink) sink->Deliver(msg->UpdateText);
+      unflushed = std::move(sink);
+      continue;
+    }
+    flush();
+    if (response) {
       deliverResponse(*msg->ID, *msg);
     } else {
       handleACPNotification(*msg, stdinPipe);
     }
   }
+  flush();
   // Without its output (lost to a failed read or closed) the agent can no
   // longer be spoken to: it goes, so that the next turn starts afresh.
   proc->Kill();
@@ -357,17 +387,8 @@ void acpWorker::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Proces
 
 void acpWorker::handleACPNotification(const acpMessage& msg,
                                       const std::shared_ptr<base::Fd>& stdinPipe) {
-  if (msg.Method == "session/update") {
-    const std::string& text = msg.UpdateText;
-    if (text.empty()) return;
-    std::shared_ptr<acpSinkHandle> sink;
-    {
-      base::MutexLock g(stateMu_);
-      sink = activeSink_;
-    }
-    if (sink) sink->Deliver(text);
-    return;
-  }
+  // Text updates are the reader's own (readLoop); other notifications need
+  // nothing, and only requests of the agent an answer.
   if (!msg.ID) return;
   auto result = agentRequestReply(msg.Method, msg.Params);
   if (!result) return;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -37,11 +40,29 @@
 
 namespace quorvane::bridge {
 
-// Receives the agent's answer text, one non-empty piece at a time, on the
-// worker's reader task. `turn` ends when the caller's context ends or the
-// turn is over; a sink that waits (for room in a queue, say) must give up
-// when it ends.
-using acpSink = std::function<void(const base::Context& turn, const std::string& text)>;
+// Receives the agent's answer text on the worker's reader task: `text` is
+// called for every non-empty piece, in order, and `flush` (when there is
+// one) once the reader has handed on the pieces it had already read: before
+// it waits for more output and before it handles any other message, the
+// answer that ends the turn included. A sink may so hold pieces back until
+// its flush and hand them on together. `turn` ends when the caller's context
+// ends or the turn is over; a sink that waits (for room in a queue, say)
+// must give up when it ends.
+struct acpSink {
+  using TextFn = std::function<void(const base::Context& turn, const std::string& text)>;
+  using FlushFn = std::function<void(const base::Context& turn)>;
+
+  acpSink() = default;
+  acpSink(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): no sink, as for a function
+  // Any callable that takes the pieces one at a time, without a flush.
+  template <typename F>
+    requires std::is_invocable_v<F&, const base::Context&, const std::string&>
+  acpSink(F fn) : text(std::move(fn)) {}  // NOLINT(google-explicit-constructor)
+  acpSink(TextFn t, FlushFn f) : text(std::move(t)), flush(std::move(f)) {}
+
+  TextFn text;
+  FlushFn flush;
+};
 
 // The sink of one turn as the reader sees it. Close ends the turn's context,
 // waits for a call in progress and makes every later call a no-op, so a sink
@@ -50,13 +71,14 @@ class acpSinkHandle {
  public:
   acpSinkHandle(const base::Context& ctx, acpSink fn);
   void Deliver(const std::string& text);
+  void Flush();
   void Close();
 
  private:
   base::ContextAndCancel turn_;
   base::Mutex mu_;
   bool open_ QV_GUARDED_BY(mu_) = true;
-  acpSink fn_;
+  acpSink fn_ QV_GUARDED_BY(mu_);
 };
 
 // The request lock. A lock whose wait can be abandoned: a caller whose

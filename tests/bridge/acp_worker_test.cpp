@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -846,6 +848,32 @@ TEST_F(ACPWorkerTest, UpdatesWithoutTextNeverCallTheSink) {
       }));
   ASSERT_TRUE(r.session) << r.session.error().message();
   EXPECT_THAT(r.pieces, ElementsAre("a", "b"));
+}
+
+TEST_F(ACPWorkerTest, PiecesReadTogetherReachTheSinkTogetherAndBeforeTheTurnEnds) {
+  auto w = NewWorker();
+  // The sink's calls in order: a piece, or "" for a flush.
+  auto events = std::make_shared<Pieces>();
+  acpSink sink([events](const base::Context&, const std::string& s) { events->Add(s); },
+               [events](const base::Context&) { events->Add(""); });
+  // The stand-in writes the 300 updates and its reply in one write: the
+  // reader reads the reply together with the last pieces.
+  auto r = w->run(base::Context::Background(), "[[fake: burst=300]]", "auto", "", sink);
+  ASSERT_TRUE(r) << r.error().message();
+  const std::vector<std::string> got = events->Get();
+  std::vector<std::string> pieces;
+  std::copy_if(got.begin(), got.end(), std::back_inserter(pieces),
+               [](const std::string& e) { return !e.empty(); });
+  ASSERT_EQ(pieces.size(), 300u);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    ASSERT_EQ(pieces[i], std::string(1, static_cast<char>('0' + i % 10))) << i;
+  }
+  // Nothing was still held back when the turn ended.
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), "");
+  // The pieces of one read went on together: far fewer flushes than pieces.
+  const auto flushes = std::count(got.begin(), got.end(), "");
+  EXPECT_LT(flushes, 30);
 }
 
 TEST_F(ACPWorkerTest, SinkIsNeverCalledAfterItsTurnHasReturned) {

@@ -519,6 +519,20 @@ class Agent {
           }
         }
         answered = answered || n > 0;
+      } else if (d.key == "burst") {
+        // Chunks 0 to N-1 (digits, as in a flood) and the reply in one write,
+        // so that a reader gets the end of the turn with the last pieces.
+        const long n = std::atol(d.value.c_str());
+        std::string buf;
+        for (long i = 0; i < n; ++i) {
+          buf += updateLine(sid,
+                            chunkUpdate("agent_message_chunk", std::string(1, char('0' + i % 10))));
+          buf += '\n';
+        }
+        buf += replyLine(rawId, R"({"stopReason":"end_turn"})");
+        buf += '\n';
+        if (!quorvane::base::WriteAll(1, buf.data(), buf.size())) std::_Exit(3);
+        return;
       } else if (d.key == "result_reply" || d.key == "pieces" || d.key == "delay" ||
                  printOnlyKey(d.key)) {
         // Read above (a tool result's reply when the prompt holds one), or meant for --print runs.
