@@ -4,13 +4,13 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/cond_var.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
@@ -31,7 +31,7 @@ class Queue : public Waitable {
   // Waits for room. False when the queue is (or becomes) closed; the value is dropped.
   bool Send(T v) {
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || count_ < capacity_; });
+    not_full_.Wait(lk, [&] { return closed_ || count_ < capacity_; });
     if (closed_) return false;
     PushLocked(lk, std::move(v));
     return true;
@@ -52,10 +52,10 @@ class Queue : public Waitable {
     // it is released after the lock (its callback takes the lock).
     Registration reg = ctx.OnDone([this] {
       std::lock_guard g(mu_);
-      not_full_.notify_all();
+      not_full_.NotifyAll();
     });
     std::unique_lock lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || count_ < capacity_ || ctx.Ended(); });
+    not_full_.Wait(lk, [&] { return closed_ || count_ < capacity_ || ctx.Ended(); });
     if (ctx.Ended()) return ctx.Err();
     if (closed_) return Error::New("send on closed queue");
     PushLocked(lk, std::move(v));
@@ -87,11 +87,7 @@ class Queue : public Waitable {
           std::swap(SlotLocked(count_++), items[next++]);
         }
         lk.unlock();
-        if (room == 1) {
-          not_empty_.notify_one();
-        } else {
-          not_empty_.notify_all();
-        }
+        not_empty_.NotifyAll();
         wakers_.NotifyAll();
         continue;
       }
@@ -100,12 +96,12 @@ class Queue : public Waitable {
         lk.unlock();
         reg = ctx.OnDone([this] {
           std::lock_guard g(mu_);
-          not_full_.notify_all();
+          not_full_.NotifyAll();
         });
         registered = true;
         continue;
       }
-      not_full_.wait(lk, [&] { return closed_ || count_ < capacity_ || ctx.Ended(); });
+      not_full_.Wait(lk, [&] { return closed_ || count_ < capacity_ || ctx.Ended(); });
     }
     return Error();
   }
@@ -121,7 +117,7 @@ class Queue : public Waitable {
   // Waits for an item. nullopt once closed and drained.
   std::optional<T> Recv() {
     std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || count_ > 0; });
+    not_empty_.Wait(lk, [&] { return closed_ || count_ > 0; });
     return PopLocked(lk);
   }
 
@@ -135,10 +131,10 @@ class Queue : public Waitable {
     }
     Registration reg = ctx.OnDone([this] {
       std::lock_guard g(mu_);
-      not_empty_.notify_all();
+      not_empty_.NotifyAll();
     });
     std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || count_ > 0 || ctx.Ended(); });
+    not_empty_.Wait(lk, [&] { return closed_ || count_ > 0 || ctx.Ended(); });
     if (count_ == 0 && !closed_) return Fail(ctx.Err());
     return PopLocked(lk);
   }
@@ -169,7 +165,7 @@ class Queue : public Waitable {
   // once the queue is closed and drained.
   std::size_t RecvAll(std::vector<T>& out) {
     std::unique_lock lk(mu_);
-    not_empty_.wait(lk, [&] { return closed_ || count_ > 0; });
+    not_empty_.Wait(lk, [&] { return closed_ || count_ > 0; });
     return TakeAllLocked(lk, out);
   }
 
@@ -180,8 +176,8 @@ class Queue : public Waitable {
       if (closed_) return;
       closed_ = true;
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.NotifyAll();
+    not_full_.NotifyAll();
     wakers_.NotifyAll();
   }
 
@@ -228,7 +224,7 @@ class Queue : public Waitable {
     ReserveOneLocked();
     SlotLocked(count_++) = std::move(v);
     lk.unlock();
-    not_empty_.notify_one();
+    not_empty_.NotifyAll();
     wakers_.NotifyAll();
   }
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lk) {
@@ -237,7 +233,7 @@ class Queue : public Waitable {
     if (++head_ == slots_.size()) head_ = 0;
     --count_;
     lk.unlock();
-    not_full_.notify_one();
+    not_full_.NotifyAll();
     return v;
   }
   std::size_t TakeAllLocked(std::unique_lock<std::mutex>& lk, std::vector<T>& out) {
@@ -248,17 +244,13 @@ class Queue : public Waitable {
     for (std::size_t i = 0; i < n; ++i) std::swap(out[i], SlotLocked(i));
     count_ = 0;
     lk.unlock();
-    if (n == 1) {
-      not_full_.notify_one();
-    } else if (n > 1) {
-      not_full_.notify_all();
-    }
+    if (n > 0) not_full_.NotifyAll();
     return n;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable not_empty_, not_full_;
+  CondVar not_empty_, not_full_;
   std::vector<T> slots_;
   std::size_t head_ = 0, count_ = 0;
   bool closed_ = false;

@@ -55,8 +55,8 @@ struct acpSink {
   acpSink() = default;
   acpSink(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): no sink, as for a function
   // Any callable that takes the pieces one at a time, without a flush.
-  template <typename F>
-    requires std::is_invocable_v<F&, const base::Context&, const std::string&>
+  template <typename F, typename = std::enable_if_t<
+                            std::is_invocable_v<F&, const base::Context&, const std::string&>>>
   acpSink(F fn) : text(std::move(fn)) {}  // NOLINT(google-explicit-constructor)
   acpSink(TextFn t, FlushFn f) : text(std::move(t)), flush(std::move(f)) {}
 

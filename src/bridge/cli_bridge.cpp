@@ -216,8 +216,8 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
   // one the relay has used, which the next line is copied into.
   std::vector<std::string> batch;
   std::size_t pending = 0;
-  auto handOn = [&] {
-    (void)output->SendBatch(callCtx, batch, pending);
+  auto handOn = [&batch, &pending, &output, &sendCtx = callCtx] {
+    (void)output->SendBatch(sendCtx, batch, pending);
     pending = 0;
   };
   for (;;) {
