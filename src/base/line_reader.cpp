@@ -37,6 +37,13 @@ Result<unsigned> PollInput(int fd, int wake_fd, int exit_fd, int timeout_ms) {
   return ready;
 }
 
+// A line of NextView as a string of its own.
+Result<std::optional<std::string>> Owned(Result<std::optional<std::string_view>> line) {
+  if (!line) return Fail(line.error());
+  if (!*line) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(**line));
+}
+
 }  // namespace
 
 Error LineTooLongError() {
@@ -62,16 +69,6 @@ bool LineReader::Buffered() {
   scan_ = end_;
   return false;
 }
-
-namespace {
-
-Result<std::optional<std::string>> Owned(Result<std::optional<std::string_view>> line) {
-  if (!line) return Fail(line.error());
-  if (!*line) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(**line));
-}
-
-}  // namespace
 
 Result<std::optional<std::string>> LineReader::Next() { return Owned(NextLine(nullptr)); }
 
