@@ -257,6 +257,31 @@ class Queue : public Waitable {
   mutable WakerList wakers_;
 };
 
+// Items on their way to a queue, sent together with SendBatch. The storage
+// of the items sent comes back from the queue, spent, and the next items are
+// written into it: fill each place that Next gives (assign into it).
+template <typename T>
+class Batch {
+ public:
+  T& Next() {
+    if (count_ == items_.size()) items_.emplace_back();
+    return items_[count_++];
+  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Sends the items added since the last call, in order, as SendBatch does;
+  // those it could not send (the context ended, the queue closed) are dropped.
+  Error SendTo(Queue<T>& q, const Context& ctx) {
+    Error err = q.SendBatch(ctx, items_, count_);
+    count_ = 0;
+    return err;
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t count_ = 0;
+};
+
 // The receiving end handed to a consumer: it may receive but not send or close.
 template <typename T>
 class Receiver {

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "base/strings.h"
 #include "bridge/acp_worker.h"
@@ -185,25 +184,19 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
         out.Close();
       }
     } closer{*errs, *out};
-    // Fragments wait here, batch[0, count), until the reader's flush hands
-    // them on together; each is copied into storage the relay has given
-    // back, so the relay's thread does not free what the worker's reader made.
-    struct Held {
-      std::vector<std::string> batch;
-      std::size_t count = 0;
-    };
-    auto held = std::make_shared<Held>();
+    // Fragments wait here until the reader's flush hands them on together;
+    // each is copied into storage the relay has given back, so the relay's
+    // thread does not free what the worker's reader made.
+    auto held = std::make_shared<base::Batch<std::string>>();
     auto flush = [out, held](const base::Context& turn) {
-      (void)out->SendBatch(turn, held->batch, held->count);  // dropped once the caller has gone
-      held->count = 0;
+      (void)held->SendTo(*out, turn);  // dropped once the caller has gone
     };
     acpSink sink(
         [held, flush](const base::Context& turn, const std::string& text) {
           if (text.empty()) return;
-          if (held->count == held->batch.size()) held->batch.emplace_back();
-          held->batch[held->count++].assign(text);
+          held->Next().assign(text);
           // The queue takes no more at once.
-          if (held->count == kOutputQueueCapacity) flush(turn);
+          if (held->size() == kOutputQueueCapacity) flush(turn);
         },
         flush);
     if (Error e = self->runTurn(ctx, prompt, model, sessionKey, sink)) errs->TrySend(e);

@@ -210,16 +210,10 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
   // Once the agent has exited, what it wrote is in the pipe: a helper it
   // started may hold the pipe open, but has nothing of the agent's to say.
   reader.EndAfterExit(proc->exit_fd(), st->graces.after_exit);
-  // Lines read but not yet handed on, batch[0, pending): all those the
-  // reader already holds go to the queue together, with one wake-up of the
-  // relay for the lot. The queue trades each line sent for the storage of
-  // one the relay has used, which the next line is copied into.
-  std::vector<std::string> batch;
-  std::size_t pending = 0;
-  auto handOn = [&batch, &pending, &output, &sendCtx = callCtx] {
-    (void)output->SendBatch(sendCtx, batch, pending);
-    pending = 0;
-  };
+  // Lines read but not yet handed on: all those the reader already holds go
+  // to the queue together, with one wake-up of the relay for the lot, each
+  // copied into the storage of a line the relay has used.
+  base::Batch<std::string> batch;
   for (;;) {
     // Read with the call's context: a helper the agent started outside its
     // process group may hold the pipe open after the agent has been killed.
@@ -232,7 +226,7 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
         // over-long line would otherwise wait for the time limit.
         proc->Kill();
         // The lines before the fault are handed on before it is.
-        handOn();
+        (void)batch.SendTo(*output, callCtx);
         const Error& e = next.error();
         errors->TrySend(e.SameAs(base::LineTooLongError())
                             ? Error::Wrapf("stdout scanner: ", e,
@@ -246,16 +240,15 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
     }
     if (!next->has_value()) break;
     const std::string_view line = base::TrimSpace(**next);
-    if (!line.empty()) {
-      if (pending == batch.size()) batch.emplace_back();
-      batch[pending++].assign(line);
-    }
+    if (!line.empty()) batch.Next().assign(line);
     // Dropped once the call has ended (the caller gone, or the time limit);
     // reading goes on with what the killed process left in the pipe. A batch
     // never needs to be longer than the queue, which takes no more at once.
-    if (pending > 0 && (pending >= output->Capacity() || !reader.Buffered())) handOn();
+    if (!batch.empty() && (batch.size() >= output->Capacity() || !reader.Buffered())) {
+      (void)batch.SendTo(*output, callCtx);
+    }
   }
-  handOn();
+  (void)batch.SendTo(*output, callCtx);
   if (reader.cut()) {
     base::DefaultLogger()->Warn("agent exited while a process it started held its output open",
                                 {{"pid", static_cast<std::int64_t>(proc->pid())}});
