@@ -494,6 +494,12 @@ class Agent {
     std::vector<std::string> cancelChunks;
     bool stall = false;
     bool untilCancel = false;
+    // Chunk i of a flood or a burst, with its line end: the digit i mod 10.
+    auto digitChunkLine = [&sid](long i) {
+      return updateLine(sid,
+                        chunkUpdate("agent_message_chunk", std::string(1, char('0' + i % 10)))) +
+             '\n';
+    };
     for (const Step& d : steps) {
       if (d.key == "chunk") {
         chunk(d.value);
@@ -510,9 +516,7 @@ class Agent {
         const long n = std::atol(d.value.c_str());
         std::string buf;
         for (long i = 0; i < n; ++i) {
-          buf += updateLine(sid,
-                            chunkUpdate("agent_message_chunk", std::string(1, char('0' + i % 10))));
-          buf += '\n';
+          buf += digitChunkLine(i);
           if (buf.size() >= 64 * 1024 || i + 1 == n) {
             if (!quorvane::base::WriteAll(1, buf.data(), buf.size())) std::_Exit(3);
             buf.clear();
@@ -524,11 +528,7 @@ class Agent {
         // so that a reader gets the end of the turn with the last pieces.
         const long n = std::atol(d.value.c_str());
         std::string buf;
-        for (long i = 0; i < n; ++i) {
-          buf += updateLine(sid,
-                            chunkUpdate("agent_message_chunk", std::string(1, char('0' + i % 10))));
-          buf += '\n';
-        }
+        for (long i = 0; i < n; ++i) buf += digitChunkLine(i);
         buf += replyLine(rawId, R"({"stopReason":"end_turn"})");
         buf += '\n';
         if (!quorvane::base::WriteAll(1, buf.data(), buf.size())) std::_Exit(3);
