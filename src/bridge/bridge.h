@@ -40,16 +40,12 @@ class Bridge {
   // Returns at once; the work goes on in one task of its own.
   virtual ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
                                  const std::string& model, const std::string& sessionKey) = 0;
-  // The whole reply, trimmed.
-  virtual base::Result<std::string> ExecuteSync(const base::Context& ctx, const std::string& prompt,
-                                                const std::string& model,
-                                                const std::string& sessionKey) = 0;
   // The agent's model identifiers in printed order; "list models: %w" on failure.
   virtual base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) = 0;
   // The kind of the items Execute delivers.
   virtual ItemKind itemKind() const = 0;
   // Empty when the transport can hand the prompt to the agent; else the
-  // error Execute and ExecuteSync would give it before starting anything
+  // error Execute would give it before starting anything
   // (kind PromptTooLarge or InvalidPrompt), for the handlers to answer
   // before a stream opens. Every prompt fits by default.
   virtual base::Error CheckPrompt(const std::string& /*prompt*/) const { return base::Error(); }

@@ -46,8 +46,7 @@ class CLIBridge : public Bridge {
   ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
                          const std::string& model, const std::string& sessionKey) override;
   base::Result<std::string> ExecuteSync(const base::Context& ctx, const std::string& prompt,
-                                        const std::string& model,
-                                        const std::string& sessionKey) override;
+                                        const std::string& model, const std::string& sessionKey);
   // The prompt is the last argument of the agent's command line: refused
   // when it holds a NUL byte (InvalidPrompt) or is over what one argument,
   // or the whole command line with the environment, may hold

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/surrogates.h"
 #include "base/utf8.h"
 #include "types/decode.h"
 
@@ -53,6 +54,13 @@ Error DecodeCursorLine(const Node& v, std::string_view field, CursorLine& out) {
   if ((err = types::GetOptionalRecord(v, "message", out.Message, DecodeCursorMessage))) return err;
   if ((err = types::GetString(v, "result", out.Result))) return err;
   if ((err = types::GetBool(v, "is_error", out.IsError))) return err;
+  // Only whether these are there counts, whatever their values.
+  auto present = [&](std::string_view name) {
+    const Node* m = v.Find(name);
+    return m && !m->is_null();
+  };
+  out.HasTimestamp = present("timestamp_ms");
+  out.HasModelCallID = present("model_call_id");
   return types::GetOptionalRecord(v, "usage", out.Usage, DecodeCursorUsage);
 }
 
@@ -68,9 +76,9 @@ base::Result<CursorLine> DecodeCursorLine(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kLineMembers[] = {"type",   "subtype",  "message",
-                                             "result", "is_error", "usage"};
-enum LineMember { kType, kSubtype, kMessage, kResult, kIsError, kUsage };
+constexpr std::string_view kLineMembers[] = {
+    "type", "subtype", "message", "result", "is_error", "usage", "timestamp_ms", "model_call_id"};
+enum LineMember { kType, kSubtype, kMessage, kResult, kIsError, kUsage, kTimestamp, kModelCallID };
 constexpr std::string_view kMessageMembers[] = {"role", "content"};
 enum MessageMember { kRole, kContent };
 constexpr std::string_view kItemMembers[] = {"type", "text"};
@@ -115,8 +123,10 @@ class AssistantScanner {
  public:
   explicit AssistantScanner(std::string_view t) : t_(t) {}
 
-  bool Line(std::string& text) {
+  bool Line(std::string& text, AssistantShape& shape) {
     text.clear();
+    shape = AssistantShape{};
+    shape_ = &shape;
     bool assistant = false;
     Space();
     if (!Eat('{')) return false;
@@ -134,6 +144,13 @@ class AssistantScanner {
         case kIsError: return Literal("true") || Literal("false") || Literal("null");
         case kUsage: return Literal("null");
         case kMessage: return Eat('{') && Message(text);
+        case kTimestamp:
+        case kModelCallID: {
+          // Only whether the member is there counts, whatever its value.
+          if (Literal("null")) return true;
+          (m == kTimestamp ? shape.timestamp : shape.modelCall) = true;
+          return Scalar();
+        }
       }
       return false;
     });
@@ -259,15 +276,23 @@ class AssistantScanner {
     plainText_ = PlainString(plain);
     if (plainText_) {
       textBegin_ = start + 1;
+      if (!plain.empty()) shape_->ends.trailing = 0;
       text += plain;
       return true;
     }
     // Escapes are left to the project's reader, given the literal alone.
     pos_ = start;
     if (!SkipString()) return false;
-    auto literal = base::json::ParseWhole(t_.substr(start, pos_ - start));
+    const std::string_view raw = t_.substr(start, pos_ - start);
+    auto literal = base::json::ParseWhole(raw);
     if (!literal || literal->root().kind() != base::json::Kind::String) return false;
-    text += literal->root().str();
+    const std::string& value = literal->root().str();
+    if (!value.empty()) {
+      const base::LoneSurrogates ends = base::LiteralLoneSurrogates(raw);
+      if (text.empty()) shape_->ends.leading = ends.leading;
+      shape_->ends.trailing = ends.trailing;
+    }
+    text += value;
     return true;
   }
 
@@ -327,6 +352,7 @@ class AssistantScanner {
 
   std::string_view t_;
   std::size_t pos_ = 0;
+  AssistantShape* shape_ = nullptr;
   // The string values read into the text, and where the last one began.
   std::size_t texts_ = 0;
   std::size_t textBegin_ = 0;
@@ -335,11 +361,11 @@ class AssistantScanner {
 
 }  // namespace
 
-bool ScanAssistantLine(std::string_view line, std::string& text) {
-  return AssistantScanner(line).Line(text);
+bool ScanAssistantLine(std::string_view line, std::string& text, AssistantShape& shape) {
+  return AssistantScanner(line).Line(text, shape);
 }
 
-bool AssistantLineReader::Read(std::string_view line, std::string& text) {
+bool AssistantLineReader::Read(std::string_view line, std::string& text, AssistantShape& shape) {
   if (!before_.empty() && line.size() >= before_.size() + after_.size() &&
       line.starts_with(before_) && line.ends_with(after_)) {
     // Without a quote, backslash or control character the text is one
@@ -349,16 +375,18 @@ bool AssistantLineReader::Read(std::string_view line, std::string& text) {
     unsigned char high = 0;
     if (PlainRun(middle, high) == middle.size() && (high < 0x80 || ValidUTF8(middle))) {
       text.assign(middle);
+      shape = shape_;
       return true;
     }
   }
   AssistantScanner scan(line);
-  if (!scan.Line(text)) return false;
+  if (!scan.Line(text, shape)) return false;
   std::size_t begin = 0;
   std::size_t end = 0;
   if (scan.SoleText(begin, end)) {
     before_.assign(line.substr(0, begin));
     after_.assign(line.substr(end));
+    shape_ = shape;
   }
   return true;
 }
@@ -377,11 +405,58 @@ StreamParser::StreamParser(std::string id) : chatID(std::move(id)) {}
 StreamParser NewStreamParser(std::string chatID) { return StreamParser(std::move(chatID)); }
 
 namespace {
+
 ItemResult skip() {
   ItemResult r;
   r.Skip = true;
   return r;
 }
+
+ItemResult textResult(const std::string* text) {
+  if (!text) return skip();
+  ItemResult r;
+  r.Text = text;
+  return r;
+}
+
+// The lone surrogates at the ends of a decoded line's text, read off the
+// tree: the first and the last string that add to the text, as
+// ExtractContent joins them.
+base::LoneSurrogates treeTextEnds(const Node& root) {
+  base::LoneSurrogates ends;
+  const Node* message = root.Find("message");
+  const Node* content = message ? message->Find("content") : nullptr;
+  if (!content) return ends;
+  if (content->kind() == base::json::Kind::String) {
+    return base::LiteralLoneSurrogates(content->raw());
+  }
+  bool first = true;
+  for (const Node& item : content->items()) {
+    const Node* text = item.Find("text");
+    if (!text || text->kind() != base::json::Kind::String || text->str().empty()) continue;
+    const base::LoneSurrogates e = base::LiteralLoneSurrogates(text->raw());
+    if (first) ends.leading = e.leading;
+    ends.trailing = e.trailing;
+    first = false;
+  }
+  return ends;
+}
+
+bool endsInSpace(std::string_view s) {
+  // The last character, decoded backwards over its continuation bytes.
+  std::size_t start = s.size();
+  while (start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80) --start;
+  if (start == 0) return false;
+  --start;
+  char32_t c = 0;
+  return base::DecodeUTF8(s.substr(start), c) == s.size() - start && base::IsUnicodeSpace(c);
+}
+
+bool startsWithSpace(std::string_view s) {
+  char32_t c = 0;
+  return base::DecodeUTF8(s, c) > 0 && base::IsUnicodeSpace(c);
+}
+
 }  // namespace
 
 ItemResult StreamParser::Read(std::string_view item) {
@@ -391,9 +466,16 @@ ItemResult StreamParser::Read(std::string_view item) {
   if (text.empty()) return skip();
 
   // Nearly every line is an assistant line of one shape.
-  if (assistantLines_.Read(text, content_)) return emitAssistantDelta();
+  AssistantShape shape;
+  if (assistantLines_.Read(text, content_, shape)) return assistantLine(shape);
 
-  base::Result<CursorLine> line = DecodeCursorLine(text);
+  auto doc = base::json::ParseWhole(text);
+  base::Result<CursorLine> line =
+      doc ? types::DecodeRoot<CursorLine>(doc->root(),
+                                          [](const Node& n, std::string_view f, CursorLine& l) {
+                                            return DecodeCursorLine(n, f, l);
+                                          })
+          : base::Result<CursorLine>(base::Fail(doc.error()));
   if (!line) {
     ItemResult r;
     r.Error = Error::Wrap("unmarshal error", line.error());
@@ -402,11 +484,22 @@ ItemResult StreamParser::Read(std::string_view item) {
 
   if (line->Type == "assistant") {
     content_ = ExtractContent(line->Message);
-    return emitAssistantDelta();
+    shape.timestamp = line->HasTimestamp;
+    shape.modelCall = line->HasModelCallID;
+    shape.ends = treeTextEnds(doc->root());
+    return assistantLine(shape);
+  }
+  if (line->Type == "tool_call") {
+    // One of the agent's own tools: the text after it is a new segment.
+    toolCallSeen_ = true;
+    segmentStart_ = stamped_ ? whole_.size() : accumulated.size();
+    return skip();
   }
   if (line->Type == "result") {
     ItemResult r;
     if (!line->IsError) {
+      r = textResult(releaseHeld());
+      r.Skip = false;
       r.Done = true;
       r.Usage = line->Usage;
       return r;
@@ -416,6 +509,70 @@ ItemResult StreamParser::Read(std::string_view item) {
     return r;
   }
   return skip();
+}
+
+ItemResult StreamParser::Finish() { return textResult(releaseHeld()); }
+
+ItemResult StreamParser::assistantLine(const AssistantShape& shape) {
+  if (shape.timestamp && !stamped_) {
+    // From here on the agent's own rule holds; what came before is the
+    // start of the answer.
+    stamped_ = true;
+    whole_ = accumulated;
+  }
+  if (!stamped_) {
+    joiner_.Join(content_, shape.ends);
+    return emitAssistantDelta();
+  }
+  if (shape.timestamp && !shape.modelCall) {
+    // A delta: new text as it is, even when it happens to begin with all
+    // that was said before.
+    joiner_.Join(content_, shape.ends);
+    return textResult(appendNew(content_));
+  }
+  return flushLine();
+}
+
+ItemResult StreamParser::flushLine() {
+  // A flush repeats text already streamed: the current segment (before one
+  // of the agent's tool calls), or at the end of the turn the whole answer
+  // or its last segment. Only what it holds beyond that is new: a delta the
+  // stream lost.
+  const std::string* held = releaseHeld();
+  const std::string_view segment = std::string_view(whole_).substr(segmentStart_);
+  std::size_t known = 0;
+  if (std::string_view(content_).starts_with(whole_)) {
+    known = whole_.size();
+  } else if (!segment.empty() && std::string_view(content_).starts_with(segment)) {
+    known = segment.size();
+  } else {
+    known = content_.size();
+  }
+  content_.erase(0, known);
+  if (!held) return textResult(appendNew(content_));
+  if (appendNew(content_)) out_ += content_;
+  return textResult(&out_);
+}
+
+const std::string* StreamParser::releaseHeld() {
+  if (!joiner_.holding()) return nullptr;
+  out_.clear();
+  joiner_.Release(out_);
+  if (stamped_) return appendNew(out_);
+  accumulated += out_;
+  return &out_;
+}
+
+const std::string* StreamParser::appendNew(std::string& text) {
+  if (text.empty()) return nullptr;
+  // After one of the agent's tool calls, a blank line keeps the segments
+  // apart, unless white space already does.
+  const bool separate = toolCallSeen_ && segmentStart_ == whole_.size() && !accumulated.empty() &&
+                        !endsInSpace(accumulated) && !startsWithSpace(text);
+  whole_ += text;
+  if (separate) text.insert(0, "\n\n");
+  accumulated += text;
+  return &text;
 }
 
 ItemResult StreamParser::emitAssistantDelta() {

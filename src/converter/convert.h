@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/surrogates.h"
 #include "types/types.h"
 
 namespace quorvane::converter {
@@ -46,6 +47,11 @@ struct CursorLine {
   std::string Result;                    // "result", error text of a failed result line
   bool IsError = false;                  // "is_error"
   std::optional<CursorUsage> Usage;      // "usage", on result lines
+  // Whether "timestamp_ms" and "model_call_id" are there (not null). An
+  // agent that stamps its lines writes new text only on assistant lines with
+  // the first and without the second; its other assistant lines repeat text.
+  bool HasTimestamp = false;
+  bool HasModelCallID = false;
 };
 
 base::Error DecodeCursorContent(const base::json::Node& v, std::string_view field,
@@ -61,16 +67,24 @@ base::Error DecodeCursorLine(const base::json::Node& v, std::string_view field, 
 // type is an error.
 base::Result<CursorLine> DecodeCursorLine(std::string_view text);
 
+// What an assistant line says besides its text: whether it has the members
+// that tell new text from repeated text, and the lone surrogate escapes at
+// the two ends of its text (the first and the last string that add to it).
+struct AssistantShape {
+  bool timestamp = false;
+  bool modelCall = false;
+  base::LoneSurrogates ends;
+};
+
 // Reads an assistant line of the usual shape without building a tree: true
 // with the line's text in `text` (what ExtractContent gives for its message)
-// when the line is one. False, with `text` unspecified, for any other line and
-// for anything in one that only the full decoder settles: other line types,
-// member names with escapes or bytes outside UTF-8, names that match a known
-// one only in letter case, repeated members, objects or lists in unknown
-// members, syntax errors. Such lines go to DecodeCursorLine, so the fast
-// reading never decides a rule; a text with escapes or bytes outside UTF-8
-// is read by the project's JSON reader, given its literal alone.
-bool ScanAssistantLine(std::string_view line, std::string& text);
+// and the rest in `shape` when the line is one. False, with `text` unspecified, for any other line
+// and for anything in one that only the full decoder settles: other line types, member names with
+// escapes or bytes outside UTF-8, names that match a known one only in letter case, repeated
+// members, objects or lists in unknown members, syntax errors. Such lines go to DecodeCursorLine,
+// so the fast reading never decides a rule; a text with escapes or bytes outside UTF-8 is read by
+// the project's JSON reader, given its literal alone.
+bool ScanAssistantLine(std::string_view line, std::string& text, AssistantShape& shape);
 
 // ScanAssistantLine for the lines of one stream, which mostly differ only in
 // their text: after a line whose text is one string literal without escapes,
@@ -78,12 +92,14 @@ bool ScanAssistantLine(std::string_view line, std::string& text);
 // and only the text between them is checked.
 class AssistantLineReader {
  public:
-  bool Read(std::string_view line, std::string& text);
+  bool Read(std::string_view line, std::string& text, AssistantShape& shape);
 
  private:
-  // The last such line up to its text and from the text's closing quote on.
+  // The last such line up to its text and from the text's closing quote on,
+  // and what it said besides its text.
   std::string before_;
   std::string after_;
+  AssistantShape shape_;
 };
 
 // ---- Parser ----
@@ -115,6 +131,21 @@ struct ConvertResult {
 std::string ExtractContent(const std::optional<CursorMessage>& message);
 
 // The state of one streamed reply. Not shared between tasks.
+//
+// Two kinds of agent write assistant lines. One that never stamps them
+// writes each line as either the whole text so far (cumulative) or a new
+// piece (incremental), and a line that begins with all the text delivered so
+// far is read as cumulative. One that does (its lines carry "timestamp_ms")
+// writes new text only on lines with "timestamp_ms" and without
+// "model_call_id" (deltas, taken as they are); its other assistant lines are
+// flushes that repeat text: the segment before one of its own tool calls, or
+// at the end the whole answer or its last segment. A flush adds only what it
+// holds beyond the text it repeats (a delta that was lost). The first stamped
+// line turns the second reading on for the rest of the stream.
+//
+// The agent's own tool calls ("tool_call" lines) end a segment: when neither
+// side of the gap has white space, the next segment's text starts with a
+// blank line. Lines of any other type are no answer text.
 class StreamParser {
  public:
   explicit StreamParser(std::string chatID);
@@ -128,6 +159,10 @@ class StreamParser {
   // one. Independent of the state Read keeps.
   ItemResult ReadRawText(std::string_view item);
 
+  // The end of a stream that had no result line: the text still held back
+  // (half of a character whose other half never came, as U+FFFD), or Skip.
+  ItemResult Finish();
+
   // Read and ReadRawText with the new text in a chunk of this reply's id.
   ConvertResult Parse(std::string_view item);
   ConvertResult ParseRawText(std::string_view item);
@@ -139,8 +174,17 @@ class StreamParser {
   const std::string& LastRawText() const { return lastRawText; }
 
  private:
-  // The item's result for the assistant text in content_.
+  // The item's result for the assistant line whose text is in content_.
+  ItemResult assistantLine(const AssistantShape& shape);
+  // The rule of unstamped lines, for the text in content_.
   ItemResult emitAssistantDelta();
+  // A stamped line that repeats text, whose text is in content_.
+  ItemResult flushLine();
+  // Delivers text (a stamped delta, or new text of a flush), with the blank
+  // line that keeps it apart from the segment before; null when it is empty.
+  const std::string* appendNew(std::string& text);
+  // The half of a character held back, delivered as U+FFFD; null when none.
+  const std::string* releaseHeld();
   ConvertResult withChunk(ItemResult r) const;
 
   std::string chatID;
@@ -149,7 +193,19 @@ class StreamParser {
   // The text of the current assistant line, then its new part; kept between
   // lines so that its room is reused.
   std::string content_;
+  // Text made up here rather than taken from one line.
+  std::string out_;
   AssistantLineReader assistantLines_;
+  base::SurrogateJoiner joiner_;
+  // The stream has shown a stamped assistant line.
+  bool stamped_ = false;
+  // Once stamped: the answer's text as the agent has it, without the blank
+  // lines put between segments (what a final flush of the whole repeats).
+  std::string whole_;
+  // Where the current segment starts: in whole_ once stamped, in accumulated
+  // before (the two are equal when the stream becomes stamped).
+  std::size_t segmentStart_ = 0;
+  bool toolCallSeen_ = false;
 };
 
 StreamParser NewStreamParser(std::string chatID);

@@ -288,7 +288,7 @@ void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const 
                                 const converter::ToolSet& tools) {
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);
+  base::Result<std::string> reply = wholeReply(s, ctx, prompt, cursorModel, sessionKey, msgID);
   if (!reply) {
     writeAgentError(w, reply.error(), "api_error");
     return;

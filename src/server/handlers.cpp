@@ -105,6 +105,13 @@ void writeError(ResponseWriter& w, int status, std::string_view message, std::st
             types::ToJSON(types::NewErrorResponse(std::string(message), std::string(type), "")));
 }
 
+base::Result<std::string> wholeReply(Server& s, const base::Context& ctx, const std::string& prompt,
+                                     const std::string& cursorModel, const std::string& sessionKey,
+                                     const std::string& replyID) {
+  return collectReply(s.br().Execute(ctx, prompt, cursorModel, sessionKey), s.br().itemKind(),
+                      replyID);
+}
+
 void writeAgentError(ResponseWriter& w, const base::Error& err, std::string_view type) {
   int status = 500;
   if (err.Is(base::ErrorKind::ShuttingDown)) {
@@ -270,7 +277,7 @@ void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& 
   const converter::ToolSet& tools = opts.tools;
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);
+  base::Result<std::string> reply = wholeReply(s, ctx, prompt, cursorModel, sessionKey, chatID);
   if (!reply) {
     writeAgentError(w, reply.error(), "internal_error");
     return;

@@ -32,6 +32,13 @@ base::ContextAndCancel agentContext(const Server& s, const Request& r);
 std::int64_t unixNanos();
 std::int64_t unixSeconds();
 
+// The whole reply of one agent call, made of the stream the transport
+// delivers (collectReply), so that it is the answer a stream of the same
+// call gets.
+base::Result<std::string> wholeReply(Server& s, const base::Context& ctx, const std::string& prompt,
+                                     const std::string& cursorModel, const std::string& sessionKey,
+                                     const std::string& replyID);
+
 // The JSON error envelope with the given status.
 void writeError(ResponseWriter& w, int status, std::string_view message, std::string_view type);
 // The answer to a failed whole-reply agent call: 503 while the service is

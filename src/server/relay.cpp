@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "converter/convert.h"
 
 namespace quorvane::server {
@@ -70,6 +71,10 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
     if (result.Text && !deliver(*result.Text)) return {RelayEnd::Stopped, {}};
     if (result.Done) return {RelayEnd::TurnDone, {}};
   }
+  if (!verbatim) {
+    const converter::ItemResult rest = parser.Finish();
+    if (rest.Text && !deliver(*rest.Text)) return {RelayEnd::Stopped, {}};
+  }
   return {RelayEnd::QueueClosed, {}};
 }
 
@@ -99,6 +104,20 @@ bool ReplySplitter::deliver() {
   }
   events_.clear();
   return go;
+}
+
+base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
+                                       const std::string& replyID) {
+  std::string text;
+  const RelayOutcome outcome = relayReply(streams, kind, replyID, [&](const std::string& piece) {
+    text += piece;
+    return true;
+  });
+  if (outcome.end == RelayEnd::AgentError) return base::Fail(base::Error::New(outcome.error));
+  if (outcome.end == RelayEnd::QueueClosed) {
+    if (base::Error e = takeBridgeError(streams)) return base::Fail(std::move(e));
+  }
+  return std::string(base::TrimSpace(text));
 }
 
 base::Error takeBridgeError(const bridge::ExecuteStreams& streams) {

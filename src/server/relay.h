@@ -74,4 +74,11 @@ class ReplySplitter {
 // "stream bridge error"); never waits.
 base::Error takeBridgeError(const bridge::ExecuteStreams& streams);
 
+// The whole reply of one agent call, read as a stream of it is: the text of
+// every piece relayReply hands on, trimmed, or the error that such a stream
+// ends with (the agent's reported failure, or the transport's error when the
+// output ends without the agent's end of the turn).
+base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
+                                       const std::string& replyID);
+
 }  // namespace quorvane::server

@@ -214,7 +214,7 @@ void nonStreamResponses(Server& s, ResponseWriter& w, Request& r, const std::str
                         const converter::ToolSet& tools, types::ResponseObject resp) {
   auto [ctx, cancel] = agentContext(s, r);
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply = s.br().ExecuteSync(ctx, prompt, cursorModel, sessionKey);
+  base::Result<std::string> reply = wholeReply(s, ctx, prompt, cursorModel, sessionKey, resp.ID);
   if (!reply) {
     writeAgentError(w, reply.error(), "internal_error");
     return;

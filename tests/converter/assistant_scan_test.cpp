@@ -29,11 +29,16 @@ std::optional<std::string> DecodedText(std::string_view line) {
 template <class Fast>
 std::string Disagreement(std::string_view line, Fast fastRead, int& taken) {
   std::string fast;
-  if (!fastRead(line, fast)) return {};
+  AssistantShape shape;
+  if (!fastRead(line, fast, shape)) return {};
   ++taken;
   const std::optional<std::string> full = DecodedText(line);
   if (!full) return "taken by the fast path, not an assistant line for the decoder";
   if (*full != fast) return "fast path read \"" + fast + "\", decoder \"" + *full + "\"";
+  const base::Result<CursorLine> decoded = DecodeCursorLine(line);
+  if (decoded->HasTimestamp != shape.timestamp || decoded->HasModelCallID != shape.modelCall) {
+    return "the fast path and the decoder disagree on timestamp_ms or model_call_id";
+  }
   return {};
 }
 
@@ -92,7 +97,8 @@ TEST(AssistantScan, TakesTheUsualShapesWithTheDecodersText) {
   for (const Taken& c : TakenLines()) {
     SCOPED_TRACE(c.name);
     std::string text = "left over";
-    ASSERT_TRUE(ScanAssistantLine(base::TrimSpace(c.line), text));
+    AssistantShape shape;
+    ASSERT_TRUE(ScanAssistantLine(base::TrimSpace(c.line), text, shape));
     EXPECT_EQ(text, c.text);
     EXPECT_EQ(DecodedText(c.line), c.text);
   }
@@ -148,7 +154,8 @@ TEST(AssistantScan, LeavesWhatTheDecoderSettles) {
   };
   for (const std::string& line : lines) {
     std::string text;
-    EXPECT_FALSE(ScanAssistantLine(base::TrimSpace(line), text)) << line;
+    AssistantShape shape;
+    EXPECT_FALSE(ScanAssistantLine(base::TrimSpace(line), text, shape)) << line;
   }
 }
 
@@ -179,8 +186,8 @@ TEST(AssistantScan, LinesAfterAReadLineReadAlikeOnBothPaths) {
   int taken = 0;
   const std::vector<Taken> table = TakenLines();
   AssistantLineReader reader;
-  const auto read = [&](std::string_view line, std::string& text) {
-    return reader.Read(line, text);
+  const auto read = [&](std::string_view line, std::string& text, AssistantShape& shape) {
+    return reader.Read(line, text, shape);
   };
   for (int i = 0; i < rounds; ++i) {
     const Taken& base = table[m.Below(table.size())];
@@ -216,8 +223,9 @@ TEST(AssistantScan, ParserDeliversTheSameOnBothPaths) {
     std::string unusual = usual;
     unusual.insert(1, R"("SESSION_ID":{"x":1},)");
     std::string ignored;
-    ASSERT_TRUE(ScanAssistantLine(usual, ignored)) << usual;
-    ASSERT_FALSE(ScanAssistantLine(unusual, ignored)) << unusual;
+    AssistantShape shape;
+    ASSERT_TRUE(ScanAssistantLine(usual, ignored, shape)) << usual;
+    ASSERT_FALSE(ScanAssistantLine(unusual, ignored, shape)) << unusual;
     const ItemResult a = fast.Read(usual);
     const ItemResult b = full.Read(unusual);
     ASSERT_EQ(a.Text != nullptr, b.Text != nullptr) << piece;

@@ -157,7 +157,7 @@ TEST(AnthropicValidation, BadRequestsNeverReachTheAgent) {
     }
     EXPECT_EQ(doc->root().Find("error")->Find("type")->str(), "invalid_request_error");
     EXPECT_FALSE(r.Has("X-Cursor-Session-ID"));
-    EXPECT_EQ(srv.fake().executeCalls() + srv.fake().syncCalls(), 0);
+    EXPECT_EQ(srv.fake().executeCalls() + srv.fake().executeCalls(), 0);
   }
 }
 
@@ -165,11 +165,11 @@ TEST(AnthropicValidation, ThreadOffIsAnOrdinaryRequest) {
   for (const char* thread : {"false", "null"}) {
     SCOPED_TRACE(thread);
     TestServer srv;
-    srv.fake().SetExecuteSync(std::string("ok"));
+    srv.fake().SetReply(std::string("ok"));
     HttpResponse r = PostMessages(srv, std::string(R"({"max_tokens":5,"thread":)") + thread +
                                            R"(,"messages":[{"role":"user","content":"hi"}]})");
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(srv.fake().syncCalls(), 1);
+    EXPECT_EQ(srv.fake().executeCalls(), 1);
   }
 }
 
@@ -192,13 +192,13 @@ TEST(AnthropicWholeReply, ResponseRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer srv;
-    srv.fake().SetExecuteSync(c.answer);
+    srv.fake().SetReply(c.answer);
     HttpResponse r =
         PostMessages(srv, MessagesBody(false, c.model), {{"X-Cursor-Session-ID", " s1 "}});
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     EXPECT_EQ(r.Header("X-Cursor-Session-ID"), "s1");
-    auto calls = srv.fake().SyncLog();
+    auto calls = srv.fake().ExecuteLog();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].prompt, kPrompt);
     EXPECT_EQ(calls[0].model, c.agentModel);
@@ -214,7 +214,7 @@ TEST(AnthropicWholeReply, ResponseRecord) {
 
 TEST(AnthropicWholeReply, BridgeFailureIsApiError) {
   TestServer srv;
-  srv.fake().SetExecuteSync(base::Fail("run command: signal: killed"));
+  srv.fake().SetReply(base::Fail("run command: signal: killed"));
   HttpResponse r = PostMessages(srv, MessagesBody(false));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":{"message":"run command: signal: killed","type":"api_error"}})"

@@ -137,7 +137,7 @@ TEST(CountTokens, TheEstimateOfThePromptTheMessagesEndpointBuilds) {
       EXPECT_EQ(r.body, "{\"input_tokens\":" +
                             std::to_string(server::estimateTokens(prompt.size())) + "}\n");
     }
-    EXPECT_EQ(srv.fake().executeCalls() + srv.fake().syncCalls(), 0);
+    EXPECT_EQ(srv.fake().executeCalls() + srv.fake().executeCalls(), 0);
     HttpResponse empty = srv.Fetch("POST", "/v1/messages/count_tokens", {}, R"({"messages":[]})");
     EXPECT_EQ(empty.status, 400);
     EXPECT_NE(empty.body.find("messages must not be empty"), std::string::npos);
@@ -178,7 +178,7 @@ TEST(ChatOptions, UsageChunkOnlyWhenAskedFor) {
 
 TEST(ChatOptions, MoreThanOneChoiceIsRefused) {
   TestServer srv;
-  srv.fake().SetExecuteSync(std::string("ok"));
+  srv.fake().SetReply(std::string("ok"));
   for (const char* n : {"1", "null"}) {
     HttpResponse r =
         srv.Fetch("POST", "/v1/chat/completions", {},
@@ -219,16 +219,16 @@ TEST(ChatOptions, JsonOutputEndsThePromptAndUnwrapsAFencedReply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer srv;
-    srv.fake().SetExecuteSync(std::string("```json\n{\"city\": \"Paris\"}\n```\n"));
+    srv.fake().SetReply(std::string("```json\n{\"city\": \"Paris\"}\n```\n"));
     HttpResponse r = srv.Fetch("POST", "/v1/chat/completions", {},
                                R"({"messages":[{"role":"user","content":"Hi"}])" + c.format + "}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(srv.fake().SyncLog().at(0).prompt, c.promptEnd);
+    EXPECT_EQ(srv.fake().ExecuteLog().at(0).prompt, c.promptEnd);
     auto doc = base::json::ParseWhole(r.body);
     ASSERT_TRUE(doc);
     const std::string content =
         doc->root().Find("choices")->items().at(0).Find("message")->Find("content")->str();
-    EXPECT_EQ(content, c.promptEnd == "user: Hi" ? "```json\n{\"city\": \"Paris\"}\n```\n"
+    EXPECT_EQ(content, c.promptEnd == "user: Hi" ? "```json\n{\"city\": \"Paris\"}\n```"
                                                  : "{\"city\": \"Paris\"}");
   }
 
@@ -267,7 +267,7 @@ TEST(ConfiguredAliases, EveryEndpointHandsTheAgentTheTarget) {
       {"unknown names pass as they are", "my-model", "my-model"},
   };
   auto srv = ServerWith({{"claude-opus-5-6", "claude-4.6-opus-high"}, {"sonnet-4.5", "gpt-5"}});
-  srv->fake().SetExecuteSync(std::string("ok"));
+  srv->fake().SetReply(std::string("ok"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string model = "\"model\":\"" + c.model + "\",";
@@ -281,11 +281,11 @@ TEST(ConfiguredAliases, EveryEndpointHandsTheAgentTheTarget) {
         {"/v1/responses", "{" + model + R"("input":"Hi"})"},
     };
     for (const auto& call : calls) {
-      const std::size_t before = srv->fake().SyncLog().size();
+      const std::size_t before = srv->fake().ExecuteLog().size();
       HttpResponse r = srv->Fetch("POST", call.path, {}, call.body);
       ASSERT_EQ(r.status, 200) << call.path << ": " << r.body;
-      ASSERT_EQ(srv->fake().SyncLog().size(), before + 1);
-      EXPECT_EQ(srv->fake().SyncLog().back().model, c.agentGets) << call.path;
+      ASSERT_EQ(srv->fake().ExecuteLog().size(), before + 1);
+      EXPECT_EQ(srv->fake().ExecuteLog().back().model, c.agentGets) << call.path;
       // The reply names the model as the client did.
       EXPECT_NE(r.body.find("\"model\":\"" + c.model + "\""), std::string::npos) << r.body;
     }

@@ -95,7 +95,7 @@ TEST(ChatValidation, BadRequestsNeverReachTheAgent) {
     EXPECT_EQ(doc->root().Find("error")->Find("type")->str(), "invalid_request_error");
     EXPECT_FALSE(r.Has("X-Cursor-Session-ID"));
   }
-  EXPECT_EQ(srv.fake().executeCalls() + srv.fake().syncCalls(), 0);
+  EXPECT_EQ(srv.fake().executeCalls() + srv.fake().executeCalls(), 0);
 }
 
 TEST(ChatPrompt, FlattenedSanitisedAndModelMapped) {
@@ -121,10 +121,10 @@ TEST(ChatPrompt, FlattenedSanitisedAndModelMapped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer srv;
-    srv.fake().SetExecuteSync(std::string("ok"));
+    srv.fake().SetReply(std::string("ok"));
     HttpResponse r = PostChat(srv, c.body);
     ASSERT_EQ(r.status, 200) << r.body;
-    auto calls = srv.fake().SyncLog();
+    auto calls = srv.fake().ExecuteLog();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].prompt, c.prompt);
     EXPECT_EQ(calls[0].model, c.agentModel);
@@ -136,12 +136,12 @@ TEST(ChatPrompt, FlattenedSanitisedAndModelMapped) {
 
 TEST(ChatWholeReply, ResponseRecordAndSessionKey) {
   TestServer srv;
-  srv.fake().SetExecuteSync(std::string("0123456789"));
+  srv.fake().SetReply(std::string("0123456789"));
   HttpResponse r =
       PostChat(srv, ChatBody("0123456789", false), {{"X-Cursor-Session-ID", "  abc  "}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("X-Cursor-Session-ID"), "abc");
-  EXPECT_EQ(srv.fake().SyncLog().at(0).sessionKey, "abc");
+  EXPECT_EQ(srv.fake().ExecuteLog().at(0).sessionKey, "abc");
   // Prompt "user: 0123456789" is 16 bytes (4 tokens), the reply 10 (3).
   EXPECT_EQ(
       Normalize(r.body),
@@ -153,7 +153,7 @@ TEST(ChatWholeReply, ResponseRecordAndSessionKey) {
 
 TEST(ChatWholeReply, BridgeFailureIsInternalError) {
   TestServer srv;
-  srv.fake().SetExecuteSync(base::Fail("run command: exit status 1 (stderr: no <auth>)"));
+  srv.fake().SetReply(base::Fail("run command: exit status 1 (stderr: no <auth>)"));
   HttpResponse r = PostChat(srv, ChatBody("hi", false));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(
@@ -303,12 +303,12 @@ TEST(ChatAgentContext, LimitedToTheConfiguredTimeout) {
   TestServer::Options o;
   o.cfg.Timeout = 7;
   TestServer srv(std::move(o));
-  srv.fake().SetExecuteSync(std::string("ok"));
+  srv.fake().SetReply(std::string("ok"));
   const auto before = base::Clock::now();
   ASSERT_EQ(PostChat(srv, ChatBody("hi", false)).status, 200);
   ASSERT_EQ(PostChat(srv, ChatBody("hi", true)).status, 200);
   const auto after = base::Clock::now();
-  for (const auto& call : {srv.fake().SyncLog().at(0), srv.fake().ExecuteLog().at(0)}) {
+  for (const auto& call : {srv.fake().ExecuteLog().at(0), srv.fake().ExecuteLog().at(0)}) {
     auto deadline = call.ctx.Deadline();
     ASSERT_TRUE(deadline.has_value());
     EXPECT_GE(*deadline, before + std::chrono::seconds(7));

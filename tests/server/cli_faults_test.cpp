@@ -241,25 +241,23 @@ TEST_F(CliFaults, AgentFaultsEndTheCallWithinTheirGrace) {
   struct Case {
     const char* name;
     std::string script;
-    // The answer text of a success; else a part of the error message.
+    // The answer text of a success; else a part of the error message, the
+    // same for a stream and a whole reply.
     std::string wantText;
-    std::string wantStreamErr, wantWholeErr;
+    std::string wantErr;
   };
   const Case cases[] = {
-      {"exits while a helper holds its output", "reply=all done; hold_stdout=30", "all done", "",
-       ""},
+      {"exits while a helper holds its output", "reply=all done; hold_stdout=30", "all done", ""},
       // Without a result line, so that the stream's answer is not complete.
       {"closes its output and runs on", "reply=half; end=none; close_stdout", "",
-       "agent closed its output but kept running: killed after 300ms",
-       "run command: process closed its output but kept running: killed after 300ms"},
+       "agent closed its output but kept running: killed after 300ms"},
       {"line over the limit",
        "reply=before; bigline=" + std::to_string(bridge::kMaxStreamJsonLine + 1), "",
-       "stdout scanner: line too long", ""},
+       "stdout scanner: line too long"},
   };
   TestServer& srv = Start();
   for (const Case& c : cases) {
     for (bool stream : {true, false}) {
-      if (!stream && c.wantWholeErr.empty() && c.wantText.empty()) continue;  // text has no lines
       SCOPED_TRACE(std::string(c.name) + (stream ? " stream" : " whole"));
       const auto t0 = std::chrono::steady_clock::now();
       HttpResponse r = srv.Fetch("POST", "/v1/chat/completions", {},
@@ -270,8 +268,7 @@ TEST_F(CliFaults, AgentFaultsEndTheCallWithinTheirGrace) {
         EXPECT_NE(r.body.find(c.wantText), std::string::npos) << r.body;
         EXPECT_EQ(r.body.find("error"), std::string::npos) << r.body;
       } else {
-        const std::string& want = stream ? c.wantStreamErr : c.wantWholeErr;
-        EXPECT_NE((stream ? r.body : ErrorMessage(r)).find(want), std::string::npos) << r.body;
+        EXPECT_NE((stream ? r.body : ErrorMessage(r)).find(c.wantErr), std::string::npos) << r.body;
       }
       if (stream) {
         EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body;

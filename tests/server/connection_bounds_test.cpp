@@ -312,8 +312,8 @@ TEST(ServerStop, EndsEveryOpenRequestAndReturnsWithoutError) {
   stream.items = {
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"partial"}]}})"};
   stream.hold_open = true;
+  // The whole reply waits on the same held stream.
   s.fake().SetExecute(stream);
-  s.fake().SetExecuteSync(std::string("never"), 30s);
   s.Start();
 
   HttpClient idle(s.port());
@@ -327,7 +327,7 @@ TEST(ServerStop, EndsEveryOpenRequestAndReturnsWithoutError) {
       whole.Send("POST", "/v1/messages", json,
                  R"({"model":"auto","max_tokens":9,"messages":[{"role":"user","content":"hi"}]})"));
   ASSERT_EQ(streaming.ReadHead().status, 200);
-  ASSERT_TRUE(s.fake().WaitSyncCalls(1, 5s));
+  ASSERT_TRUE(s.fake().WaitExecuteCalls(2, 5s));
   std::string body;
   while (body.find("partial") == std::string::npos) {
     auto part = streaming.ReadBodyPart();
@@ -350,7 +350,7 @@ TEST(ServerStop, EndsEveryOpenRequestAndReturnsWithoutError) {
   EXPECT_EQ(r.status, 503);
   EXPECT_THAT(r.body, HasSubstr(R"("message":"service shutting down")"));
   EXPECT_TRUE(idle.ReadUntilClose().closed);
-  EXPECT_TRUE(s.fake().SyncLog()[0].ctx.Err().Is(base::ErrorKind::ShuttingDown));
+  EXPECT_TRUE(s.fake().ExecuteLog()[0].ctx.Err().Is(base::ErrorKind::ShuttingDown));
   // Nothing is accepted any more.
   EXPECT_EQ(quorvane::testing::Fetch(s.port(), "GET", "/health").status, 0);
 }

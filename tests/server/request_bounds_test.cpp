@@ -58,7 +58,7 @@ TEST(SessionKeyBound, LongerThan1024BytesIsRefusedOnEveryChatEndpoint) {
       {"60 KB", std::string(60 * 1024, 'k'), 400},
   };
   TestServer ts;
-  ts.fake().SetExecuteSync(std::string("hello"));
+  ts.fake().SetReply(std::string("hello"));
   int agentCalls = 0;
   for (const auto& e : ChatEndpoints()) {
     for (const auto& c : cases) {
@@ -79,8 +79,7 @@ TEST(SessionKeyBound, LongerThan1024BytesIsRefusedOnEveryChatEndpoint) {
       }
     }
   }
-  EXPECT_EQ(ts.fake().executeCalls() + ts.fake().syncCalls(), agentCalls)
-      << "no agent runs for a refused key";
+  EXPECT_EQ(ts.fake().executeCalls(), agentCalls) << "no agent runs for a refused key";
 }
 
 // A record file of the stand-in agent in a directory of the test's own.

@@ -158,7 +158,7 @@ TEST(ResponsesRequests, RefusedBeforeTheAgent) {
     EXPECT_EQ(doc->root().Find("error")->Find("type")->str(), "invalid_request_error");
     EXPECT_FALSE(r.Has("X-Cursor-Session-ID"));
   }
-  EXPECT_EQ(srv->fake().executeCalls() + srv->fake().syncCalls(), 0);
+  EXPECT_EQ(srv->fake().executeCalls() + srv->fake().executeCalls(), 0);
 
   HttpResponse get = srv->Fetch("GET", "/v1/responses");
   EXPECT_EQ(get.status, 405);
@@ -171,7 +171,7 @@ const std::string kTail =
 
 TEST(ResponsesWholeReply, TheResponseObject) {
   auto srv = Server(true);
-  srv->fake().SetExecuteSync(std::string(
+  srv->fake().SetReply(std::string(
       "Checking.\n<tool_use name=\"get_weather\">\n{\"city\": \"Paris\"}\n</tool_use>"));
   const std::string tools =
       R"([{"type":"function","name":"get_weather","parameters":{"type":"object"}}])";
@@ -182,7 +182,7 @@ TEST(ResponsesWholeReply, TheResponseObject) {
                      tools + R"(,"input":"Weather?"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("X-Cursor-Session-ID"), "s1");
-  const std::string prompt = srv->fake().SyncLog().at(0).prompt;
+  const std::string prompt = srv->fake().ExecuteLog().at(0).prompt;
   const auto in = server::estimateTokens(prompt.size());
   const auto out = server::estimateTokens(std::string("Checking.").size() +
                                           std::string(R"({"city":"Paris"})").size());
@@ -207,7 +207,7 @@ TEST(ResponsesWholeReply, TheResponseObject) {
           "\n");
 
   // A failed agent call is the error envelope.
-  srv->fake().SetExecuteSync(base::Fail(base::Error::New("agent gone")));
+  srv->fake().SetReply(base::Fail(base::Error::New("agent gone")));
   HttpResponse failed = srv->Fetch("POST", "/v1/responses", {}, R"({"input":"x"})");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"error":{"message":"agent gone","type":"internal_error"}})"

@@ -210,7 +210,7 @@ TEST(ToolCallWholeReply, BothApis) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto srv = ToolServer();
-    srv->fake().SetExecuteSync(c.reply);
+    srv->fake().SetReply(c.reply);
     HttpResponse chat = srv->Fetch("POST", "/v1/chat/completions", {}, ChatBody(false, "Weather?"));
     ASSERT_EQ(chat.status, 200) << chat.body;
     EXPECT_NE(Normalize(chat.body).find(R"("choices":[{"index":0,)" + c.chatMessage + "}]"),
@@ -229,7 +229,7 @@ TEST(ToolCallRequests, BadDeclarationsAre400OnlyWithTheSwitchOn) {
   for (bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
     auto srv = ToolServer(on);
-    srv->fake().SetExecuteSync(std::string("fine"));
+    srv->fake().SetReply(std::string("fine"));
     HttpResponse chat = srv->Fetch("POST", "/v1/chat/completions", {}, ChatBody(false, "x", dup));
     HttpResponse msg =
         srv->Fetch("POST", "/v1/messages", {}, MessagesBody(false, "x", dupAnthropic));
@@ -242,7 +242,7 @@ TEST(ToolCallRequests, BadDeclarationsAre400OnlyWithTheSwitchOn) {
       EXPECT_EQ(msg.status, 400);
       EXPECT_NE(msg.body.find(R"(tools[1].name \"a\" is declared more than once)"),
                 std::string::npos);
-      EXPECT_EQ(srv->fake().syncCalls(), 0);
+      EXPECT_EQ(srv->fake().executeCalls(), 0);
     } else {
       EXPECT_EQ(chat.status, 200);
       EXPECT_EQ(msg.status, 200);
@@ -252,17 +252,18 @@ TEST(ToolCallRequests, BadDeclarationsAre400OnlyWithTheSwitchOn) {
 
 TEST(ToolCallRequests, WithTheSwitchOffToolsChangeNothing) {
   auto srv = ToolServer(false);
-  srv->fake().SetExecuteSync(kReply);
+  srv->fake().SetReply(kReply);
   HttpResponse chat = srv->Fetch("POST", "/v1/chat/completions", {}, ChatBody(false, "Weather?"));
   ASSERT_EQ(chat.status, 200);
-  EXPECT_EQ(srv->fake().SyncLog().at(0).prompt, "user: Weather?");
+  EXPECT_EQ(srv->fake().ExecuteLog().at(0).prompt, "user: Weather?");
   EXPECT_EQ(chat.body.find("tool_calls"), std::string::npos);
   EXPECT_NE(chat.body.find(R"("finish_reason":"stop")"), std::string::npos);
 
   HttpResponse msg = srv->Fetch("POST", "/v1/messages", {}, MessagesBody(false, "Weather?"));
   ASSERT_EQ(msg.status, 200);
-  EXPECT_NE(srv->fake().SyncLog().at(1).prompt.find("describe your\nintended call in plain text"),
-            std::string::npos);
+  EXPECT_NE(
+      srv->fake().ExecuteLog().at(1).prompt.find("describe your\nintended call in plain text"),
+      std::string::npos);
   EXPECT_NE(msg.body.find(R"("stop_reason":"end_turn")"), std::string::npos);
   EXPECT_EQ(msg.body.find("tool_use\",\"id"), std::string::npos);
 }
@@ -270,11 +271,11 @@ TEST(ToolCallRequests, WithTheSwitchOffToolsChangeNothing) {
 // Without tools in the request, the switch changes nothing either.
 TEST(ToolCallRequests, RequestsWithoutToolsKeepTheirPrompt) {
   auto srv = ToolServer(true);
-  srv->fake().SetExecuteSync(kReply);
+  srv->fake().SetReply(kReply);
   HttpResponse chat = srv->Fetch("POST", "/v1/chat/completions", {},
                                  R"({"messages":[{"role":"user","content":"Weather?"}]})");
   ASSERT_EQ(chat.status, 200);
-  EXPECT_EQ(srv->fake().SyncLog().at(0).prompt, "user: Weather?");
+  EXPECT_EQ(srv->fake().ExecuteLog().at(0).prompt, "user: Weather?");
   EXPECT_EQ(chat.body.find("tool_calls"), std::string::npos);
 }
 

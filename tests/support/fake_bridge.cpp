@@ -1,5 +1,6 @@
 #include "support/fake_bridge.h"
 
+#include "base/json.h"
 #include "base/timer.h"
 
 namespace quorvane::testing {
@@ -22,12 +23,13 @@ void FakeBridge::SetHealth(base::Error err, base::Duration delay) {
 void FakeBridge::SetExecute(Stream s) {
   std::lock_guard lk(mu_);
   stream_ = std::move(s);
+  reply_.reset();
 }
 
-void FakeBridge::SetExecuteSync(base::Result<std::string> reply, base::Duration delay) {
+void FakeBridge::SetReply(base::Result<std::string> reply, base::Duration delay) {
   std::lock_guard lk(mu_);
-  sync_reply_ = std::move(reply);
-  sync_delay_ = delay;
+  reply_ = std::move(reply);
+  reply_delay_ = delay;
 }
 
 void FakeBridge::SetModels(base::Result<std::vector<std::string>> models, base::Duration delay) {
@@ -59,9 +61,6 @@ bool FakeBridge::WaitHealthCalls(int n, base::Duration timeout) const {
 }
 bool FakeBridge::WaitExecuteCalls(int n, base::Duration timeout) const {
   return WaitCalls(execute_calls_, n, timeout);
-}
-bool FakeBridge::WaitSyncCalls(int n, base::Duration timeout) const {
-  return WaitCalls(sync_calls_, n, timeout);
 }
 bool FakeBridge::WaitModelsCalls(int n, base::Duration timeout) const {
   return WaitCalls(models_calls_, n, timeout);
@@ -103,6 +102,7 @@ void FakeBridge::Produce(const base::Context& ctx, Stream s,
       break;
     }
   }
+  if (!err && !Pause(ctx, s.end_delay)) err = ctx.Err();
   if (!err) {
     if (s.hold_open) {
       ctx.Done().Wait();
@@ -126,28 +126,32 @@ bridge::ExecuteStreams FakeBridge::Execute(const base::Context& ctx, const std::
   {
     std::lock_guard lk(mu_);
     execute_log_.push_back(Call{prompt, model, sessionKey, ctx, base::Clock::now(), finished});
-    producers_.emplace_back(Produce, ctx, stream_, out, errs, finished);
+    producers_.emplace_back(Produce, ctx, reply_ ? replyStream() : stream_, out, errs, finished);
   }
   Called(execute_calls_);
   return bridge::ExecuteStreams{base::Receiver<std::string>(out),
                                 base::Receiver<base::Error>(errs)};
 }
 
-base::Result<std::string> FakeBridge::ExecuteSync(const base::Context& ctx,
-                                                  const std::string& prompt,
-                                                  const std::string& model,
-                                                  const std::string& sessionKey) {
-  base::Result<std::string> reply;
-  base::Duration delay;
-  {
-    std::lock_guard lk(mu_);
-    sync_log_.push_back(Call{prompt, model, sessionKey, ctx, base::Clock::now(), base::Signal()});
-    reply = sync_reply_;
-    delay = sync_delay_;
+FakeBridge::Stream FakeBridge::replyStream() const {
+  Stream s;
+  s.item_delay = reply_delay_;
+  if (!*reply_) {
+    s.error = reply_->error();
+    s.end_delay = reply_delay_;
+    return s;
   }
-  Called(sync_calls_);
-  if (!Pause(ctx, delay)) return base::Fail(ctx.Err());
-  return reply;
+  const std::string& text = **reply_;
+  if (kind_ == bridge::ItemKind::TextFragments) {
+    s.items = {text};
+    return s;
+  }
+  std::string line =
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
+  base::json::AppendString(line, text);
+  line += "}]}}";
+  s.items = {std::move(line), R"({"type":"result","subtype":"success","is_error":false})"};
+  return s;
 }
 
 base::Result<std::vector<std::string>> FakeBridge::ListModels(const base::Context& ctx) {
@@ -176,10 +180,6 @@ std::vector<FakeBridge::Call> FakeBridge::HealthLog() const {
 std::vector<FakeBridge::Call> FakeBridge::ExecuteLog() const {
   std::lock_guard lk(mu_);
   return execute_log_;
-}
-std::vector<FakeBridge::Call> FakeBridge::SyncLog() const {
-  std::lock_guard lk(mu_);
-  return sync_log_;
 }
 std::vector<FakeBridge::Call> FakeBridge::ModelsLog() const {
   std::lock_guard lk(mu_);

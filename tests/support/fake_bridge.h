@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ namespace quorvane::testing {
 class FakeBridge : public bridge::Bridge {
  public:
   // What one Execute call delivers: the items in order (each after
-  // item_delay), then `error` on the error queue if set. With hold_open the
+  // item_delay), then after end_delay `error` on the error queue if set. With hold_open the
   // producer, after the items, waits for the caller's context to end and
   // sends its error. A context that ends early stops the producer, which
   // then sends the context's error. Both queues are closed at the end,
@@ -32,6 +33,7 @@ class FakeBridge : public bridge::Bridge {
     std::vector<std::string> items;
     base::Error error{};
     base::Duration item_delay{};
+    base::Duration end_delay{};  // after the items, before the end
     bool hold_open = false;
   };
 
@@ -52,8 +54,10 @@ class FakeBridge : public bridge::Bridge {
   // context ends first, "health check: " and the context's error.
   void SetHealth(base::Error err, base::Duration delay = {});
   void SetExecute(Stream s);
-  // ExecuteSync answers `reply` after `delay`, or the context's error.
-  void SetExecuteSync(base::Result<std::string> reply, base::Duration delay = {});
+  // Execute delivers the whole reply `reply` as the agent would, after
+  // `delay`: one assistant line and a result line (stream-json lines), or
+  // one fragment (text fragments); a failure is the error of the call.
+  void SetReply(base::Result<std::string> reply, base::Duration delay = {});
   // ListModels answers `models` after `delay`, or the context's error.
   void SetModels(base::Result<std::vector<std::string>> models, base::Duration delay = {});
   void SetItemKind(bridge::ItemKind k);
@@ -61,28 +65,22 @@ class FakeBridge : public bridge::Bridge {
   base::Error CheckHealth(const base::Context& ctx) override;
   bridge::ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
                                  const std::string& model, const std::string& sessionKey) override;
-  base::Result<std::string> ExecuteSync(const base::Context& ctx, const std::string& prompt,
-                                        const std::string& model,
-                                        const std::string& sessionKey) override;
   base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) override;
   bridge::ItemKind itemKind() const override;
 
   int healthCalls() const { return health_calls_.load(); }
   int executeCalls() const { return execute_calls_.load(); }
-  int syncCalls() const { return sync_calls_.load(); }
   int modelsCalls() const { return models_calls_.load(); }
 
   // Wait until at least n calls of the kind have been made; false after
   // `timeout`.
   bool WaitHealthCalls(int n, base::Duration timeout) const;
   bool WaitExecuteCalls(int n, base::Duration timeout) const;
-  bool WaitSyncCalls(int n, base::Duration timeout) const;
   bool WaitModelsCalls(int n, base::Duration timeout) const;
 
   // Copies of the recorded calls, in call order.
   std::vector<Call> HealthLog() const;
   std::vector<Call> ExecuteLog() const;
-  std::vector<Call> SyncLog() const;
   std::vector<Call> ModelsLog() const;
 
  private:
@@ -95,20 +93,23 @@ class FakeBridge : public bridge::Bridge {
 
   bool WaitCalls(const std::atomic<int>& counter, int n, base::Duration timeout) const;
   void Called(std::atomic<int>& counter);
+  // The stream of the reply SetReply set; mu_ held.
+  Stream replyStream() const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable called_;
   base::Error health_err_;
   base::Duration health_delay_{};
   Stream stream_;
-  base::Result<std::string> sync_reply_ = std::string();
-  base::Duration sync_delay_{};
+  // Set by SetReply: the stream is made of it in the item kind of the call.
+  std::optional<base::Result<std::string>> reply_;
+  base::Duration reply_delay_{};
   base::Result<std::vector<std::string>> models_ = std::vector<std::string>();
   base::Duration models_delay_{};
   bridge::ItemKind kind_ = bridge::ItemKind::StreamJsonLines;
 
-  std::vector<Call> health_log_, execute_log_, sync_log_, models_log_;
-  std::atomic<int> health_calls_{0}, execute_calls_{0}, sync_calls_{0}, models_calls_{0};
+  std::vector<Call> health_log_, execute_log_, models_log_;
+  std::atomic<int> health_calls_{0}, execute_calls_{0}, models_calls_{0};
   std::vector<std::thread> producers_;
 };
 
