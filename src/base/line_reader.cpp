@@ -14,19 +14,22 @@ namespace quorvane::base {
 namespace {
 
 // What PollInput found ready, as bits.
-enum Ready : unsigned { kInput = 1, kWake = 2, kExit = 4 };
+enum Ready : unsigned { kInput = 1, kWake = 2, kExit = 4, kSide = 8 };
 
 // Waits up to timeout_ms (-1: without limit) until fd has something to give
-// (input, its end, or an error for the read to report), or until wake_fd or
-// exit_fd (each when not -1) is readable; returns all of them that are.
-Result<unsigned> PollInput(int fd, int wake_fd, int exit_fd, int timeout_ms) {
-  pollfd pfds[3];
+// (input, its end, or an error for the read to report), or until wake_fd,
+// exit_fd or side_fd (each when not -1) is readable; returns all of them
+// that are.
+Result<unsigned> PollInput(int fd, int wake_fd, int exit_fd, int side_fd, int timeout_ms) {
+  pollfd pfds[4];
   nfds_t n = 0;
   pfds[n++] = {fd, POLLIN, 0};
   const nfds_t wake_at = wake_fd >= 0 ? n++ : 0;
   if (wake_at) pfds[wake_at] = {wake_fd, POLLIN, 0};
   const nfds_t exit_at = exit_fd >= 0 ? n++ : 0;
   if (exit_at) pfds[exit_at] = {exit_fd, POLLIN, 0};
+  const nfds_t side_at = side_fd >= 0 ? n++ : 0;
+  if (side_at) pfds[side_at] = {side_fd, POLLIN, 0};
   while (::poll(pfds, n, timeout_ms) < 0) {
     if (errno != EINTR) return Fail(Error::New("poll: " + ErrnoText(errno)));
   }
@@ -34,6 +37,7 @@ Result<unsigned> PollInput(int fd, int wake_fd, int exit_fd, int timeout_ms) {
   if (pfds[0].revents != 0) ready |= kInput;
   if (wake_at && pfds[wake_at].revents != 0) ready |= kWake;
   if (exit_at && pfds[exit_at].revents != 0) ready |= kExit;
+  if (side_at && pfds[side_at].revents != 0) ready |= kSide;
   return ready;
 }
 
@@ -82,6 +86,8 @@ Result<std::optional<std::string_view>> LineReader::NextView(const Context& ctx)
   return NextLine(&ctx);
 }
 
+void LineReader::DrainAlongside(OutputTail* tail) { side_ = tail; }
+
 void LineReader::EndAfterExit(int exit_fd, Duration grace) {
   exit_fd_ = exit_fd;
   exit_grace_ = grace;
@@ -113,12 +119,14 @@ Result<bool> LineReader::AwaitInput(const Context* ctx) {
     // the exited process left behind cannot keep the reading going.
     const int watch = exit_fd_ >= 0 && !exit_deadline_ ? exit_fd_ : -1;
     auto ready = PollInput(fd_, ctx != nullptr ? wake_->fd() : -1, watch,
+                           side_ != nullptr ? side_->fd() : -1,
                            exit_deadline_ ? TimeoutUntil(*exit_deadline_) : -1);
     if (!ready) return failed(ready.error());
+    if (*ready & kSide) side_->Drain();
     if (*ready & kExit) exit_deadline_ = Clock::now() + exit_grace_;
     if (*ready & kInput) return true;
     if (*ready & kWake) return Fail(ctx->Err());
-    // The exit, or the end of its grace: look again.
+    // The exit, the end of its grace, or the side descriptor: look again.
   }
 }
 

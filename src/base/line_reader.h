@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/output_tail.h"
 
 namespace quorvane::base {
 
@@ -68,6 +69,10 @@ class LineReader {
   void EndAfterExit(int exit_fd, Duration grace);
   // The input was taken as ended that way, before the pipe itself ended.
   bool cut() const { return cut_; }
+  // While waiting for input, also drains `tail` (the writer's other output,
+  // which would otherwise fill up and block it); null for none. The tail
+  // must outlive the reading.
+  void DrainAlongside(OutputTail* tail);
   // The size of the buffer right now.
   std::size_t buffer_size() const { return buf_.size(); }
 
@@ -99,6 +104,7 @@ class LineReader {
   Duration exit_grace_{};
   std::optional<Clock::time_point> exit_deadline_;
   bool cut_ = false;
+  OutputTail* side_ = nullptr;
   // The wake descriptor of the context waits last used, made once for it and
   // kept while the calls give the same context.
   std::unique_ptr<ContextWake> wake_;

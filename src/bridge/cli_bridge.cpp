@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/line_reader.h"
 #include "base/log.h"
+#include "base/output_tail.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "bridge/health.h"
@@ -27,6 +28,10 @@ constexpr std::size_t kInitialLineBuffer = 2 * 1024;
 // Room for what the estimate of CheckPrompt cannot know yet: the path of
 // the workspace (in arguments and environment) and its overrides.
 constexpr std::size_t kWorkspaceRoom = 8 * 1024;
+
+// How much of the agent's standard error a call keeps: enough for the last
+// lines, where it says why it failed.
+constexpr std::size_t kStderrTail = 2 * 1024;
 
 constexpr const char* kLargerPromptsHint = "; the ACP transport (--use-acp) takes larger prompts";
 
@@ -81,11 +86,10 @@ base::Result<PreparedWorkspace> prepareWorkspaceFor(const State& st) {
 }
 
 base::ProcessOptions agentOptions(const State& st, const PreparedWorkspace& ws,
-                                  const std::string& prompt, const std::string& model,
-                                  bool stream) {
+                                  const std::string& prompt, const std::string& model) {
   base::ProcessOptions opts;
   opts.program = st.cursorPath;
-  opts.args = buildCLICommandArgs(prompt, model, ws.dir, stream, st.chatOnly);
+  opts.args = buildCLICommandArgs(prompt, model, ws.dir, st.chatOnly);
   opts.dir = ws.dir;
   opts.env = workspace::MergeEnv(base::CurrentEnvironment(), ws.env);
   opts.stdin_mode = base::StdinMode::Null;
@@ -130,7 +134,7 @@ Error promptArgumentError(const std::string& prompt, const base::ProcessOptions&
 // the call's workspace exists.
 Error promptEstimateError(const State& st, const std::string& prompt, const std::string& model) {
   const PreparedWorkspace placeholder{st.chatOnly ? std::string() : currentDirectory(), {}, {}};
-  return promptArgumentError(prompt, agentOptions(st, placeholder, prompt, model, true),
+  return promptArgumentError(prompt, agentOptions(st, placeholder, prompt, model),
                              st.chatOnly ? kWorkspaceRoom : 0);
 }
 
@@ -180,9 +184,10 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
   }
   Cleanup removeWorkspace(std::move(ws->cleanup));
 
-  base::ProcessOptions opts = agentOptions(*st, *ws, prompt, model, /*stream=*/true);
+  base::ProcessOptions opts = agentOptions(*st, *ws, prompt, model);
   opts.stdout_mode = base::StdoutMode::Pipe;
-  opts.stderr_mode = base::StderrMode::Null;
+  // Kept only for its last line, which says why an agent failed.
+  opts.stderr_mode = base::StderrMode::Pipe;
   if (Error e = promptArgumentError(prompt, opts, 0)) {
     errors->TrySend(std::move(e));
     return;
@@ -210,6 +215,8 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
   // Once the agent has exited, what it wrote is in the pipe: a helper it
   // started may hold the pipe open, but has nothing of the agent's to say.
   reader.EndAfterExit(proc->exit_fd(), st->graces.after_exit);
+  base::OutputTail stderrTail(proc->stderr_pipe().get(), kStderrTail);
+  reader.DrainAlongside(&stderrTail);
   // Lines read but not yet handed on: all those the reader already holds go
   // to the queue together, with one wake-up of the relay for the lot, each
   // copied into the storage of a line the relay has used.
@@ -267,6 +274,9 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
   if (end != End::Output || ranOn || reader.cut()) proc->Kill();
   const Error exitErr = proc->Wait();
   proc->stdout_pipe().Close();
+  // The agent has exited: what it wrote to standard error is in the pipe.
+  stderrTail.Drain();
+  proc->stderr_pipe().Close();
   if (end == End::Fault) return;
   if (end == End::Context || (exitErr && callCtx.Ended())) {
     errors->TrySend(callEndedError(callCtx));
@@ -274,7 +284,8 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
     errors->TrySend(Error::New("agent closed its output but kept running: killed after " +
                                base::FormatDuration(st->graces.after_close)));
   } else if (exitErr) {
-    errors->TrySend(exitErr);
+    const std::string why = stderrTail.LastLine();
+    errors->TrySend(why.empty() ? exitErr : Error::Wrapf("", exitErr, ": " + why));
   }
 }
 
@@ -338,33 +349,6 @@ ExecuteStreams CLIBridge::Execute(const base::Context& ctx, const std::string& p
   return {base::Receiver<std::string>(output), base::Receiver<Error>(errors)};
 }
 
-base::Result<std::string> CLIBridge::ExecuteSync(const base::Context& ctx,
-                                                 const std::string& prompt,
-                                                 const std::string& model,
-                                                 const std::string& /*sessionKey*/) {
-  const State& st = *state_;
-  if (Error e = requestError(st, prompt, model)) return base::Fail(std::move(e));
-  if (Error e = st.semaphore->Send(ctx, SlotToken{})) return base::Fail(std::move(e));
-  SlotGuard slot(st.semaphore);
-
-  auto [callCtx, cancel] = base::WithTimeout(ctx, st.timeout);
-  base::ScopedCancel releaseLimit(cancel);
-
-  auto ws = prepareWorkspaceFor(st);
-  if (!ws) return base::Fail(ws.error());
-  Cleanup removeWorkspace(std::move(ws->cleanup));
-
-  base::ProcessOptions opts = agentOptions(st, *ws, prompt, model, /*stream=*/false);
-  if (Error e = promptArgumentError(prompt, opts, 0)) return base::Fail(std::move(e));
-  auto [out, err] = base::RunCollect(callCtx, std::move(opts), /*join_stderr=*/false, st.graces);
-  if (err) {
-    const Error cause = out.context_ended ? callEndedError(callCtx) : err;
-    return base::Fail(Error::Wrapf("run command: ", cause,
-                                   " (stderr: " + std::string(base::TrimSpace(out.err)) + ")"));
-  }
-  return std::string(base::TrimSpace(out.out));
-}
-
 base::Result<std::vector<std::string>> CLIBridge::ListModels(const base::Context& ctx) {
   const State& st = *state_;
   if (Error e = st.semaphore->Send(ctx, SlotToken{})) return base::Fail(std::move(e));
@@ -373,8 +357,7 @@ base::Result<std::vector<std::string>> CLIBridge::ListModels(const base::Context
 }
 
 std::vector<std::string> buildCLICommandArgs(const std::string& prompt, const std::string& model,
-                                             const std::string& workspaceDir, bool stream,
-                                             bool chatOnly) {
+                                             const std::string& workspaceDir, bool chatOnly) {
   std::vector<std::string> args = {"--print", "--mode", "ask"};
   if (chatOnly) args.emplace_back("--trust");
   if (!workspaceDir.empty()) {
@@ -385,11 +368,9 @@ std::vector<std::string> buildCLICommandArgs(const std::string& prompt, const st
     args.emplace_back("--model");
     args.push_back(model);
   }
-  if (stream) {
-    args.insert(args.end(), {"--stream-partial-output", "--output-format", "stream-json"});
-  } else {
-    args.insert(args.end(), {"--output-format", "text"});
-  }
+  // Whole replies too: only the stream holds the text the agent wrote before
+  // its own tool calls (its text output keeps the last part alone).
+  args.insert(args.end(), {"--stream-partial-output", "--output-format", "stream-json"});
   args.push_back(prompt);
   return args;
 }

@@ -45,13 +45,11 @@ class CLIBridge : public Bridge {
   base::Error CheckHealth(const base::Context& ctx) override;
   ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
                          const std::string& model, const std::string& sessionKey) override;
-  base::Result<std::string> ExecuteSync(const base::Context& ctx, const std::string& prompt,
-                                        const std::string& model, const std::string& sessionKey);
   // The prompt is the last argument of the agent's command line: refused
   // when it holds a NUL byte (InvalidPrompt) or is over what one argument,
   // or the whole command line with the environment, may hold
-  // (PromptTooLarge). Execute and ExecuteSync refuse such a prompt the same
-  // way, before any agent starts.
+  // (PromptTooLarge). Execute refuses such a prompt the same way, before any
+  // agent starts.
   base::Error CheckPrompt(const std::string& prompt) const override;
   base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) override;
   ItemKind itemKind() const override { return ItemKind::StreamJsonLines; }
@@ -94,8 +92,7 @@ std::shared_ptr<CLIBridge> NewCLIBridge(const std::string& cursorPath, std::size
 
 // The agent's arguments after the executable, in their fixed order.
 std::vector<std::string> buildCLICommandArgs(const std::string& prompt, const std::string& model,
-                                             const std::string& workspaceDir, bool stream,
-                                             bool chatOnly);
+                                             const std::string& workspaceDir, bool chatOnly);
 
 // The model identifiers in the output of the agent's "models" command.
 std::vector<std::string> parseModelsOutput(std::string_view output);

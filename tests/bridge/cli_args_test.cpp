@@ -14,67 +14,35 @@ TEST(BuildCLICommandArgsTest, FixedOrderOfOptions) {
   struct Case {
     std::string name;
     std::string model, dir;
-    bool stream, chatOnly;
+    bool chatOnly;
     Args want;
   };
   const std::string prompt = "user: hi";
+  const Args output = {"--stream-partial-output", "--output-format", "stream-json", prompt};
+  auto with = [&](Args head) {
+    head.insert(head.end(), output.begin(), output.end());
+    return head;
+  };
   const Case cases[] = {
-      {"chat-only streaming",
-       "gpt-5",
-       "/tmp/ws",
-       true,
-       true,
-       {"--print", "--mode", "ask", "--trust", "--workspace", "/tmp/ws", "--model", "gpt-5",
-        "--stream-partial-output", "--output-format", "stream-json", prompt}},
-      {"chat-only whole reply",
-       "gpt-5",
-       "/tmp/ws",
-       false,
-       true,
-       {"--print", "--mode", "ask", "--trust", "--workspace", "/tmp/ws", "--model", "gpt-5",
-        "--output-format", "text", prompt}},
-      {"no chat-only",
-       "gpt-5",
-       "/srv",
-       true,
-       false,
-       {"--print", "--mode", "ask", "--workspace", "/srv", "--model", "gpt-5",
-        "--stream-partial-output", "--output-format", "stream-json", prompt}},
-      {"empty model",
-       "",
-       "/srv",
-       false,
-       false,
-       {"--print", "--mode", "ask", "--workspace", "/srv", "--output-format", "text", prompt}},
-      {"auto passed unchanged",
-       "auto",
-       "/srv",
-       false,
-       false,
-       {"--print", "--mode", "ask", "--workspace", "/srv", "--model", "auto", "--output-format",
-        "text", prompt}},
-      {"default not normalised",
-       "default",
-       "",
-       false,
-       false,
-       {"--print", "--mode", "ask", "--model", "default", "--output-format", "text", prompt}},
-      {"chat-only without directory",
-       "",
-       "",
-       true,
-       true,
-       {"--print", "--mode", "ask", "--trust", "--stream-partial-output", "--output-format",
-        "stream-json", prompt}},
+      {"chat-only", "gpt-5", "/tmp/ws", true,
+       with({"--print", "--mode", "ask", "--trust", "--workspace", "/tmp/ws", "--model", "gpt-5"})},
+      {"no chat-only", "gpt-5", "/srv", false,
+       with({"--print", "--mode", "ask", "--workspace", "/srv", "--model", "gpt-5"})},
+      {"empty model", "", "/srv", false, with({"--print", "--mode", "ask", "--workspace", "/srv"})},
+      {"auto passed unchanged", "auto", "/srv", false,
+       with({"--print", "--mode", "ask", "--workspace", "/srv", "--model", "auto"})},
+      {"default not normalised", "default", "", false,
+       with({"--print", "--mode", "ask", "--model", "default"})},
+      {"chat-only without directory", "", "", true, with({"--print", "--mode", "ask", "--trust"})},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(buildCLICommandArgs(prompt, c.model, c.dir, c.stream, c.chatOnly), c.want) << c.name;
+    EXPECT_EQ(buildCLICommandArgs(prompt, c.model, c.dir, c.chatOnly), c.want) << c.name;
   }
 }
 
 TEST(BuildCLICommandArgsTest, PromptIsOneLastArgumentEvenWhenItLooksLikeAnOption) {
   const std::string prompt = "--model x\n--trust \"quoted\" $HOME";
-  Args args = buildCLICommandArgs(prompt, "", "", true, false);
+  Args args = buildCLICommandArgs(prompt, "", "", false);
   ASSERT_FALSE(args.empty());
   EXPECT_EQ(args.back(), prompt);
   EXPECT_EQ(args.size(), 7u);

@@ -140,17 +140,15 @@ TEST_F(CLIBridgeTest, CommandLineWorkspaceAndEnvironment) {
   struct Case {
     std::string name;
     bool chatOnly;
-    bool stream;
     std::string model;
     bool apiKey;
   };
   const Case cases[] = {
-      {"chat-only stream", true, true, "gpt-5", false},
-      {"chat-only whole reply", true, false, "gpt-5", false},
-      {"chat-only empty model", true, true, "", false},
-      {"chat-only with api key", true, false, "auto", true},
-      {"own directory stream", false, true, "auto", false},
-      {"own directory whole reply, no model", false, false, "", true},
+      {"chat-only", true, "gpt-5", false},
+      {"chat-only empty model", true, "", false},
+      {"chat-only with api key", true, "auto", true},
+      {"own directory", false, "auto", false},
+      {"own directory, no model", false, "", true},
   };
   const std::string prompt = "user: hello [[fake: reply=Hi there]]";
   for (const Case& c : cases) {
@@ -158,15 +156,9 @@ TEST_F(CLIBridgeTest, CommandLineWorkspaceAndEnvironment) {
     fs::remove(record_);
     env_.Set("CURSOR_API_KEY", c.apiKey ? "key-123" : nullptr);
     auto b = Make(1, c.chatOnly);
-    if (c.stream) {
-      Drained d = Drain(b->Execute(base::Context::Background(), prompt, c.model, "sess"));
-      EXPECT_FALSE(d.err) << d.err.message();
-      EXPECT_FALSE(d.items.empty());
-    } else {
-      auto r = b->ExecuteSync(base::Context::Background(), prompt, c.model, "sess");
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(*r, "Hi there");
-    }
+    Drained d = Drain(b->Execute(base::Context::Background(), prompt, c.model, "sess"));
+    EXPECT_FALSE(d.err) << d.err.message();
+    EXPECT_FALSE(d.items.empty());
 
     auto recs = Records();
     ASSERT_EQ(recs.size(), 1u);
@@ -177,11 +169,7 @@ TEST_F(CLIBridgeTest, CommandLineWorkspaceAndEnvironment) {
     if (c.chatOnly) want.push_back("--trust");
     want.insert(want.end(), {"--workspace", wsDir});
     if (!c.model.empty()) want.insert(want.end(), {"--model", c.model});
-    if (c.stream) {
-      want.insert(want.end(), {"--stream-partial-output", "--output-format", "stream-json"});
-    } else {
-      want.insert(want.end(), {"--output-format", "text"});
-    }
+    want.insert(want.end(), {"--stream-partial-output", "--output-format", "stream-json"});
     want.push_back(prompt);
     EXPECT_EQ(inv.argv, want);
     EXPECT_EQ(inv.stdin_kind, "null");
@@ -230,21 +218,19 @@ TEST_F(CLIBridgeTest, ChatOnlyWorkspaceThatCannotBeMadeFailsTheCall) {
     fs::remove(record_);
     auto b = Make(1, c.chatOnly);
     Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: reply=ok]]", "", ""));
-    auto sync = b->ExecuteSync(base::Context::Background(), "[[fake: reply=ok]]", "", "");
+    Drained again = Drain(b->Execute(base::Context::Background(), "[[fake: reply=ok]]", "", ""));
     EXPECT_TRUE(d.errorsClosedFirst);
     EXPECT_EQ(b->busySlots(), 0u);
     if (c.fails) {
       EXPECT_TRUE(d.items.empty());
       EXPECT_TRUE(StartsWith(d.err.message(), "chat-only workspace: mkdtemp: ")) << d.err.message();
-      ASSERT_FALSE(sync.has_value());
-      EXPECT_TRUE(StartsWith(sync.error().message(), "chat-only workspace: mkdtemp: "))
-          << sync.error().message();
+      EXPECT_TRUE(StartsWith(again.err.message(), "chat-only workspace: mkdtemp: "))
+          << again.err.message();
       EXPECT_FALSE(b->prepareWorkspace().has_value());
       EXPECT_TRUE(Records().empty()) << "an agent was started without its workspace";
     } else {
       EXPECT_FALSE(d.err) << d.err.message();
-      ASSERT_TRUE(sync.has_value()) << sync.error().message();
-      EXPECT_EQ(*sync, "ok");
+      EXPECT_FALSE(again.err) << again.err.message();
       auto recs = Records();
       ASSERT_EQ(recs.size(), 2u);
       for (const auto& inv : recs) {
@@ -360,7 +346,7 @@ TEST_F(CLIBridgeTest, ExitErrorFollowsTheLinesPrinted) {
   Drained d =
       Drain(b->Execute(base::Context::Background(), "[[fake: reply=; end=none; exit=3]]", "", ""));
   EXPECT_EQ(d.items.size(), 2u);
-  EXPECT_EQ(d.err.message(), "exit status 3");
+  EXPECT_EQ(d.err.message(), "exit status 3: fake agent: exiting with status 3");
   EXPECT_TRUE(d.err.Is(base::ErrorKind::Exit));
   EXPECT_TRUE(d.errorsClosedFirst);
 }
@@ -395,18 +381,16 @@ TEST_F(CLIBridgeTest, PromptsThatCannotBeArgumentsAreRefusedBeforeAnyStart) {
       auto b = Make(1, chatOnly);
       base::Error checked = b->CheckPrompt(c.prompt);
       Drained d = Drain(b->Execute(base::Context::Background(), c.prompt, "", ""));
-      auto sync = b->ExecuteSync(base::Context::Background(), c.prompt, "", "");
       if (c.kind == base::ErrorKind::Other) {
         EXPECT_FALSE(checked) << checked.message();
         EXPECT_FALSE(d.err) << d.err.message();
         ASSERT_EQ(d.items.size(), 4u);
         EXPECT_NE(d.items[1].find(c.prompt), std::string::npos);
-        ASSERT_TRUE(sync.has_value()) << sync.error().message();
         auto recs = Records();
-        ASSERT_EQ(recs.size(), 2u);
-        for (const auto& inv : recs) EXPECT_EQ(inv.Prompt(), c.prompt);
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].Prompt(), c.prompt);
       } else {
-        for (const base::Error& e : {checked, d.err, sync ? base::Error() : sync.error()}) {
+        for (const base::Error& e : {checked, d.err}) {
           EXPECT_EQ(e.message(), c.wantText);
           EXPECT_TRUE(e.Is(c.kind)) << e.message();
         }
@@ -433,10 +417,8 @@ TEST_F(CLIBridgeTest, PromptThatDoesNotFitBesideTheEnvironmentIsRefused) {
   auto b = Make(1, true);
   base::Error checked = b->CheckPrompt(prompt);
   Drained d = Drain(b->Execute(base::Context::Background(), prompt, "", ""));
-  auto sync = b->ExecuteSync(base::Context::Background(), prompt, "", "");
   while (!env.empty()) env.pop_back();
-  ASSERT_FALSE(sync.has_value());
-  for (const base::Error& e : {checked, d.err, sync.error()}) {
+  for (const base::Error& e : {checked, d.err}) {
     EXPECT_TRUE(e.Is(base::ErrorKind::PromptTooLarge)) << e.message();
     EXPECT_TRUE(StartsWith(e.message(),
                            "prompt of 102400 bytes does not fit the agent's command "
@@ -460,9 +442,6 @@ TEST_F(CLIBridgeTest, ModelThatWouldReadAsAnOptionStartsNothing) {
     Drained d = Drain(b->Execute(base::Context::Background(), "hi", model, ""));
     EXPECT_EQ(d.err.message(), "invalid model name");
     EXPECT_TRUE(d.items.empty());
-    auto sync = b->ExecuteSync(base::Context::Background(), "hi", model, "");
-    ASSERT_FALSE(sync.has_value());
-    EXPECT_EQ(sync.error().message(), "invalid model name");
   }
   EXPECT_TRUE(Records().empty());
 }
@@ -473,11 +452,6 @@ TEST_F(CLIBridgeTest, MissingExecutable) {
   EXPECT_TRUE(StartsWith(d.err.message(), "start command: ")) << d.err.message();
   EXPECT_NE(d.err.message().find("no-such-agent"), std::string::npos) << d.err.message();
   EXPECT_TRUE(d.errorsClosedFirst);
-
-  auto sync = b->ExecuteSync(base::Context::Background(), "hi", "", "");
-  ASSERT_FALSE(sync.has_value());
-  EXPECT_TRUE(StartsWith(sync.error().message(), "run command: ")) << sync.error().message();
-  EXPECT_TRUE(sync.error().message().ends_with(" (stderr: )")) << sync.error().message();
 
   auto models = b->ListModels(base::Context::Background());
   ASSERT_FALSE(models.has_value());
@@ -507,32 +481,32 @@ TEST_F(CLIBridgeTest, OutputPipeThatCannotBeMade) {
   EXPECT_TRUE(Records().empty());
 }
 
-TEST_F(CLIBridgeTest, WholeReplyTextsAndErrors) {
+TEST_F(CLIBridgeTest, FailedAgentSaysWhyInItsError) {
+  // The last line of standard error that holds more than white space goes
+  // with the exit status; a success shows nothing of it.
   struct Case {
     std::string name;
-    std::string prompt;
-    std::optional<std::string> reply;
+    std::string script;
     std::string error;
   };
+  const std::string flood(8 * 1024, 'f');
   const Case cases[] = {
-      {"reply trimmed", "[[fake: reply=\\s\\s\\nHello\\sthere\\t\\s]]", "Hello there", ""},
-      {"reply in pieces", "[[fake: reply=one two three; pieces=3; delay=5]]", "one two three", ""},
-      {"exit status with stderr", "[[fake: exit=4; stderr=\\s\\sboom\\s\\n]]", std::nullopt,
-       "run command: exit status 4 (stderr: boom)"},
-      {"agent error", "[[fake: error=quota exhausted]]", std::nullopt,
-       "run command: exit status 1 (stderr: quota exhausted)"},
+      {"exit status with stderr", "exit=4; stderr=\\s\\sboom\\s\\n", "exit status 4: boom"},
+      {"last of several lines",
+       "exit=1; end=none; stderr=working\\nError:\\sConnection\\slost.\\n\\n",
+       "exit status 1: Error: Connection lost."},
+      {"only the tail of a flood is kept", "exit=2; stderr=" + flood + "\\nlast",
+       "exit status 2: last"},
+      {"nothing on stderr", "exit=3; stderr=\\s", "exit status 3"},
+      {"success with stderr", "stderr=a\\swarning", ""},
   };
   auto b = Make();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = b->ExecuteSync(base::Context::Background(), c.prompt, "", "");
-    if (c.reply) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
-      EXPECT_EQ(*r, *c.reply);
-    } else {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    Drained d =
+        Drain(b->Execute(base::Context::Background(), "[[fake: " + c.script + "]]", "", ""));
+    EXPECT_EQ(d.err.message(), c.error);
+    EXPECT_TRUE(d.errorsClosedFirst);
     EXPECT_EQ(b->busySlots(), 0u);
     EXPECT_TRUE(LeftWorkspaces().empty());
   }
@@ -545,11 +519,11 @@ TEST_F(CLIBridgeTest, TimeLimitKillsTheAgent) {
   EXPECT_TRUE(d.err.Is(base::ErrorKind::DeadlineExceeded));
   EXPECT_EQ(d.items.size(), 3u);  // init, user, the one piece
 
-  auto sync = b->ExecuteSync(base::Context::Background(), "[[fake: hang; stderr=working]]", "", "");
-  ASSERT_FALSE(sync.has_value());
-  EXPECT_EQ(sync.error().message(),
-            "run command: agent stopped at the time limit: context deadline exceeded (stderr: "
-            "working)");
+  // What the agent wrote to standard error is no reason when the service
+  // stopped it.
+  Drained hung = Drain(
+      b->Execute(base::Context::Background(), "[[fake: hang=before; stderr=working]]", "", ""));
+  EXPECT_EQ(hung.err.message(), "agent stopped at the time limit: context deadline exceeded");
 
   auto recs = Records();
   ASSERT_EQ(recs.size(), 2u);
@@ -676,29 +650,20 @@ TEST_F(CLIBridgeTest, EveryWaitIsBoundedByTheAgent) {
     std::string script;
     std::vector<std::string> wantItems;  // the "text" of the assistant lines
     std::string wantStreamErr;
-    std::string wantSyncReply;  // when wantSyncErr is empty
-    std::string wantSyncErr;
   };
   const Case cases[] = {
       {"exits while a helper holds its output",
        "reply=done; pieces=2; hold_stdout=30",
        {"do", "ne"},
-       "",
-       "done",
        ""},
       {"exits with a status while a helper holds its output",
        "reply=no; hold_stdout=30; exit=3",
        {"no"},
-       "exit status 3",
-       "",
-       "run command: exit status 3 (stderr: fake agent: exiting with "
-       "status 3)"},
+       "exit status 3: fake agent: exiting with status 3"},
       {"closes its output and runs on",
        "reply=half; close_stdout",
        {"half"},
-       "agent closed its output but kept running: killed after 300ms",
-       "",
-       "run command: process closed its output but kept running: killed after 300ms (stderr: )"},
+       "agent closed its output but kept running: killed after 300ms"},
   };
   const base::OutputGraces graces{200ms, 300ms};
   for (const Case& c : cases) {
@@ -708,9 +673,6 @@ TEST_F(CLIBridgeTest, EveryWaitIsBoundedByTheAgent) {
     const std::string prompt = "[[fake: " + c.script + "]]";
     auto t0 = std::chrono::steady_clock::now();
     Drained d = Drain(b->Execute(base::Context::Background(), prompt, "", ""));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    t0 = std::chrono::steady_clock::now();
-    auto sync = b->ExecuteSync(base::Context::Background(), prompt, "", "");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
     std::vector<std::string> texts;
@@ -723,13 +685,6 @@ TEST_F(CLIBridgeTest, EveryWaitIsBoundedByTheAgent) {
     EXPECT_EQ(texts, c.wantItems);
     EXPECT_EQ(d.err.message(), c.wantStreamErr);
     EXPECT_TRUE(d.errorsClosedFirst);
-    if (c.wantSyncErr.empty()) {
-      ASSERT_TRUE(sync.has_value()) << sync.error().message();
-      EXPECT_EQ(*sync, c.wantSyncReply);
-    } else {
-      ASSERT_FALSE(sync.has_value());
-      EXPECT_EQ(sync.error().message(), c.wantSyncErr);
-    }
 
     auto recs = Records();
     const std::vector<int> helpers = KillHelpers(recs);
@@ -789,9 +744,6 @@ TEST_F(CLIBridgeTest, WaitForASlotEndsWithTheContext) {
   {
     auto [waiting, release] = base::WithTimeout(base::Context::Background(), 100ms);
     base::ScopedCancel r(release);
-    auto sync = b->ExecuteSync(waiting, "hi", "", "");
-    ASSERT_FALSE(sync.has_value());
-    EXPECT_EQ(sync.error().message(), "context deadline exceeded");
     auto models = b->ListModels(waiting);
     ASSERT_FALSE(models.has_value());
     EXPECT_EQ(models.error().message(), "context deadline exceeded");
