@@ -214,9 +214,10 @@ std::vector<Step> answerToResults(std::vector<Step> steps, std::string_view prom
 // The --print keys that mean nothing in ACP mode; accepted so that one prompt
 // can script both transports.
 bool printOnlyKey(const std::string& k) {
-  static const std::set<std::string> keys = {"mode",   "final_full", "end",   "error_text",
-                                             "stderr", "bigline",    "noise", "blank",
-                                             "pad",    "crlf",       "usage"};
+  static const std::set<std::string> keys = {"mode",     "final_full",  "end",        "error_text",
+                                             "stderr",   "bigline",     "noise",      "blank",
+                                             "pad",      "crlf",        "usage",      "shape",
+                                             "thinking", "final_flush", "drop_delta", "reconnect"};
   return keys.count(k) > 0;
 }
 

@@ -169,6 +169,30 @@ std::string Apply(const std::string& key, const std::string& value, Script& s) {
     s.no_usage = false;
     s.usage_in = in;
     s.usage_out = out;
+  } else if (key == "shape") {
+    if (value == "plain") {
+      s.shape = Script::Shape::Plain;
+    } else if (value == "real") {
+      s.shape = Script::Shape::Real;
+    } else {
+      return bad();
+    }
+  } else if (key == "thinking") {
+    s.thinking = value;
+  } else if (key == "final_flush") {
+    if (value == "whole") {
+      s.final_flush = Script::FinalFlush::Whole;
+    } else if (value == "segment") {
+      s.final_flush = Script::FinalFlush::Segment;
+    } else if (value == "none") {
+      s.final_flush = Script::FinalFlush::None;
+    } else {
+      return bad();
+    }
+  } else if (key == "drop_delta") {
+    if (!ParseNumber(value, s.drop_delta, 0)) return bad();
+  } else if (key == "reconnect") {
+    return flag(s.reconnect);
   } else {
     return "unknown directive key \"" + key + "\"";
   }

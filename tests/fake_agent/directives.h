@@ -54,6 +54,16 @@ struct Script {
   std::optional<std::int64_t> usage_in;  // usage numbers; defaults from byte lengths
   std::optional<std::int64_t> usage_out;
   bool no_usage = false;
+
+  // The stream-json output: as ever, or in the real agent's shape
+  // (real_shape.h), to which the members after shape apply.
+  enum class Shape { Plain, Real };
+  enum class FinalFlush { Whole, Segment, None };
+  Shape shape = Shape::Plain;
+  std::optional<std::string> thinking;  // reasoning printed before the answer
+  FinalFlush final_flush = FinalFlush::Whole;
+  int drop_delta = 0;      // 1-based answer delta left out (0: none)
+  bool reconnect = false;  // a reconnect at each of the agent's own tool calls
 };
 
 // One item of a block: "key=value", or a bare key with the value "1"; the

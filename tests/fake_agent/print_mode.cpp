@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "real_shape.h"
 #include "record.h"
 #include "tool_text.h"
 
@@ -107,11 +108,14 @@ constexpr const char* kDefaultModels =
 
 // Writes lines to standard output, one write per line (so that a reader
 // sees each line as soon as it is written), with the scripted delay, padding
-// and line end.
+// and line end, and in the real shape with raw characters.
 class LineOut {
  public:
   explicit LineOut(const Script& s) : s_(s) {}
-  void Json(const std::string& line) { Raw(s_.pad ? "   " + line + " \t " : line); }
+  void Json(const std::string& json) {
+    const std::string line = s_.shape == Script::Shape::Real ? RawCharacters(json) : json;
+    Raw(s_.pad ? "   " + line + " \t " : line);
+  }
   void Raw(const std::string& line) {
     if (s_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s_.delay_ms));
     WriteText(1, line + (s_.crlf ? "\r\n" : "\n"));
@@ -146,7 +150,8 @@ std::string InitLine(const FakeInvocation& inv, const std::string& session_id) {
 
 // A message line of the given role ("user" or "assistant"): type and role
 // are the same word.
-std::string MessageLine(const char* role, const std::string& text, const std::string& session_id) {
+std::string MessageLine(const char* role, const std::string& text, const std::string& session_id,
+                        const Stamp& stamp = {}) {
   std::string out;
   json::Writer w(out);
   w.BeginObject().Key("type").String(role).Key("message").BeginObject().Key("role").String(role);
@@ -158,7 +163,10 @@ std::string MessageLine(const char* role, const std::string& text, const std::st
       .Key("text")
       .String(text)
       .EndObject();
-  w.EndArray().EndObject().Key("session_id").String(session_id).EndObject();
+  w.EndArray().EndObject().Key("session_id").String(session_id);
+  if (!stamp.model_call_id.empty()) w.Key("model_call_id").String(stamp.model_call_id);
+  if (stamp.timestamp) w.Key("timestamp_ms").Int(NowMs());
+  w.EndObject();
   return out;
 }
 
@@ -182,19 +190,119 @@ std::string BlankLine(int i) { return i % 2 == 0 ? "" : "  \t "; }
 
 std::string FloodText(long i) { return std::string(1, static_cast<char>('0' + i % 10)); }
 
-// The answer of a run: result_reply once the prompt holds a tool result;
-// else the reply text (the default only when there are no calls) followed
-// by the call blocks, each on lines of its own.
-std::string Answer(const Script& s, const std::string& prompt) {
+// text with every "{calls}" replaced by blocks, in one pass; found tells
+// whether there was one.
+std::string PlaceCalls(const std::string& text, const std::string& blocks, bool& found) {
+  static constexpr std::string_view kCalls = "{calls}";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::string_view(text).substr(i).starts_with(kCalls)) {
+      out += blocks;
+      found = true;
+      i += kCalls.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// The answer of a run, in segments: result_reply once the prompt holds a
+// tool result; else the reply text (the default only when there are no
+// calls) followed by the call blocks, each on lines of its own, or with the
+// blocks in place of its "{calls}". Markers count in the scripted texts
+// only: an echoed prompt, the call blocks and the results filled in are
+// text as they are.
+Segments Answer(const Script& s, const std::string& prompt) {
+  auto each_piece = [](Segments segments, const auto& f) {
+    for (Segment& segment : segments) {
+      for (std::string& piece : segment.cuts) piece = f(piece);
+    }
+    return segments;
+  };
   if (s.result_reply) {
     const std::vector<std::string> results = ToolResultBodies(prompt);
-    if (!results.empty()) return FillResultReply(*s.result_reply, results);
+    if (!results.empty()) {
+      return each_piece(SplitAtMarkers(*s.result_reply),
+                        [&](const std::string& p) { return FillResultReply(p, results); });
+    }
   }
-  std::optional<std::string> text = s.echo ? prompt : s.reply;
-  if (s.calls.empty()) return text.value_or(kDefaultReply);
-  std::string out = text ? *text + "\n" : "";
-  for (std::size_t i = 0; i < s.calls.size(); ++i) out += (i > 0 ? "\n" : "") + s.calls[i];
+  std::string blocks;
+  for (std::size_t i = 0; i < s.calls.size(); ++i) blocks += (i > 0 ? "\n" : "") + s.calls[i];
+  if (s.echo) return {Segment{{s.calls.empty() ? prompt : prompt + "\n" + blocks}}};
+  if (!s.reply) return {Segment{{s.calls.empty() ? std::string(kDefaultReply) : blocks}}};
+  bool placed = false;
+  Segments segments = each_piece(SplitAtMarkers(*s.reply), [&](const std::string& p) {
+    return PlaceCalls(p, blocks, placed);
+  });
+  if (!placed && !s.calls.empty()) segments.back().cuts.back() += "\n" + blocks;
+  return segments;
+}
+
+// Text in two pieces at the character boundary nearest its middle, never
+// inside a UTF-8 sequence; a text of one character stays whole.
+std::vector<std::string> Halves(const std::string& text) {
+  auto lead = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80; };
+  // The first character boundary from the middle on, else the last before it.
+  std::size_t mid = text.size() / 2;
+  while (mid < text.size() && !lead(mid)) ++mid;
+  if (mid == text.size()) {
+    mid = text.size() / 2;
+    while (mid > 0 && !lead(mid)) --mid;
+  }
+  if (mid == 0 || mid == text.size()) {  // at most one character
+    return text.empty() ? std::vector<std::string>{} : std::vector<std::string>{text};
+  }
+  return {text.substr(0, mid), text.substr(mid)};
+}
+
+// The deltas of one segment: split at its {cut} markers exactly, else into
+// the scripted number of pieces; empty pieces are left out.
+std::vector<std::string> DeltaPieces(const Segment& segment, int pieces) {
+  if (segment.cuts.size() == 1) return SplitPieces(segment.cuts.front(), pieces);
+  std::vector<std::string> out;
+  for (const std::string& piece : segment.cuts) {
+    if (!piece.empty()) out.push_back(piece);
+  }
   return out;
+}
+
+// The answer as the real agent streams it (README.md): the reasoning, then
+// each segment's deltas, and at each of the agent's own tool calls a flush
+// of the segment and the lines of the call; last the final flush. Returns
+// the text of the result line.
+std::string WriteRealAnswer(LineOut& out, const Script& s, const Segments& segments,
+                            const std::string& session_id) {
+  if (s.thinking) {
+    for (const std::string& piece : Halves(*s.thinking)) out.Json(ThinkingLine(piece, session_id));
+    out.Json(ThinkingLine(std::nullopt, session_id));
+  }
+  int delta = 0;
+  std::string full;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::string text = segments[i].Text();
+    full += text;
+    for (const std::string& piece : DeltaPieces(segments[i], s.pieces)) {
+      if (++delta != s.drop_delta) out.Json(AssistantLine(piece, session_id, {"", true}));
+    }
+    if (i + 1 == segments.size()) break;
+    const std::size_t call = i + 1;
+    if (!text.empty()) out.Json(AssistantLine(text, session_id, {ModelCallId(call), true}));
+    out.Json(ToolCallLine(false, call, session_id));
+    if (s.reconnect) {
+      out.Json(ConnectionLine(session_id));
+      out.Json(RetryLine(session_id));
+    }
+    out.Json(ToolCallLine(true, call, session_id));
+  }
+  std::string flush;
+  switch (s.final_flush) {
+    case Script::FinalFlush::Whole: flush = full; break;
+    case Script::FinalFlush::Segment: flush = segments.back().Text(); break;
+    case Script::FinalFlush::None: break;
+  }
+  if (!flush.empty()) out.Json(AssistantLine(flush, session_id));
+  return full;
 }
 
 }  // namespace
@@ -216,8 +324,9 @@ std::vector<std::string> SplitPieces(const std::string& text, int n) {
   return pieces;
 }
 
-std::string AssistantLine(const std::string& text, const std::string& session_id) {
-  return MessageLine("assistant", text, session_id);
+std::string AssistantLine(const std::string& text, const std::string& session_id,
+                          const Stamp& stamp) {
+  return MessageLine("assistant", text, session_id, stamp);
 }
 
 std::string ResultLine(const Script& s, const std::string& full_text, const std::string& prompt,
@@ -238,6 +347,8 @@ std::string ResultLine(const Script& s, const std::string& full_text, const std:
       .String(failed ? s.error_text : full_text)
       .Key("session_id")
       .String(session_id);
+  const bool real = s.shape == Script::Shape::Real;
+  if (real) w.Key("request_id").String("req-" + std::to_string(::getpid()));
   if (!s.no_usage) {
     auto estimate = [](std::size_t bytes) {
       return static_cast<std::int64_t>(bytes < 4 ? 1 : bytes / 4);
@@ -245,6 +356,7 @@ std::string ResultLine(const Script& s, const std::string& full_text, const std:
     w.Key("usage").BeginObject();
     w.Key("inputTokens").Int(s.usage_in.value_or(estimate(prompt.size())));
     w.Key("outputTokens").Int(s.usage_out.value_or(estimate(full_text.size())));
+    if (real) w.Key("cacheReadTokens").Int(0).Key("cacheWriteTokens").Int(0);
     w.EndObject();
   }
   w.EndObject();
@@ -293,7 +405,8 @@ int RunPrint(const FakeInvocation& inv) {
     return 2;
   }
 
-  const std::string reply = Answer(s, inv.prompt);
+  const Segments answer = Answer(s, inv.prompt);
+  const bool real = s.shape == Script::Shape::Real;
   const std::string session_id = "fake-session-" + std::to_string(::getpid());
   const bool stream = inv.output_format == "stream-json";
   LineOut out(s);
@@ -326,14 +439,19 @@ int RunPrint(const FakeInvocation& inv) {
     }
     if (!stream) buf += end;
     WriteText(1, buf);
+  } else if (stream && real) {
+    full = WriteRealAnswer(out, s, answer, session_id);
   } else if (stream) {
-    for (const std::string& piece : SplitPieces(reply, s.pieces)) {
+    for (const std::string& piece : SplitPieces(Glued(answer), s.pieces)) {
       full += piece;
       out.Json(AssistantLine(s.mode == Script::Mode::Cumulative ? full : piece, session_id));
     }
     if (s.final_full) out.Json(AssistantLine(full, session_id));
   } else {
-    std::vector<std::string> pieces = SplitPieces(reply, s.pieces);
+    // The real agent's text output is its last message only: the text
+    // after its last tool call.
+    std::vector<std::string> pieces =
+        SplitPieces(real ? answer.back().Text() : Glued(answer), s.pieces);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0 && s.delay_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms));
