@@ -186,6 +186,12 @@ TEST(FakeAgentCliTest, StreamJsonFollowsDirectives) {
        End::Success,
        "second",
        ""},
+      {"markers of the real shape dropped",
+       "[[fake: reply=a{tool}b{cut}c; pieces=2]]",
+       {"a", "bc"},
+       End::Success,
+       "abc",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +315,13 @@ TEST(FakeAgentCliTest, TextOutput) {
        "exit status 4"},
       {"exit with default message", "[[fake: exit=7]]", "Hello from the stand-in agent.\n",
        "fake agent: exiting with status 7\n", "exit status 7"},
+      {"real shape: the text after the last tool call",
+       "[[fake: shape=real; reply=Looking.{tool}Still.{tool}Found{cut} it.; pieces=3]]",
+       "Found it.\n", "", ""},
+      {"real shape without tool calls: the whole reply", "[[fake: shape=real; reply=a{cut}b]]",
+       "ab\n", "", ""},
+      {"plain shape: the markers dropped", "[[fake: reply=Looking.{tool}Found{cut} it.]]",
+       "Looking.Found it.\n", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,6 +418,9 @@ TEST(FakeAgentCliTest, ToolCallsAndResultReplies) {
        kWeatherDirectives + "<tool_result tool_use_id=\"c1\"> 18 C\n</tool_result>", kWeatherCall},
       {"body not closed on a line of its own",
        kWeatherDirectives + "<tool_result tool_use_id=\"c1\">\n18 C</tool_result>", kWeatherCall},
+      {"call blocks in place of {calls}", "[[fake: reply=Calling:\\n{calls}\\nDone.; call=f]]",
+       "Calling:\n<tool_use name=\"f\">\n{}\n</tool_use>\nDone."},
+      {"{calls} without calls is dropped", "[[fake: reply=a{calls}b]]", "ab"},
       {"substitution is one pass",
        "[[fake: result_reply=got {result} of {results}]]" + ResultBlock("c1", "{results}"),
        "got {results} of 1"},
@@ -458,6 +474,191 @@ TEST(FakeAgentCliTest, PiecesSplitCallBlocksAnywhere) {
     AgentRun r = RunAgent(StreamArgs(c.prompt), kNoAgentDefaults);
     ASSERT_FALSE(r.exit) << r.exit.message() << ": " << r.err;
     EXPECT_EQ(AssistantTexts(r), c.want);
+  }
+}
+
+// The member at a dotted path ("usage.inputTokens"), or nullptr.
+const json::Node* At(const json::Node& n, std::string_view path) {
+  const json::Node* at = &n;
+  for (std::size_t start = 0; at && start <= path.size();) {
+    const std::size_t dot = std::min(path.find('.', start), path.size());
+    at = at->FindExact(path.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return at;
+}
+
+std::string MemberText(const json::Node& n, std::string_view path) {
+  const json::Node* at = At(n, path);
+  return at ? at->str() : "<none>";
+}
+
+std::int64_t MemberInt(const json::Node& n, std::string_view path) {
+  const json::Node* at = At(n, path);
+  return at ? at->AsInt64().value_or(-1) : -1;
+}
+
+// A line of the real agent's shape, told apart as a client must: an
+// assistant line is a delta, the flush before a tool call or the final
+// flush by its timestamp_ms and model_call_id alone. The members every line
+// of a type must (or must not) carry are checked on the way.
+std::string Describe(const std::string& raw, const std::string& session_id) {
+  auto doc = json::ParseWhole(raw);
+  EXPECT_TRUE(doc) << raw;
+  if (!doc) return "not JSON: " + raw;
+  const json::Node& r = doc->root();
+  const std::string type = MemberText(r, "type"), subtype = MemberText(r, "subtype");
+  const json::Node* stamp = r.FindExact("timestamp_ms");
+  const json::Node* call = r.FindExact("model_call_id");
+  EXPECT_EQ(MemberText(r, "session_id"), session_id) << raw;
+  if (stamp) {
+    EXPECT_GT(MemberInt(r, "timestamp_ms"), 0) << raw;
+  }
+  if (type != "assistant") {
+    EXPECT_EQ(stamp != nullptr, type == "thinking" || type == "tool_call") << raw;
+  }
+  if (type == "assistant") {
+    std::string text;
+    if (const auto* content = At(r, "message.content")) {
+      for (const auto& item : content->items()) text += MemberText(item, "text");
+    }
+    const char* kind = stamp && !call ? "delta" : stamp ? "flush" : call ? "odd" : "final";
+    return std::string("assistant ") + kind + (call ? " " + call->str() : "") + ": " + text;
+  }
+  if (type == "thinking") {
+    return "thinking " + subtype + (r.FindExact("text") ? ": " + MemberText(r, "text") : "");
+  }
+  if (type == "tool_call") {
+    const json::Node* result = At(r, "tool_call.readToolCall.result");
+    return "tool_call " + subtype + " " + MemberText(r, "call_id") + " " +
+           MemberText(r, "model_call_id") + " " +
+           MemberText(r, "tool_call.readToolCall.args.path") +
+           (result ? " -> " + MemberText(*result, "success.content") : "");
+  }
+  if (type == "retry") {
+    return "retry " + subtype + " " + std::to_string(MemberInt(r, "attempt"));
+  }
+  if (type == "result") {
+    EXPECT_EQ(MemberText(r, "request_id"),
+              "req-" + session_id.substr(std::string_view("fake-session-").size()));
+    EXPECT_GT(MemberInt(r, "usage.inputTokens"), 0) << raw;
+    EXPECT_GT(MemberInt(r, "usage.outputTokens"), 0) << raw;
+    EXPECT_EQ(MemberInt(r, "usage.cacheReadTokens"), 0) << raw;
+    EXPECT_EQ(MemberInt(r, "usage.cacheWriteTokens"), 0) << raw;
+    return "result " + subtype + ": " + MemberText(r, "result");
+  }
+  return type + (r.FindExact("subtype") ? " " + subtype : "");
+}
+
+std::string Delta(const std::string& text) { return "assistant delta: " + text; }
+std::string Flush(int n, const std::string& text) {
+  return "assistant flush mc-" + std::to_string(n) + ": " + text;
+}
+std::string Final(const std::string& text) { return "assistant final: " + text; }
+std::string Started(int n) {
+  return "tool_call started toolu_" + std::to_string(n) + "\nread mc-" + std::to_string(n) +
+         " README.md";
+}
+std::string Completed(int n) {
+  return "tool_call completed toolu_" + std::to_string(n) + "\nread mc-" + std::to_string(n) +
+         " README.md -> # quorvane\n";
+}
+std::string Success(const std::string& text) { return "result success: " + text; }
+
+TEST(FakeAgentCliTest, RealShapeStreamsAsTheRealAgent) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::string directives;         // after "shape=real; "
+    V want;                         // the lines after the init and user lines
+    std::string conversation = "";  // after the block
+  };
+  const std::string looking = "Looking at <README> & co.";
+  const std::string cjk = "谢谢！很高兴帮到你。😀";
+  const Case cases[] = {
+      {"two tool calls end two segments",
+       "reply=" + looking + "{tool}Still looking.{tool}Here it is.",
+       {Delta(looking), Flush(1, looking), Started(1), Completed(1), Delta("Still looking."),
+        Flush(2, "Still looking."), Started(2), Completed(2), Delta("Here it is."),
+        Final(looking + "Still looking.Here it is."),
+        Success(looking + "Still looking.Here it is.")}},
+      {"pieces split each segment",
+       "reply=abcd{tool}efgh; pieces=2",
+       {Delta("ab"), Delta("cd"), Flush(1, "abcd"), Started(1), Completed(1), Delta("ef"),
+        Delta("gh"), Final("abcdefgh"), Success("abcdefgh")}},
+      {"cuts split exactly, whatever the pieces",
+       "reply=谢{cut}谢！很高兴{cut}帮到你。😀; pieces=5",
+       {Delta("谢"), Delta("谢！很高兴"), Delta("帮到你。😀"), Final(cjk), Success(cjk)}},
+      {"final flush of the last segment",
+       "reply=ab{tool}cd; final_flush=segment",
+       {Delta("ab"), Flush(1, "ab"), Started(1), Completed(1), Delta("cd"), Final("cd"),
+        Success("abcd")}},
+      {"no final flush",
+       "reply=ab{tool}cd; final_flush=none",
+       {Delta("ab"), Flush(1, "ab"), Started(1), Completed(1), Delta("cd"), Success("abcd")}},
+      {"a lost delta, counted over all segments, is still in the flushes",
+       "reply=ab{tool}cd; pieces=2; drop_delta=3",
+       {Delta("a"), Delta("b"), Flush(1, "ab"), Started(1), Completed(1), Delta("d"), Final("abcd"),
+        Success("abcd")}},
+      {"thinking in two pieces, never inside a character",
+       "thinking=想一想; reply=ok",
+       {"thinking delta: 想一", "thinking delta: 想", "thinking completed", Delta("ok"),
+        Final("ok"), Success("ok")}},
+      {"thinking of one character",
+       "thinking=x; reply=ok",
+       {"thinking delta: x", "thinking completed", Delta("ok"), Final("ok"), Success("ok")}},
+      {"a reconnect inside each tool call",
+       "reply=a{tool}b{tool}; reconnect",
+       {Delta("a"), Flush(1, "a"), Started(1), "connection reconnecting", "retry starting 1",
+        Completed(1), Delta("b"), Flush(2, "b"), Started(2), "connection reconnecting",
+        "retry starting 1", Completed(2), Final("ab"), Success("ab")}},
+      {"no flush of an empty segment",
+       "reply={tool}b; final_flush=segment",
+       {Started(1), Completed(1), Delta("b"), Final("b"), Success("b")}},
+      {"call blocks in place of {calls}",
+       R"(reply=Reading.{tool}Calling:\n{calls}\nDone.; call=get_weather {"city":"Paris"})",
+       {Delta("Reading."), Flush(1, "Reading."), Started(1), Completed(1),
+        Delta("Calling:\n" + kWeatherCall + "\nDone."),
+        Final("Reading.Calling:\n" + kWeatherCall + "\nDone."),
+        Success("Reading.Calling:\n" + kWeatherCall + "\nDone.")}},
+      {"call blocks after the last segment",
+       R"(reply=Reading.{tool}Calling:; call=get_weather {"city":"Paris"})",
+       {Delta("Reading."), Flush(1, "Reading."), Started(1), Completed(1),
+        Delta("Calling:\n" + kWeatherCall), Final("Reading.Calling:\n" + kWeatherCall),
+        Success("Reading.Calling:\n" + kWeatherCall)}},
+      {"markers in a tool result are text",
+       "result_reply=Got {result}{tool}ok",
+       {Delta("Got a{cut}b{tool}c"), Flush(1, "Got a{cut}b{tool}c"), Started(1), Completed(1),
+        Delta("ok"), Final("Got a{cut}b{tool}cok"), Success("Got a{cut}b{tool}cok")},
+       ResultBlock("c1", "a{cut}b{tool}c")},
+      {"error result",
+       "reply=partial; error=usage limit",
+       {Delta("partial"), Final("partial"), "result error: usage limit"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentRun r = RunAgent(StreamArgs("[[fake: shape=real; " + c.directives + "]]" + c.conversation),
+                          kNoAgentDefaults);
+    ASSERT_FALSE(r.exit) << r.exit.message() << ": " << r.err;
+    ASSERT_GE(r.lines.size(), 2u);
+    auto init = json::ParseWhole(r.lines[0]);
+    ASSERT_TRUE(init) << r.lines[0];
+    const std::string session_id = MemberText(init->root(), "session_id");
+    EXPECT_EQ(Describe(r.lines[0], session_id), "system init");
+    EXPECT_EQ(Describe(r.lines[1], session_id), "user");
+    V got;
+    for (std::size_t i = 2; i < r.lines.size(); ++i)
+      got.push_back(Describe(r.lines[i], session_id));
+    EXPECT_EQ(got, c.want);
+    for (const std::string& line : r.lines) {
+      // Characters raw, as the real agent writes them; the prompt's
+      // markers only in its echo (and in a tool result, where they are text).
+      EXPECT_EQ(line.find("\\u"), std::string::npos) << line;
+      if (&line != &r.lines[1] && c.conversation.empty()) {
+        EXPECT_EQ(line.find("{tool}"), std::string::npos) << line;
+        EXPECT_EQ(line.find("{cut}"), std::string::npos) << line;
+      }
+    }
   }
 }
 
@@ -554,6 +755,9 @@ TEST(FakeAgentAcpTest, ToolCallsAndResultReplies) {
        "[[fake: call=f; error=boom; result_reply=It is {result}.]]" + kEarlierCall,
        {"<tool_use name=\"f\">\n{}\n</tool_use>"},
        "error: boom"},
+      {"the keys of the real shape are ignored",
+       "[[fake: reply=hi; shape=real; thinking=t; final_flush=none; drop_delta=1; reconnect]]",
+       {"hi"}},
       {"a flood: one digit per chunk, then the reply",
        "[[fake: chunk=a; flood=12]]",
        {"a", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "0", "1"}},
