@@ -1,0 +1,105 @@
+// The parser on streams shaped as the real agent writes them: deltas,
+// flushes before its own tool calls and at the end, its tool calls,
+// reasoning and reconnect lines, and characters split across lines.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "converter/convert.h"
+#include "converter/toolcalls.h"
+#include "support/agent_lines.h"
+
+namespace quorvane::converter {
+namespace {
+
+namespace lines = testing::agent_lines;
+
+// The pieces a client gets from the lines, read as the relay reads them:
+// up to the result line, then what the parser still holds.
+std::vector<std::string> Pieces(const std::vector<std::string>& in) {
+  StreamParser parser("chatcmpl-1");
+  std::vector<std::string> pieces;
+  for (const std::string& line : in) {
+    const ItemResult r = parser.Read(line);
+    EXPECT_FALSE(r.Error) << r.Error.message() << "\nline: " << line;
+    if (r.Text) {
+      EXPECT_FALSE(r.Text->empty()) << line;
+      pieces.push_back(*r.Text);
+    }
+    if (r.Done) return pieces;
+  }
+  if (const ItemResult r = parser.Finish(); r.Text) pieces.push_back(*r.Text);
+  return pieces;
+}
+
+std::string Joined(const std::vector<std::string>& pieces) {
+  std::string text;
+  for (const std::string& p : pieces) text += p;
+  return text;
+}
+
+TEST(AgentLines, EachShapeGivesTheAnswerOnce) {
+  for (const lines::Row& row : lines::Rows()) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Joined(Pieces(row.lines)), row.want);
+  }
+}
+
+// The pieces go out as they come: the deltas of the reply with two tool
+// calls are the pieces, a blank line ahead of each new segment.
+TEST(AgentLines, DeltasGoOutAsTheyCome) {
+  EXPECT_EQ(Pieces(lines::TwoToolCalls().lines),
+            (std::vector<std::string>{"I'll read ", "README.md first.", "\n\nIt says the project ",
+                                      "is **quorvane**.", "\n\nDone: nothing else to change."}));
+}
+
+// Once a stream is stamped, an unstamped assistant line is a flush even when
+// it comes first: it repeats, and adds only what is new.
+TEST(AgentLines, UnstampedLinesAfterTheFirstStampedOneAreFlushes) {
+  EXPECT_EQ(Joined(Pieces({lines::Plain("Hi"), lines::Delta(" there"), lines::Plain("Hi there"),
+                           lines::Plain("Hi there!")})),
+            "Hi there!");
+}
+
+TEST(AgentLines, ACallBlockBetweenTwoAgentToolCallsIsOneCall) {
+  ToolSet tools;
+  tools.Tools.push_back({"get_weather", "", R"({"type":"object"})"});
+  const lines::Row& row = lines::Rows().back();
+  ASSERT_EQ(row.name, "a call block between two agent tool calls");
+  ToolCallSplitter splitter(tools);
+  std::vector<ReplyEvent> events;
+  for (const std::string& piece : Pieces(row.lines)) splitter.Feed(piece, events);
+  splitter.Finish(events);
+  std::string text;
+  std::vector<AgentToolCall> calls;
+  for (const ReplyEvent& e : events) {
+    if (e.IsCall) {
+      calls.push_back(e.Call);
+    } else {
+      text += e.Text;
+    }
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Name, "get_weather");
+  EXPECT_EQ(calls[0].Arguments, R"({"city":"Paris"})");
+  EXPECT_EQ(text, "Checking.");
+}
+
+// The fast reading of the usual lines and the full decoder agree on what
+// tells a delta from a flush: the same stream with every line sent to the
+// decoder (a nested value in a member nothing reads) gives the same pieces.
+TEST(AgentLines, BothReadingsOfALineAgree) {
+  for (const lines::Row& row : lines::Rows()) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> unusual;
+    for (std::string line : row.lines) {
+      line.insert(1, R"("extra":{"nested":[1]},)");
+      unusual.push_back(std::move(line));
+    }
+    EXPECT_EQ(Pieces(unusual), Pieces(row.lines));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::converter
