@@ -40,7 +40,7 @@ describe('messages, whole reply', () => {
     const prompt = userPrompt(text);
     const run = service.agentRunFor(prompt);
     assert.equal(optionAfter(run.argv, '--model'), 'claude-4.5-sonnet');
-    assert.equal(optionAfter(run.argv, '--output-format'), 'text');
+    assert.equal(optionAfter(run.argv, '--output-format'), 'stream-json');
 
     assert.match(message.id, /^msg_\d+$/);
     assert.equal(message.type, 'message');
@@ -222,13 +222,13 @@ describe('errors the client raises', () => {
       client.messages.create({
         model: 'auto',
         max_tokens: 16,
-        messages: [{ role: 'user', content: 'fail [[fake: stderr=quota exhausted; exit=2]]' }],
+        messages: [{ role: 'user', content: 'fail [[fake: stderr=quota exhausted; end=none; exit=2]]' }],
       }),
       (err) => {
         assert.ok(err instanceof Anthropic.InternalServerError, `got ${err?.constructor?.name}: ${err}`);
         assert.equal(err.status, 500);
         assert.equal(err.type, 'api_error');
-        assert.equal(err.apiMessage, 'run command: exit status 2 (stderr: quota exhausted)');
+        assert.equal(err.apiMessage, 'exit status 2: quota exhausted');
         return true;
       },
     );

@@ -47,7 +47,7 @@ describe('chat completions, whole reply', () => {
     const prompt = `system: Answer briefly.\nuser: Greet me [[fake: reply=${reply}]]`;
     const run = service.agentRunFor(prompt);
     assert.equal(optionAfter(run.argv, '--model'), 'claude-4.5-sonnet');
-    assert.equal(optionAfter(run.argv, '--output-format'), 'text');
+    assert.equal(optionAfter(run.argv, '--output-format'), 'stream-json');
 
     assert.equal(data.object, 'chat.completion');
     assert.match(data.id, /^chatcmpl-\d+$/);
@@ -194,12 +194,12 @@ describe('errors the client raises', () => {
 
   test('agent failure on a whole reply: InternalServerError with the run error', async () => {
     await assert.rejects(
-      client.chat.completions.create({ messages: [{ role: 'user', content: 'fail [[fake: stderr=quota exhausted; exit=2]]' }] }),
+      client.chat.completions.create({ messages: [{ role: 'user', content: 'fail [[fake: stderr=quota exhausted; end=none; exit=2]]' }] }),
       (err) => {
         assert.ok(err instanceof OpenAI.InternalServerError, `got ${err?.constructor?.name}: ${err}`);
         assert.equal(err.status, 500);
         assert.equal(err.type, 'internal_error');
-        assert.equal(err.error.message, 'run command: exit status 2 (stderr: quota exhausted)');
+        assert.equal(err.error.message, 'exit status 2: quota exhausted');
         return true;
       },
     );
