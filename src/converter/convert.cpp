@@ -498,8 +498,6 @@ ItemResult StreamParser::Read(std::string_view item) {
   if (line->Type == "result") {
     ItemResult r;
     if (!line->IsError) {
-      r = textResult(releaseHeld());
-      r.Skip = false;
       r.Done = true;
       r.Usage = line->Usage;
       return r;

@@ -159,8 +159,9 @@ class StreamParser {
   // one. Independent of the state Read keeps.
   ItemResult ReadRawText(std::string_view item);
 
-  // The end of a stream that had no result line: the text still held back
-  // (half of a character whose other half never came, as U+FFFD), or Skip.
+  // The end of the stream (after its result line, or without one): the text
+  // still held back (half of a character whose other half never came, as
+  // U+FFFD), or Skip.
   ItemResult Finish();
 
   // Read and ReadRawText with the new text in a chunk of this reply's id.

@@ -39,6 +39,7 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
   std::vector<std::string> arrived;
   std::size_t arrivedCount = 0;
   std::size_t nextArrived = 0;
+  bool turnDone = false;
   for (;;) {
     // Items that are already waiting join the pieces not yet flushed; before
     // waiting for one that has not come, those go out.
@@ -69,13 +70,16 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
       continue;
     }
     if (result.Text && !deliver(*result.Text)) return {RelayEnd::Stopped, {}};
-    if (result.Done) return {RelayEnd::TurnDone, {}};
+    if (result.Done) {
+      turnDone = true;
+      break;
+    }
   }
   if (!verbatim) {
     const converter::ItemResult rest = parser.Finish();
     if (rest.Text && !deliver(*rest.Text)) return {RelayEnd::Stopped, {}};
   }
-  return {RelayEnd::QueueClosed, {}};
+  return {turnDone ? RelayEnd::TurnDone : RelayEnd::QueueClosed, {}};
 }
 
 ReplySplitter::ReplySplitter(const converter::ToolSet& tools, OnText onText, OnCall onCall)

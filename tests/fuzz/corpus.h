@@ -152,6 +152,16 @@ inline std::vector<std::string> StreamJsonLines() {
       "\t {\"type\":\"assistant\",\"message\":{\"content\":\"x\"}}\r\n",
       "Hello, plain text",
       "null",
+      // The real agent's shapes: stamped deltas, flushes, its own tool calls,
+      // reasoning, reconnects, and a character split between two lines.
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"谢"}]},"session_id":"s","timestamp_ms":1767366000123})",
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"谢谢"}]},"session_id":"s","model_call_id":"mc-1","timestamp_ms":1767366000456})",
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":"谢谢 done"}]},"session_id":"s"})",
+      R"({"type":"tool_call","subtype":"started","call_id":"toolu_1\nread","tool_call":{"readToolCall":{"args":{"path":"README.md"}}},"model_call_id":"mc-1","timestamp_ms":1767366000500})",
+      R"({"type":"thinking","subtype":"delta","text":"hmm","timestamp_ms":1767366000001})",
+      R"({"type":"connection","subtype":"reconnecting","session_id":"s"})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"a\ud83d"}]},"timestamp_ms":1})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"\ude00b"}]},"timestamp_ms":2})",
   };
 }
 
