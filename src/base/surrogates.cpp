@@ -64,6 +64,8 @@ LoneSurrogates LiteralLoneSurrogates(std::string_view literal) {
 }
 
 void SurrogateJoiner::Join(std::string& text, LoneSurrogates ends) {
+  // A piece without text neither pairs nor breaks a held half.
+  if (text.empty()) return;
   if (held_ != 0) {
     if (ends.leading != 0 && text.starts_with(kReplacementUTF8)) {
       std::string pair;
