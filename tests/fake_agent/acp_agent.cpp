@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -182,6 +183,73 @@ std::string chunkUpdate(std::string_view kind, std::string_view text) {
          quote(text) + "}}";
 }
 
+// The modes of a new session, as the real agent offers them.
+constexpr std::string_view kSessionModes =
+    R"({"currentModeId":"agent","availableModes":[)"
+    R"({"id":"agent","name":"Agent","description":"Full agent capabilities with tool access"},)"
+    R"({"id":"plan","name":"Plan","description":"Read-only mode for planning and designing"},)"
+    R"({"id":"ask","name":"Ask","description":"Read-only mode for questions and explanations"}]})";
+
+// The models of a new session in the ACP shape: "auto" and the model the
+// agent was started with.
+std::string sessionModels(const std::string& model) {
+  const std::string current = model.empty() ? "auto" : model;
+  std::string out = R"({"currentModelId":)" + quote(current) +
+                    R"(,"availableModels":[{"modelId":"auto","name":"Auto"})";
+  if (current != "auto")
+    out += R"(,{"modelId":)" + quote(current) + R"(,"name":)" + quote(current) + "}";
+  return out + "]}";
+}
+
+// What a session's modes are: the one it runs in and the ids offered.
+// Without modes the session runs in the agent's own default, "agent".
+struct SessionState {
+  std::string mode = "agent";
+  std::set<std::string> offered;
+};
+
+SessionState sessionStateOf(const json::Node& modes) {
+  SessionState s;
+  if (modes.kind() != json::Kind::Object) return s;
+  if (const json::Node* cur = get(modes, "currentModeId"); cur && cur->kind() == json::Kind::String)
+    s.mode = cur->str();
+  if (const json::Node* list = get(modes, "availableModes");
+      list && list->kind() == json::Kind::Array) {
+    for (const json::Node& m : list->items()) {
+      if (const json::Node* id = get(m, "id"); id && id->kind() == json::Kind::String)
+        s.offered.insert(id->str());
+    }
+  }
+  return s;
+}
+
+// The updates of the real agent that carry no answer text.
+constexpr std::string_view kCommandsUpdate =
+    R"({"sessionUpdate":"available_commands_update","availableCommands":[)"
+    R"({"name":"plan","description":"Switch to plan mode"},)"
+    R"({"name":"ask","description":"Switch to ask mode","input":{"hint":"question"}}]})";
+constexpr std::string_view kPlanUpdate =
+    R"({"sessionUpdate":"plan","entries":[)"
+    R"({"content":"Read the file","priority":"high","status":"completed"},)"
+    R"({"content":"Answer the question","priority":"medium","status":"in_progress"}]})";
+// Its tool call ids join a call id and an item id with a line feed.
+constexpr std::string_view kRealToolCallId = "call_fake01\nfc_fake01";
+
+// A tool call of the agent's own, then its end: the call with its rawInput,
+// the update that completes it with rawOutput and content text, which is
+// the tool's output and not answer text.
+std::vector<std::string> toolCallUpdates() {
+  const std::string id = quote(kRealToolCallId);
+  return {
+      R"({"sessionUpdate":"tool_call","toolCallId":)" + id +
+          R"(,"title":"Read README.md","kind":"read","status":"pending",)"
+          R"("rawInput":{"path":"README.md"},"locations":[{"path":"README.md"}]})",
+      R"({"sessionUpdate":"tool_call_update","toolCallId":)" + id +
+          R"(,"status":"completed","rawOutput":{"content":"tool output text"},)"
+          R"("content":[{"type":"content","content":{"type":"text","text":"tool output text"}}]})",
+  };
+}
+
 // One step of a prompt's script: an item of a [[fake: ...]] block, in the
 // syntax of the --print directives; in ACP mode the items are steps run in
 // order.
@@ -251,7 +319,7 @@ void holdStdout(std::int64_t seconds) {
 
 class Agent {
  public:
-  Agent() {
+  explicit Agent(std::string model) : model_(std::move(model)) {
     std::string script = envOr("FAKE_AGENT_ACP_SCRIPT");
     if (!script.empty()) {
       auto doc = json::ParseWhole(script);
@@ -289,7 +357,11 @@ class Agent {
       return;
     }
     if (method.empty() || !id || id->is_null()) return;  // notifications and stray replies
-    if (applyScript(method, id->raw())) return;
+    const json::Node* action = scriptAction(method);
+    if (action && !reshapesReply(*action)) {
+      applyScript(action, id->raw());
+      return;
+    }
     if (method == "initialize") {
       writeLine(replyLine(
           id->raw(),
@@ -311,8 +383,31 @@ class Agent {
       // Distinct across processes, so that a session id of an earlier
       // process is never taken for one of this process.
       std::string sid = "sess-" + std::to_string(::getpid()) + "-" + std::to_string(nextSession_++);
-      sessions_.insert(sid);
-      writeLine(replyLine(id->raw(), R"({"sessionId":)" + quote(sid) + "}"));
+      std::string modes(kSessionModes);
+      std::string models = sessionModels(model_);
+      // A script may replace either member, or leave it out with null.
+      if (action) {
+        if (const json::Node* m = get(*action, "modes")) modes = m->is_null() ? "" : m->raw();
+        if (const json::Node* m = get(*action, "models")) models = m->is_null() ? "" : m->raw();
+      }
+      auto offered = json::ParseWhole(modes);
+      sessions_[sid] = offered ? sessionStateOf(offered->root()) : SessionState{};
+      std::string result = R"({"sessionId":)" + quote(sid);
+      if (!modes.empty()) result += R"(,"modes":)" + modes;
+      if (!models.empty()) result += R"(,"models":)" + models;
+      writeLine(replyLine(id->raw(), result + "}"));
+    } else if (method == "session/set_mode") {
+      const std::string sid = getString(p, "sessionId");
+      const std::string mode = getString(p, "modeId");
+      auto it = sessions_.find(sid);
+      if (it == sessions_.end()) {
+        writeLine(errorLine(id->raw(), -32000, "Session not found: " + sid));
+      } else if (!it->second.offered.count(mode)) {
+        writeLine(errorLine(id->raw(), -32602, "Invalid mode: " + mode));
+      } else {
+        it->second.mode = mode;
+        writeLine(replyLine(id->raw(), "{}"));
+      }
     } else if (method == "session/prompt") {
       prompt(id->raw(), p);
     } else {
@@ -320,13 +415,28 @@ class Agent {
     }
   }
 
+  // The action of FAKE_AGENT_ACP_SCRIPT for this request, if any; one with
+  // "once" counts for the method's first request only.
+  const json::Node* scriptAction(const std::string& method) {
+    if (!script_) return nullptr;
+    const json::Node* action = get(script_->root(), method);
+    if (!action || action->kind() != json::Kind::Object) return nullptr;
+    const json::Node* once = get(*action, "once");
+    if (once && once->boolean() && !scriptUsed_.insert(method).second) return nullptr;
+    return action;
+  }
+
+  // "modes" and "models" (of "session/new") change members of the normal
+  // reply instead of replacing it.
+  static bool reshapesReply(const json::Node& action) {
+    return get(action, "modes") || get(action, "models");
+  }
+
   // FAKE_AGENT_ACP_SCRIPT: {"<method>": {"before": [lines], "hold_stdout": seconds,
   // "exit": n, "stall": true, "sleep": ms, "result": <json>, "error": "message",
-  // "flood_requests": n, "stop_reading": true}}; the last two act after the reply.
-  bool applyScript(const std::string& method, std::string_view rawId) {
-    if (!script_) return false;
-    const json::Node* action = get(script_->root(), method);
-    if (!action || action->kind() != json::Kind::Object) return false;
+  // "flood_requests": n, "stop_reading": true}}; the last two act after the
+  // reply ("once" is read by scriptAction).
+  void applyScript(const json::Node* action, std::string_view rawId) {
     if (const json::Node* before = get(*action, "before");
         before && before->kind() == json::Kind::Array) {
       for (const json::Node& l : before->items())
@@ -338,7 +448,7 @@ class Agent {
       auto n = code->AsInt64();
       std::_Exit(n ? static_cast<int>(*n) : 1);
     }
-    if (const json::Node* stall = get(*action, "stall"); stall && stall->boolean()) return true;
+    if (const json::Node* stall = get(*action, "stall"); stall && stall->boolean()) return;
     if (const json::Node* ms = get(*action, "sleep")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms->AsInt64().value_or(0)));
     }
@@ -353,7 +463,6 @@ class Agent {
     if (const json::Node* n = get(*action, "flood_requests")) flood(n->AsInt64().value_or(0), "");
     if (const json::Node* stop = get(*action, "stop_reading"); stop && stop->boolean())
       stopReading();
-    return true;
   }
 
   // n permission requests at once, none waited for: the client's replies
@@ -367,9 +476,11 @@ class Agent {
 
   // Sends a request of the agent's own and waits (10 s at most) for the
   // client's reply; other messages read meanwhile are handled afterwards.
+  // Its id is the next of the stand-in's own count (from 1000), or of the
+  // real agent's count (from 0) with `real`.
   std::optional<std::string> request(const std::string& method, const std::string& rawParams,
-                                     bool wait) {
-    const std::int64_t id = nextOwnId_++;
+                                     bool wait, bool real = false) {
+    const std::int64_t id = real ? nextRealId_++ : nextOwnId_++;
     std::string line =
         R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":)" + quote(method);
     if (!rawParams.empty()) line += R"(,"params":)" + rawParams;
@@ -396,6 +507,17 @@ class Agent {
       }
       backlog_.push_back(got);
     }
+  }
+
+  // A permission request for an edit, as the real agent asks it.
+  static std::string realPermissionParams(const std::string& sid) {
+    return R"({"sessionId":)" + quote(sid) + R"(,"toolCall":{"toolCallId":)" +
+           quote(kRealToolCallId) +
+           R"(,"title":"Edit README.md","kind":"edit","status":"pending",)"
+           R"("rawInput":{"path":"README.md"}},"options":[)"
+           R"({"optionId":"allow-once","name":"Allow once","kind":"allow_once"},)"
+           R"({"optionId":"allow-always","name":"Allow always","kind":"allow_always"},)"
+           R"({"optionId":"reject-once","name":"Reject","kind":"reject_once"}]})";
   }
 
   // One chunk line of exactly n bytes before its line feed (text of "x").
@@ -534,6 +656,9 @@ class Agent {
         buf += '\n';
         if (!quorvane::base::WriteAll(1, buf.data(), buf.size())) std::_Exit(3);
         return;
+      } else if (d.key == "mode" && d.value == "1") {
+        // Bare: the session's mode. With a value it is the --print key.
+        chunk("mode: " + sessions_[sid].mode);
       } else if (d.key == "result_reply" || d.key == "pieces" || d.key == "delay" ||
                  printOnlyKey(d.key)) {
         // Read above (a tool result's reply when the prompt holds one), or meant for --print runs.
@@ -542,6 +667,28 @@ class Agent {
       } else if (d.key == "tool_call") {
         emit(R"({"sessionUpdate":"tool_call","toolCallId":"call-1","title":)" + quote(d.value) +
              R"(,"kind":"read","status":"pending"})");
+      } else if (d.key == "tool_call_update") {
+        for (const std::string& u : toolCallUpdates()) emit(u);
+      } else if (d.key == "plan") {
+        emit(std::string(kPlanUpdate));
+      } else if (d.key == "commands") {
+        emit(std::string(kCommandsUpdate));
+      } else if (d.key == "real_permission") {
+        auto reply = request("session/request_permission", realPermissionParams(sid), true, true);
+        chunk("permission: " + reply.value_or("no reply"));
+      } else if (d.key == "real") {
+        // A turn as the real agent writes it; only the answer is text.
+        const std::string answer = d.value == "1" ? kDefaultReply : d.value;
+        const std::vector<std::string> parts = SplitPieces(answer, 4);
+        const std::size_t half = (parts.size() + 1) / 2;
+        emit(std::string(kCommandsUpdate));
+        emit(chunkUpdate("agent_thought_chunk", "The user wants"));
+        emit(chunkUpdate("agent_thought_chunk", " a short answer."));
+        for (std::size_t i = 0; i < half; ++i) chunk(parts[i]);
+        for (const std::string& u : toolCallUpdates()) emit(u);
+        emit(std::string(kPlanUpdate));
+        (void)request("session/request_permission", realPermissionParams(sid), true, true);
+        for (std::size_t i = half; i < parts.size(); ++i) chunk(parts[i]);
       } else if (d.key == "update") {
         emit(d.value);
       } else if (d.key == "raw") {
@@ -614,16 +761,19 @@ class Agent {
   std::optional<json::Document> script_;
   Input in_;
   std::deque<std::string> backlog_;
-  std::set<std::string> sessions_;
+  const std::string model_;
+  std::map<std::string, SessionState> sessions_;
+  std::set<std::string> scriptUsed_;  // methods whose "once" action has run
   int nextSession_ = 1;
   std::int64_t nextOwnId_ = 1000;
+  std::int64_t nextRealId_ = 0;
 };
 
 }  // namespace
 
 int RunAcpAgent(const FakeInvocation& inv) {
   recordStart(inv.argc, inv.argv);
-  Agent agent;
+  Agent agent(inv.has_model ? inv.model : "");
   return agent.Serve();
 }
 
