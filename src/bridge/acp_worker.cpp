@@ -69,6 +69,38 @@ bool exitedNow(const base::Process& proc) {
   return r > 0;
 }
 
+// The mode in which a session cannot change files, as "--mode ask" is for
+// "--print".
+constexpr std::string_view kAskMode = "ask";
+
+// What the "modes" of a "session/new" result say about its mode "ask".
+struct sessionModes {
+  bool inAsk = false;      // already its current mode
+  bool offersAsk = false;  // among the modes it can be set to
+  std::string offered;     // the ids offered, comma-separated
+};
+
+sessionModes modesOf(const json::Node& result) {
+  sessionModes m;
+  const json::Node* modes = result.Find("modes");
+  if (!modes || modes->kind() != json::Kind::Object) return m;
+  if (const json::Node* cur = modes->Find("currentModeId");
+      cur && cur->kind() == json::Kind::String) {
+    m.inAsk = cur->str() == kAskMode;
+  }
+  const json::Node* list = modes->Find("availableModes");
+  if (!list || list->kind() != json::Kind::Array) return m;
+  for (const json::Node& mode : list->items()) {
+    if (mode.kind() != json::Kind::Object) continue;
+    const json::Node* id = mode.Find("id");
+    if (!id || id->kind() != json::Kind::String) continue;
+    if (!m.offered.empty()) m.offered += ',';
+    m.offered += id->str();
+    m.offersAsk = m.offersAsk || id->str() == kAskMode;
+  }
+  return m;
+}
+
 std::string stopReasonOf(const std::string& result) {
   auto doc = json::ParseWhole(result);
   if (!doc || doc->root().kind() != json::Kind::Object) return {};
@@ -475,6 +507,7 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
     stdin_ = in;
   }
   killed_ = false;
+  askModeWarned_ = false;
   generation_.fetch_add(1);
 
   // The reader keeps the worker alive, so a reset or the end of the bridge
@@ -512,15 +545,45 @@ base::Result<std::string> acpWorker::createSessionLocked(const base::Context& ct
   params["cwd"] = workspace_;
   params["mcpServers"] = json::Value::MakeArray();
   acpResponse r = sendRequestLocked(ctx, "session/new", params);
-  if (r.err) return base::Fail(Error::Wrap("session/new", r.err));
-  if (auto doc = json::ParseWhole(r.result); doc && doc->root().kind() == json::Kind::Object) {
-    std::string id;
+  // A caller gone while the agent makes its session costs no other session
+  // on the worker: the late reply is dropped.
+  auto fail = [&](Error err) QV_REQUIRES(reqMu_) -> base::Result<std::string> {
+    if (!ctx.Ended() || agentGoneLocked()) resetLocked();
+    return base::Fail(std::move(err));
+  };
+  if (r.err) return fail(Error::Wrap("session/new", r.err));
+  auto doc = json::ParseWhole(r.result);
+  std::string id;
+  if (doc && doc->root().kind() == json::Kind::Object) {
     if (const json::Node* v = doc->root().Find("sessionId"); v && v->kind() == json::Kind::String) {
       id = v->str();
     }
-    if (!id.empty()) return id;
   }
-  return base::Fail("session/new invalid response: " + r.result);
+  if (id.empty()) return fail(Error::New("session/new invalid response: " + r.result));
+
+  // In its default mode the agent edits files without asking: a session
+  // that can be made read-only is, before its first prompt, or is not used.
+  const sessionModes modes = modesOf(doc->root());
+  if (modes.inAsk) return id;
+  if (!modes.offersAsk) {
+    if (!askModeWarned_) {
+      askModeWarned_ = true;
+      base::DefaultLogger()->Warn("acp: agent offers no ask mode; sessions run in its default mode",
+                                  {{"offered", modes.offered}});
+    }
+    return id;
+  }
+  json::Value mode = json::Value::MakeObject();
+  mode["modeId"] = std::string(kAskMode);
+  mode["sessionId"] = id;
+  acpResponse set = sendRequestLocked(ctx, "session/set_mode", mode);
+  if (set.err) {
+    // An agent that refused has answered and is still in step with the
+    // worker, whose other sessions stay; only the new session is dropped.
+    if (agentGoneLocked() || !(set.replied || ctx.Ended())) resetLocked();
+    return base::Fail(Error::Wrap("session/set_mode", set.err));
+  }
+  return id;
 }
 
 void acpWorker::resetLocked() {
@@ -598,12 +661,7 @@ base::Result<std::string> acpWorker::runLocked(const base::Context& ctx, const s
   bool newSession = false;
   if (sessionID.empty()) {
     auto created = createSessionLocked(ctx);
-    if (!created) {
-      // A caller gone while the agent makes its session costs no other
-      // session on the worker: the late reply is dropped.
-      if (!ctx.Ended() || agentGoneLocked()) resetLocked();
-      return base::Fail(created.error());
-    }
+    if (!created) return base::Fail(created.error());
     sessionID = *created;
     newSession = true;
     log->Debug("acp: session created", {{"elapsed", elapsed()}});

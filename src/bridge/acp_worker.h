@@ -154,11 +154,11 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   // ---- With reqMu held ----
   // The turn: resets a worker whose agent has gone and restarts it for
   // another model (either drops sessionID), starts it when needed, makes a
-  // session when sessionID is empty, sends "session/prompt" and returns the
-  // session id used. With `generation` given, a sessionID is taken to belong
-  // to generation *generation and dropped when the worker has moved on since;
-  // on success *generation is the generation of the session used. The
-  // answer text goes to sink. A turn whose caller goes (or whose time limit
+  // read-only session when sessionID is empty, sends "session/prompt" and
+  // returns the session id used. With `generation` given, a sessionID is
+  // taken to belong to generation *generation and dropped when the worker has
+  // moved on since; on success *generation is the generation of the session
+  // used. The answer text goes to sink. A turn whose caller goes (or whose time limit
   // passes) during the prompt is cancelled with "session/cancel"; the worker
   // and its other sessions stay unless the agent does not answer the prompt
   // within cancelGrace().
@@ -169,6 +169,11 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   // gone) and performs the handshake; a failed handshake resets the worker.
   base::Error ensureStartedLocked(const base::Context& ctx, const std::string& model)
       QV_REQUIRES(reqMu_);
+  // A new session ready for its first prompt: "session/new", then
+  // "session/set_mode" to "ask" when the agent offers that mode (a warning,
+  // once per agent process, when it does not). A failure resets the worker
+  // unless the agent is still in step with it: its caller went first, or it
+  // refused the mode.
   base::Result<std::string> createSessionLocked(const base::Context& ctx) QV_REQUIRES(reqMu_);
   void resetLocked() QV_REQUIRES(reqMu_);
   // One request and its reply (result and error both, as the agent sent them).
@@ -251,6 +256,8 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   std::int64_t nextID_ QV_GUARDED_BY(reqMu_) = 0;
   // Whether a write cut killed the current process.
   bool killed_ QV_GUARDED_BY(reqMu_) = false;
+  // Whether the current process was found to offer no ask mode.
+  bool askModeWarned_ QV_GUARDED_BY(reqMu_) = false;
   // The reader task of the current (or last) process.
   std::thread reader_ QV_GUARDED_BY(reqMu_);
   // The current process; only the holder of reqMu uses it.

@@ -300,6 +300,29 @@ TEST_F(ACPBridgeTest, FailedTurnStoresNothing) {
   }
 }
 
+// A session whose mode the agent refused is not remembered for its key: the
+// next turn of the conversation makes a new session, on the same agent, and
+// the one after continues that.
+TEST_F(ACPBridgeTest, SessionWhoseModeWasRefusedIsNotKeptForItsKey) {
+  Script(R"({"session/set_mode":{"error":"mode refused","once":true}})");
+  auto b = NewPool(1);
+  auto r = b->ExecuteSync(base::Context::Background(), "[[fake: chunk=ok]]", "auto", "conv");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "session/set_mode: mode refused");
+  EXPECT_FALSE(b->sessionHandle("conv"));
+
+  EXPECT_EQ(Sync(*b, "conv"), "ok");
+  EXPECT_EQ(Sync(*b, "conv"), "ok");
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string second = SessionOf(starts[0].pid, 2);
+  auto h = b->sessionHandle("conv");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->SessionID, second);
+  EXPECT_THAT(PromptSessions(), ElementsAre(second, second));
+  EXPECT_EQ(Count("session/set_mode"), 2) << "one for each new session";
+}
+
 TEST_F(ACPBridgeTest, ExecuteDeliversFragmentsVerbatimAndSyncTrimsTheJoin) {
   const std::string emptyText = R"({"sessionUpdate":"agent_message_chunk","content":{"text":""}})";
   struct Case {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "base/line_reader.h"
 #include "base/log.h"
 #include "base/timer.h"
+#include "support/captured_log.h"
 #include "support/fake_agent_record.h"
 
 namespace quorvane::bridge {
@@ -133,9 +135,11 @@ TEST_F(ACPWorkerTest, HandshakeSessionAndPromptAreSentInOrderWithExactParams) {
           R"({"jsonrpc":"2.0","id":2,"method":"authenticate","params":{"methodId":"cursor_login"}})",
           R"({"jsonrpc":"2.0","id":3,"method":"session/new","params":{"cwd":")" + ws +
               R"(","mcpServers":[]}})",
-          R"({"jsonrpc":"2.0","id":4,"method":"session/prompt","params":{"prompt":[{"text":"[[fake: chunk=hi]] please answer","type":"text"}],"sessionId":")" +
+          R"({"jsonrpc":"2.0","id":4,"method":"session/set_mode","params":{"modeId":"ask","sessionId":")" +
               sess + R"("}})",
-          R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"prompt":[{"text":"again","type":"text"}],"sessionId":")" +
+          R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"prompt":[{"text":"[[fake: chunk=hi]] please answer","type":"text"}],"sessionId":")" +
+              sess + R"("}})",
+          R"({"jsonrpc":"2.0","id":6,"method":"session/prompt","params":{"prompt":[{"text":"again","type":"text"}],"sessionId":")" +
               sess + R"("}})"));
 }
 
@@ -293,8 +297,8 @@ TEST_F(ACPWorkerTest, HandshakeRepliesWithAnyResultCountAsSuccess) {
     EXPECT_EQ(w->Generation(), 1u);
     auto starts = Starts();
     ASSERT_FALSE(starts.empty());
-    EXPECT_THAT(Methods(starts.back().pid),
-                ElementsAre("initialize", "authenticate", "session/new", "session/prompt"));
+    EXPECT_THAT(Methods(starts.back().pid), ElementsAre("initialize", "authenticate", "session/new",
+                                                        "session/set_mode", "session/prompt"));
   }
 }
 
@@ -447,9 +451,9 @@ TEST_F(ACPWorkerTest, FailedHandshakeResetsAndTheNextTurnStartsAfresh) {
     ASSERT_EQ(starts.size(), 2u);
     std::vector<std::optional<std::int64_t>> ids;
     for (auto& e : Received(starts[1].pid)) ids.push_back(e.id);
-    EXPECT_THAT(Methods(starts[1].pid),
-                ElementsAre("initialize", "authenticate", "session/new", "session/prompt"));
-    EXPECT_THAT(ids, ElementsAre(1, 2, 3, 4));
+    EXPECT_THAT(Methods(starts[1].pid), ElementsAre("initialize", "authenticate", "session/new",
+                                                    "session/set_mode", "session/prompt"));
+    EXPECT_THAT(ids, ElementsAre(1, 2, 3, 4, 5));
   }
 }
 
@@ -691,8 +695,8 @@ TEST_F(ACPWorkerTest, AgentGoneBetweenTurnsIsReplacedByTheNextTurn) {
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(*second.session, SessionOf(starts[1].pid, 1));
     EXPECT_FALSE(std::filesystem::exists(starts[0].args.at(1))) << "the old workspace is gone";
-    EXPECT_THAT(Methods(starts[1].pid),
-                ElementsAre("initialize", "authenticate", "session/new", "session/prompt"));
+    EXPECT_THAT(Methods(starts[1].pid), ElementsAre("initialize", "authenticate", "session/new",
+                                                    "session/set_mode", "session/prompt"));
     ReleaseAgents();
     EXPECT_EQ(acptest::ThreadCount(), threadsBefore) << "no reader task left";
   }
@@ -1072,6 +1076,171 @@ TEST_F(ACPWorkerTest, DebugLogLinesOfATurn) {
                   R"(level=DEBUG msg="acp: session created" elapsed=*)",
                   R"(level=DEBUG msg="acp: sending prompt" newSession=true elapsed=*)",
                   R"(level=DEBUG msg="acp: prompt complete" elapsed=*)"));
+}
+
+// The agent's warning that its sessions cannot be made read-only.
+constexpr const char* kNoAskMode =
+    "acp: agent offers no ask mode; sessions run in its default mode";
+
+// The warning lines of a captured log that say so.
+std::vector<std::string> NoAskModeWarnings(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    if (line.find(kNoAskMode) != std::string::npos)
+      out.push_back(line.substr(line.find(" level=") + 1));
+    at = end + 1;
+  }
+  return out;
+}
+
+// A new session is put in the agent's read-only mode "ask" before its first
+// prompt; a continued one is not set again. An agent that offers no such mode
+// is warned about, and the prompt goes on in its default mode.
+TEST_F(ACPWorkerTest, NewSessionIsSetToAskModeBeforeItsFirstPrompt) {
+  struct Case {
+    const char* name;
+    std::string modes;  // the "modes" of the session/new reply; empty: the real agent's
+    bool wantSetMode;
+    std::string wantMode;                    // as the prompt's "mode" step shows it
+    std::optional<std::string> wantOffered;  // of the warning; none: no warning
+  };
+  const Case cases[] = {
+      {"agent, plan and ask offered", "", true, "ask", std::nullopt},
+      {"already in ask",
+       R"({"currentModeId":"ask","availableModes":[{"id":"agent"},{"id":"ask"}]})", false, "ask",
+       std::nullopt},
+      {"no modes", "null", false, "agent", ""},
+      {"no ask among them",
+       R"({"currentModeId":"agent","availableModes":[{"id":"agent","name":"Agent"},{"id":"plan","name":"Plan"}]})",
+       false, "agent", "agent,plan"},
+      {"entries without a string id do not count",
+       R"({"currentModeId":"agent","availableModes":["ask",{"name":"ask"},{"id":7},{"id":"plan"}]})",
+       false, "agent", "plan"},
+      {"modes that are not an object", R"(["ask"])", false, "agent", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (!c.modes.empty()) Script(R"({"session/new":{"modes":)" + c.modes + "}}");
+    testing::CapturedLog log;
+    auto w = NewWorker();
+    auto first = Run(w, "[[fake: mode]]");
+    ASSERT_TRUE(first.session) << first.session.error().message();
+    EXPECT_THAT(first.pieces, ElementsAre("mode: " + c.wantMode));
+    auto again = Run(w, "[[fake: mode]]", "auto", *first.session);
+    ASSERT_TRUE(again.session) << again.session.error().message();
+    EXPECT_EQ(*again.session, *first.session);
+    EXPECT_THAT(again.pieces, ElementsAre("mode: " + c.wantMode));
+
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), 1u);
+    std::vector<std::string> want{"initialize", "authenticate", "session/new"};
+    if (c.wantSetMode) want.push_back("session/set_mode");
+    want.insert(want.end(), {"session/prompt", "session/prompt"});
+    EXPECT_EQ(Methods(starts[0].pid), want);
+    for (auto& e : Received()) {
+      if (e.method != "session/set_mode") continue;
+      EXPECT_EQ(
+          e.msg,
+          R"({"jsonrpc":"2.0","id":4,"method":"session/set_mode","params":{"modeId":"ask","sessionId":")" +
+              *first.session + R"("}})");
+    }
+    std::vector<std::string> wantWarnings;
+    if (c.wantOffered) {
+      wantWarnings.push_back(
+          base::Logger::FormatRecord(base::Level::Warn, kNoAskMode, {{"offered", *c.wantOffered}}));
+    }
+    EXPECT_EQ(NoAskModeWarnings(log.text()), wantWarnings);
+  }
+}
+
+TEST_F(ACPWorkerTest, NoAskModeIsWarnedOncePerAgentProcess) {
+  Script(R"({"session/new":{"modes":null}})");
+  testing::CapturedLog log;
+  auto w = NewWorker();
+  // Two new sessions on the first process, one on the next.
+  for (int turn = 0; turn < 3; ++turn) {
+    SCOPED_TRACE(turn);
+    if (turn == 2) {
+      Locked l(w);
+      l->resetLocked();
+    }
+    auto r = Run(w, "[[fake: mode]]");
+    ASSERT_TRUE(r.session) << r.session.error().message();
+    EXPECT_THAT(r.pieces, ElementsAre("mode: agent"));
+  }
+  EXPECT_EQ(Starts().size(), 2u);
+  EXPECT_EQ(Count("session/new"), 3);
+  EXPECT_EQ(Count("session/set_mode"), 0);
+  EXPECT_EQ(NoAskModeWarnings(log.text()).size(), 2u);
+}
+
+// A session whose mode cannot be set is never prompted and never returned:
+// the turn fails with the cause, and the next turn makes a new session. An
+// agent that answered (or whose caller went first) keeps the worker; one
+// that did not answer is replaced.
+TEST_F(ACPWorkerTest, FailedSetModeFailsTheTurnAndDropsTheSession) {
+  struct Case {
+    const char* name;
+    std::string action;  // of "session/set_mode"
+    base::Duration timeout;
+    base::Duration callerLimit;  // zero: none
+    std::string wantErr;
+    bool wantKept;
+  };
+  const Case cases[] = {
+      {"refused",
+       R"({"error":"mode refused","once":true})",
+       kTimeout,
+       {},
+       "session/set_mode: mode refused",
+       true},
+      {"caller gone first", R"({"stall":true,"once":true})", kTimeout, 200ms,
+       "session/set_mode: context deadline exceeded", true},
+      {"agent exits", R"({"exit":3})", kTimeout, {}, "session/set_mode: acp process exited", false},
+      {"not answered in time",
+       R"({"stall":true})",
+       1s,
+       {},
+       "session/set_mode: acp session/set_mode timed out after 1s",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Script(R"({"session/set_mode":)" + c.action + "}");
+    auto w = NewWorker(c.timeout);
+    TurnResult failed;
+    if (c.callerLimit > base::Duration::zero()) {
+      auto [ctx, stop] = base::WithTimeout(base::Context::Background(), c.callerLimit);
+      base::ScopedCancel release(stop);
+      failed = Run(w, "[[fake: chunk=never]]", "auto", "", ctx);
+    } else {
+      failed = Run(w, "[[fake: chunk=never]]");
+    }
+    ASSERT_FALSE(failed.session);
+    EXPECT_EQ(failed.session.error().message(), c.wantErr);
+    EXPECT_TRUE(failed.pieces.empty());
+    EXPECT_EQ(Count("session/prompt"), 0) << "the session was never prompted";
+    EXPECT_EQ(w->Generation(), c.wantKept ? 1u : 2u);
+    const std::int64_t firstPid = Starts().at(0).pid;
+
+    NoScript();
+    auto next = Run(w, "[[fake: mode]]");
+    ASSERT_TRUE(next.session) << next.session.error().message();
+    EXPECT_THAT(next.pieces, ElementsAre("mode: ask"));
+    EXPECT_NE(*next.session, SessionOf(firstPid, 1));
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), c.wantKept ? 1u : 2u);
+    EXPECT_EQ(*next.session, c.wantKept ? SessionOf(firstPid, 2) : SessionOf(starts[1].pid, 1));
+    EXPECT_EQ(Count("session/set_mode"), 2);
+  }
 }
 
 }  // namespace
