@@ -194,6 +194,15 @@ class AgentFixture : public ::testing::Test {
     return out;
   }
 
+  // What the service wrote in reply to the agent's own requests, in order.
+  std::vector<std::string> Replies() const {
+    std::vector<std::string> out;
+    for (auto& e : Received()) {
+      if (e.method.empty()) out.push_back(e.msg);
+    }
+    return out;
+  }
+
   // The stand-in agent's n-th session of one process.
   static std::string SessionOf(std::int64_t pid, int n) {
     return "sess-" + std::to_string(pid) + "-" + std::to_string(n);

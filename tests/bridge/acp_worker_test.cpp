@@ -1243,5 +1243,55 @@ TEST_F(ACPWorkerTest, FailedSetModeFailsTheTurnAndDropsTheSession) {
   }
 }
 
+// The real agent numbers its own requests from 0: the reply to the first
+// carries id 0, as the second carries 1, and refuses with reject-once.
+TEST_F(ACPWorkerTest, AgentRequestsNumberedFromZeroAreAnsweredWithTheirIds) {
+  auto w = NewWorker();
+  auto r = Run(w, "[[fake: real_permission; real_permission]]");
+  ASSERT_TRUE(r.session) << r.session.error().message();
+  const std::string refused = R"({"outcome":{"optionId":"reject-once","outcome":"selected"}})";
+  EXPECT_THAT(r.pieces, ElementsAre("permission: " + refused, "permission: " + refused));
+  EXPECT_THAT(Replies(), ElementsAre(R"({"id":0,"jsonrpc":"2.0","result":)" + refused + "}",
+                                     R"({"id":1,"jsonrpc":"2.0","result":)" + refused + "}"));
+}
+
+// Of what the real agent writes during a turn, only its answer chunks are
+// text for the client: thoughts, tool calls and their output, plans, the
+// command list and its permission requests are not.
+TEST_F(ACPWorkerTest, OnlyTheAnswerOfARealAgentTurnReachesTheSink) {
+  const std::string answer = "The file says hello; nothing more.";
+  const std::string refused =
+      R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject-once","outcome":"selected"}}})";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> steps;
+    std::string wantText;
+    std::vector<std::string> wantReplies;
+  };
+  const std::vector<Case> cases = {
+      {"a whole turn", {{"real", answer}}, answer, {refused}},
+      {"thoughts", {{"chunk", "a"}, {"thought", "hmm"}, {"chunk", "b"}}, "ab", {}},
+      {"a tool call and its completed update",
+       {{"chunk", "a"}, {"tool_call_update", ""}, {"chunk", "b"}},
+       "ab",
+       {}},
+      {"a plan", {{"chunk", "a"}, {"plan", ""}, {"chunk", "b"}}, "ab", {}},
+      {"the command list", {{"chunk", "a"}, {"commands", ""}, {"chunk", "b"}}, "ab", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto w = NewWorker();
+    auto r = Run(w, acptest::FakeBlock(c.steps));
+    ASSERT_TRUE(r.session) << r.session.error().message();
+    std::string text;
+    for (const auto& p : r.pieces) text += p;
+    EXPECT_EQ(text, c.wantText);
+    EXPECT_GT(r.pieces.size(), 1u) << "the answer came in pieces around the other updates";
+    EXPECT_EQ(Replies(), c.wantReplies);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::bridge
