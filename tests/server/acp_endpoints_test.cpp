@@ -215,8 +215,9 @@ TEST_F(AcpEndpoints, RepeatedSessionKeyContinuesTheAgentSession) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("X-Cursor-Session-ID"), "conversation-1");
   }
-  std::vector<std::string> want = {"initialize", "authenticate", "session/new", "session/prompt",
-                                   "session/prompt"};
+  // A new session is made read-only before its first prompt, once.
+  std::vector<std::string> want = {"initialize",       "authenticate",   "session/new",
+                                   "session/set_mode", "session/prompt", "session/prompt"};
   EXPECT_EQ(ReceivedMethods(), want);
 }
 
@@ -270,10 +271,10 @@ TEST_F(AcpEndpoints, ClientGoneDuringATurnCancelsOnlyThatTurn) {
   HttpResponse second = Whole("A", "[[fake: reply=two]]");
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(Content(second), "two");
-  EXPECT_EQ(ReceivedMethods(),
-            (std::vector<std::string>{"initialize", "authenticate", "session/new", "session/prompt",
-                                      "session/new", "session/prompt", "session/cancel",
-                                      "session/prompt"}));
+  EXPECT_EQ(ReceivedMethods(), (std::vector<std::string>{
+                                   "initialize", "authenticate", "session/new", "session/set_mode",
+                                   "session/prompt", "session/new", "session/set_mode",
+                                   "session/prompt", "session/cancel", "session/prompt"}));
   EXPECT_EQ(Starts().size(), 1u) << "the agent was kept";
 }
 
