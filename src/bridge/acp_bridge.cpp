@@ -211,19 +211,6 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
   return ExecuteStreams{base::Receiver<std::string>(out), base::Receiver<Error>(errs)};
 }
 
-base::Result<std::string> ACPBridge::ExecuteSync(const base::Context& ctx,
-                                                 const std::string& prompt,
-                                                 const std::string& model,
-                                                 const std::string& sessionKey) {
-  std::string text;
-  if (Error e =
-          runTurn(ctx, prompt, model, sessionKey,
-                  [&text](const base::Context&, const std::string& piece) { text += piece; })) {
-    return base::Fail(e);
-  }
-  return std::string(base::TrimSpace(text));
-}
-
 // Both run beside the pool: no worker is involved, so they answer while every
 // worker is busy.
 Error ACPBridge::CheckHealth(const base::Context& ctx) {

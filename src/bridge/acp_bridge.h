@@ -71,8 +71,6 @@ class ACPBridge : public Bridge, public std::enable_shared_from_this<ACPBridge> 
   base::Error CheckHealth(const base::Context& ctx) override;
   ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
                          const std::string& model, const std::string& sessionKey) override;
-  base::Result<std::string> ExecuteSync(const base::Context& ctx, const std::string& prompt,
-                                        const std::string& model, const std::string& sessionKey);
   base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) override;
   ItemKind itemKind() const override { return ItemKind::TextFragments; }
   // Resets every worker (after the turn it runs, if any), so that no agent

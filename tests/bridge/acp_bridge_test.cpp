@@ -1,6 +1,6 @@
 // The ACP transport over real stand-in agent processes: worker choice,
 // session reuse and expiry, the two queues of Execute, the whole text of
-// ExecuteSync, and the operations that run beside the pool.
+// whole turns, and the operations that run beside the pool.
 #include "bridge/acp_bridge.h"
 
 #include <gmock/gmock.h>
@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using acptest::FakeBlock;
+using acptest::WholeTurn;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -81,7 +82,7 @@ class ACPBridgeTest : public acptest::AgentFixture {
 
   static std::string Sync(ACPBridge& b, const std::string& key, const std::string& model = "auto",
                           const std::string& prompt = "[[fake: chunk=ok]]") {
-    auto r = b.ExecuteSync(base::Context::Background(), prompt, model, key);
+    auto r = WholeTurn(b, base::Context::Background(), prompt, model, key);
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or("");
   }
@@ -285,7 +286,7 @@ TEST_F(ACPBridgeTest, FailedTurnStoresNothing) {
       Sync(*b, "conv");
       before = b->sessionHandle("conv");
     }
-    auto r = b->ExecuteSync(base::Context::Background(), failing, "auto", "conv");
+    auto r = WholeTurn(*b, base::Context::Background(), failing, "auto", "conv");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "boom");
     auto h = b->sessionHandle("conv");
@@ -306,7 +307,7 @@ TEST_F(ACPBridgeTest, FailedTurnStoresNothing) {
 TEST_F(ACPBridgeTest, SessionWhoseModeWasRefusedIsNotKeptForItsKey) {
   Script(R"({"session/set_mode":{"error":"mode refused","once":true}})");
   auto b = NewPool(1);
-  auto r = b->ExecuteSync(base::Context::Background(), "[[fake: chunk=ok]]", "auto", "conv");
+  auto r = WholeTurn(*b, base::Context::Background(), "[[fake: chunk=ok]]", "auto", "conv");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "session/set_mode: mode refused");
   EXPECT_FALSE(b->sessionHandle("conv"));
@@ -352,7 +353,7 @@ TEST_F(ACPBridgeTest, ExecuteDeliversFragmentsVerbatimAndSyncTrimsTheJoin) {
     EXPECT_EQ(d.first, base::RecvStatus::Closed) << "no error, and already closed";
     EXPECT_EQ(b->itemKind(), ItemKind::TextFragments);
 
-    auto text = b->ExecuteSync(base::Context::Background(), prompt, "auto", "whole");
+    auto text = WholeTurn(*b, base::Context::Background(), prompt, "auto", "whole");
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, c.wantSync);
   }
@@ -480,7 +481,7 @@ TEST_F(ACPBridgeTest, CallerGoneWhileWaitingForABusyWorkerTouchesNothing) {
     if (c.cancelBeforeCall) cancel();
     const auto t0 = std::chrono::steady_clock::now();
     auto waiting = std::async(std::launch::async, [&, ctx = ctx] {
-      return b->ExecuteSync(ctx, "[[fake: chunk=second]]", "auto", "second");
+      return WholeTurn(*b, ctx, "[[fake: chunk=second]]", "auto", "second");
     });
     if (!c.cancelBeforeCall) {
       EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "it waits for the worker";

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using acptest::WholeTurn;
 using ::testing::ElementsAre;
 
 bool onPath(const std::string& name) {
@@ -78,7 +79,7 @@ class ACPPeerTest : public ::testing::Test {
 
 TEST_F(ACPPeerTest, SessionIsCreatedOnceAndTheAnswerStreams) {
   auto b = NewPool();
-  auto whole = b->ExecuteSync(base::Context::Background(), "hi", "auto", "conv");
+  auto whole = WholeTurn(*b, base::Context::Background(), "hi", "auto", "conv");
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(*whole, "Hello from the SDK");
   ExecuteStreams s = b->Execute(base::Context::Background(), "again", "default", "conv");
@@ -97,7 +98,7 @@ TEST_F(ACPPeerTest, SessionIsCreatedOnceAndTheAnswerStreams) {
 // stay.
 TEST_F(ACPPeerTest, CallerGoneDuringThePromptCancelsOnlyThatTurn) {
   auto b = NewPool();
-  auto first = b->ExecuteSync(base::Context::Background(), "hi", "auto", "A");
+  auto first = WholeTurn(*b, base::Context::Background(), "hi", "auto", "A");
   ASSERT_TRUE(first) << first.error().message();
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -115,7 +116,7 @@ TEST_F(ACPPeerTest, CallerGoneDuringThePromptCancelsOnlyThatTurn) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, kGrace) << "the agent's answer ended the turn";
   EXPECT_EQ(b->workers()[0]->Generation(), 1u) << "no reset";
 
-  auto again = b->ExecuteSync(base::Context::Background(), "again", "auto", "A");
+  auto again = WholeTurn(*b, base::Context::Background(), "again", "auto", "A");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*again, "Hello from the SDK");
   auto h = b->sessionHandle("A");
@@ -126,8 +127,7 @@ TEST_F(ACPPeerTest, CallerGoneDuringThePromptCancelsOnlyThatTurn) {
 
 TEST_F(ACPPeerTest, AgentRequestsGetTheFixedReplies) {
   auto b = NewPool();
-  auto r =
-      b->ExecuteSync(base::Context::Background(), "permission, plan and question", "auto", "k");
+  auto r = WholeTurn(*b, base::Context::Background(), "permission, plan and question", "auto", "k");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, R"(permission:selected:reject-once)"
                 R"(plan:{"approved":true})"

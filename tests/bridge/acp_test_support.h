@@ -25,7 +25,9 @@
 
 #include "base/json.h"
 #include "base/signal.h"
+#include "base/strings.h"
 #include "base/timer.h"
+#include "bridge/bridge.h"
 #include "support/fake_agent_record.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
@@ -33,6 +35,19 @@
 namespace quorvane::bridge::acptest {
 
 namespace json = base::json;
+
+// A whole turn through Execute, as the service makes a whole reply of one:
+// the text of every fragment, trimmed, or the call's error.
+inline base::Result<std::string> WholeTurn(Bridge& b, const base::Context& ctx,
+                                           const std::string& prompt, const std::string& model,
+                                           const std::string& key) {
+  ExecuteStreams s = b.Execute(ctx, prompt, model, key);
+  std::string text;
+  while (auto item = s.output.Recv()) text += *item;
+  base::Error err;
+  if (s.errors.TryRecv(err) == base::RecvStatus::Item && err) return base::Fail(err);
+  return std::string(base::TrimSpace(text));
+}
 
 // One line of the stand-in agent's record.
 struct AgentEvent {
