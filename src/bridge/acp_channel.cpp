@@ -58,8 +58,10 @@ const std::string* stringMember(const json::Node& obj, std::string_view name) {
 }
 
 // The message text of a "session/update" whose params are this value;
-// `sole` is set to the string node that holds all of it, if one does.
-std::string updateText(const json::Node& params, const json::Node** sole = nullptr) {
+// `sole` is set to the string node that holds all of it, if one does, and
+// `ends` to the lone surrogates at the ends of the literals that make it.
+std::string updateText(const json::Node& params, const json::Node** sole = nullptr,
+                       base::LoneSurrogates* ends = nullptr) {
   const json::Node* update = member(params, "update");
   if (!update || update->kind() != json::Kind::Object) return {};
   const std::string* kind = stringMember(*update, "sessionUpdate");
@@ -69,11 +71,13 @@ std::string updateText(const json::Node& params, const json::Node** sole = nullp
   switch (content->kind()) {
     case json::Kind::String:
       if (sole) *sole = content;
+      if (ends) *ends = base::LiteralLoneSurrogates(content->raw());
       return content->str();
     case json::Kind::Object: {
       const json::Node* text = member(*content, "text");
       if (!text || text->kind() != json::Kind::String) return {};
       if (sole) *sole = text;
+      if (ends) *ends = base::LiteralLoneSurrogates(text->raw());
       return text->str();
     }
     case json::Kind::Array: {
@@ -81,10 +85,16 @@ std::string updateText(const json::Node& params, const json::Node** sole = nullp
       for (const json::Node& entry : content->items()) {
         if (entry.kind() != json::Kind::Object) continue;
         const json::Node* inner = member(entry, "content");
-        const std::string* text = nullptr;
-        if (inner && inner->kind() == json::Kind::Object) text = stringMember(*inner, "text");
-        if (!text) text = stringMember(entry, "text");
-        if (text) joined += *text;
+        const json::Node* text = nullptr;
+        if (inner && inner->kind() == json::Kind::Object) text = member(*inner, "text");
+        if (!text || text->kind() != json::Kind::String) text = member(entry, "text");
+        if (!text || text->kind() != json::Kind::String || text->str().empty()) continue;
+        if (ends) {
+          const base::LoneSurrogates e = base::LiteralLoneSurrogates(text->raw());
+          if (joined.empty()) ends->leading = e.leading;
+          ends->trailing = e.trailing;
+        }
+        joined += text->str();
       }
       return joined;
     }
@@ -102,7 +112,7 @@ base::Result<acpMessage> decodeLine(const json::Document& doc, const json::Node*
     // The node the raw params were taken from.
     if (const json::Node* p = doc.root().Find("params")) {
       *params = p;
-      msg->UpdateText = updateText(*p, text);
+      msg->UpdateText = updateText(*p, text, &msg->UpdateEnds);
     }
   }
   return msg;
@@ -131,6 +141,7 @@ base::Result<acpMessage> acpLineReader::Parse(std::string_view line) {
       acpMessage msg = last_;
       msg.Params.replace(textInParams_, lastLiteral_, literal.substr(1, literal.size() - 2));
       msg.UpdateText = text->root().str();
+      msg.UpdateEnds = base::LiteralLoneSurrogates(literal);
       return msg;
     }
   }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/signal.h"
+#include "base/surrogates.h"
 
 namespace quorvane::bridge {
 
@@ -31,6 +32,9 @@ struct acpMessage {
   // Of a "session/update": extractACPText of its params, taken while the
   // line is read so that the params are not read a second time.
   std::string UpdateText;
+  // The lone surrogate escapes at the two ends of UpdateText's literals: a
+  // character split between two updates (see base/surrogates.h).
+  base::LoneSurrogates UpdateEnds;
 };
 
 // What a waiting request receives: the raw result (possibly empty) and the

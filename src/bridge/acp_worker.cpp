@@ -115,9 +115,25 @@ std::string stopReasonOf(const std::string& result) {
 acpSinkHandle::acpSinkHandle(const base::Context& ctx, acpSink fn)
     : turn_(base::WithCancel(ctx)), fn_(std::move(fn)) {}
 
-void acpSinkHandle::Deliver(const std::string& text) {
+void acpSinkHandle::Deliver(const std::string& text, base::LoneSurrogates ends) {
   base::MutexLock g(mu_);
-  if (open_ && fn_.text) fn_.text(turn_.ctx, text);
+  if (!open_ || !fn_.text) return;
+  if (!ends.any() && !joiner_.holding()) {
+    fn_.text(turn_.ctx, text);
+    return;
+  }
+  std::string joined = text;
+  joiner_.Join(joined, ends);
+  if (!joined.empty()) fn_.text(turn_.ctx, joined);
+}
+
+void acpSinkHandle::Finish() {
+  base::MutexLock g(mu_);
+  if (!open_) return;
+  std::string rest;
+  joiner_.Release(rest);
+  if (!rest.empty() && fn_.text) fn_.text(turn_.ctx, rest);
+  if (fn_.flush) fn_.flush(turn_.ctx);
 }
 
 void acpSinkHandle::Flush() {
@@ -380,7 +396,7 @@ void acpWorker::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Proces
         sink = activeSink_;
       }
       if (sink != unflushed) flush();
-      if (sink) sink->Deliver(msg->UpdateText);
+      if (sink) sink->Deliver(msg->UpdateText, msg->UpdateEnds);
       unflushed = std::move(sink);
       continue;
     }
@@ -710,6 +726,7 @@ base::Result<std::string> acpWorker::runLocked(const base::Context& ctx, const s
   if (r.err) return fail(r.err);
   log->Debug("acp: prompt complete", {{"elapsed", elapsed()}});
   setActiveSinkLocked(nullptr);
+  handle->Finish();
   handle->Close();
   if (generation) *generation = Generation();
   return sessionID;

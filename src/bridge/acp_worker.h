@@ -34,6 +34,7 @@
 #include "base/process.h"
 #include "base/queue.h"
 #include "base/signal.h"
+#include "base/surrogates.h"
 #include "base/thread_annotations.h"
 #include "bridge/acp_channel.h"
 #include "workspace/workspace.h"
@@ -70,8 +71,13 @@ struct acpSink {
 class acpSinkHandle {
  public:
   acpSinkHandle(const base::Context& ctx, acpSink fn);
-  void Deliver(const std::string& text);
+  // One piece of answer text, with the lone surrogates at the ends of its
+  // literals: half of a character at its end waits for the next piece.
+  void Deliver(const std::string& text, base::LoneSurrogates ends = {});
   void Flush();
+  // The successful end of the turn: a half still waiting goes out (as
+  // U+FFFD), then what the sink holds.
+  void Finish();
   void Close();
 
  private:
@@ -79,6 +85,7 @@ class acpSinkHandle {
   base::Mutex mu_;
   bool open_ QV_GUARDED_BY(mu_) = true;
   acpSink fn_ QV_GUARDED_BY(mu_);
+  base::SurrogateJoiner joiner_ QV_GUARDED_BY(mu_);
 };
 
 // The request lock. A lock whose wait can be abandoned: a caller whose

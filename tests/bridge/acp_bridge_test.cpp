@@ -359,6 +359,46 @@ TEST_F(ACPBridgeTest, ExecuteDeliversFragmentsVerbatimAndSyncTrimsTheJoin) {
   }
 }
 
+// An agent that writes its text as UTF-16 may cut a character between its
+// two halves; each update then holds one lone surrogate escape.
+TEST_F(ACPBridgeTest, ACharacterSplitBetweenTwoUpdatesIsJoined) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> literals;  // the "text" of each update, as written
+    std::string want;
+  };
+  const Case cases[] = {
+      {"split pair", {R"("smile \ud83d")", R"("\ude00 ok")"}, "smile \xF0\x9F\x98\x80 ok"},
+      {"split pair with a tool call between",
+       {R"("a\ud83d")", "", R"("\ude00")"},
+       "a\xF0\x9F\x98\x80"},
+      {"high half at the end of the turn", {R"("end\ud83d")"}, "end\xEF\xBF\xBD"},
+      {"high half before other text", {R"("x\ud83d")", R"("y")"}, "x\xEF\xBF\xBDy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, std::string>> steps;
+    for (const std::string& literal : c.literals) {
+      if (literal.empty()) {
+        steps.push_back({"tool_call", "ls"});
+        continue;
+      }
+      steps.push_back(
+          {"update", R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)" +
+                         literal + "}}"});
+    }
+    const std::string prompt = FakeBlock(steps);
+    auto b = NewPool(1);
+    Drained d = Drain(b->Execute(base::Context::Background(), prompt, "auto", "stream"));
+    std::string streamed;
+    for (const std::string& item : d.items) streamed += item;
+    EXPECT_EQ(streamed, c.want);
+    auto whole = WholeTurn(*b, base::Context::Background(), prompt, "auto", "whole");
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(*whole, c.want);
+  }
+}
+
 TEST_F(ACPBridgeTest, ExecuteSendsTheTurnErrorUnchangedBeforeClosingTheOutput) {
   auto b = NewPool(1);
   Drained d = Drain(b->Execute(base::Context::Background(),
