@@ -64,12 +64,16 @@ Error DecodeCursorLine(const Node& v, std::string_view field, CursorLine& out) {
   return types::GetOptionalRecord(v, "usage", out.Usage, DecodeCursorUsage);
 }
 
+base::Result<CursorLine> DecodeCursorLine(const base::json::Document& doc) {
+  return types::DecodeRoot<CursorLine>(
+      doc.root(),
+      [](const Node& n, std::string_view f, CursorLine& l) { return DecodeCursorLine(n, f, l); });
+}
+
 base::Result<CursorLine> DecodeCursorLine(std::string_view text) {
   auto doc = base::json::ParseWhole(text);
   if (!doc) return base::Fail(doc.error());
-  return types::DecodeRoot<CursorLine>(
-      doc->root(),
-      [](const Node& n, std::string_view f, CursorLine& l) { return DecodeCursorLine(n, f, l); });
+  return DecodeCursorLine(*doc);
 }
 
 // ---- The usual assistant line, read without a tree ----
@@ -469,13 +473,10 @@ ItemResult StreamParser::Read(std::string_view item) {
   AssistantShape shape;
   if (assistantLines_.Read(text, content_, shape)) return assistantLine(shape);
 
+  // The tree is kept: the ends of the text's literals are read off it.
   auto doc = base::json::ParseWhole(text);
   base::Result<CursorLine> line =
-      doc ? types::DecodeRoot<CursorLine>(doc->root(),
-                                          [](const Node& n, std::string_view f, CursorLine& l) {
-                                            return DecodeCursorLine(n, f, l);
-                                          })
-          : base::Result<CursorLine>(base::Fail(doc.error()));
+      doc ? DecodeCursorLine(*doc) : base::Result<CursorLine>(base::Fail(doc.error()));
   if (!line) {
     ItemResult r;
     r.Error = Error::Wrap("unmarshal error", line.error());

@@ -66,6 +66,8 @@ base::Error DecodeCursorLine(const base::json::Node& v, std::string_view field, 
 // object (null aside, which gives the empty line) or a member of the wrong
 // type is an error.
 base::Result<CursorLine> DecodeCursorLine(std::string_view text);
+// The same for a line already parsed.
+base::Result<CursorLine> DecodeCursorLine(const base::json::Document& doc);
 
 // What an assistant line says besides its text: whether it has the members
 // that tell new text from repeated text, and the lone surrogate escapes at

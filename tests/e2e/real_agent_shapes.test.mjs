@@ -2,10 +2,12 @@
 // them (deltas, flushes around its own tool calls, reasoning, reconnects):
 // the client reads each part of the answer once, streamed or whole, on both
 // transports, and a failed agent says why.
-import { test, describe, before, after } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
-import { startService } from './harness.mjs';
+import { serviceFor } from './tool_fixtures.mjs';
+
+const clientOf = (service) => new OpenAI({ apiKey: 'unused', baseURL: `${service.baseURL}/v1`, maxRetries: 0 });
 
 const answer = "I'll read README.md first.\n\nIt says the project is **quorvane**.\n\nDone: nothing else to change.";
 
@@ -28,18 +30,10 @@ const transports = [
 
 for (const transport of transports) {
   describe(`${transport.name} transport`, () => {
-    let service;
-    let client;
-    before(async () => {
-      service = await startService({ args: transport.args });
-      client = new OpenAI({ apiKey: 'unused', baseURL: `${service.baseURL}/v1`, maxRetries: 0 });
-    });
-    after(async () => {
-      await service?.stop();
-    });
+    const service = serviceFor(transport.args);
 
     test('a streamed reply with two agent tool calls reads as the answer once', async () => {
-      const stream = await client.chat.completions.create({
+      const stream = await clientOf(service()).chat.completions.create({
         model: 'auto', stream: true, messages: [{ role: 'user', content: transport.prompt }],
       });
       const chunks = [];
@@ -51,7 +45,7 @@ for (const transport of transports) {
     });
 
     test('the whole reply is the streamed answer', async () => {
-      const reply = await client.chat.completions.create({
+      const reply = await clientOf(service()).chat.completions.create({
         model: 'auto', messages: [{ role: 'user', content: transport.prompt }],
       });
       assert.equal(reply.choices[0].message.content, answer);
@@ -62,18 +56,10 @@ for (const transport of transports) {
 }
 
 describe('cli transport, failures', () => {
-  let service;
-  let client;
-  before(async () => {
-    service = await startService();
-    client = new OpenAI({ apiKey: 'unused', baseURL: `${service.baseURL}/v1`, maxRetries: 0 });
-  });
-  after(async () => {
-    await service?.stop();
-  });
+  const service = serviceFor([]);
 
   test('an agent that fails mid-stream says why', async () => {
-    const stream = await client.chat.completions.create({
+    const stream = await clientOf(service()).chat.completions.create({
       model: 'auto',
       stream: true,
       messages: [{
