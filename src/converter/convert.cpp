@@ -480,6 +480,7 @@ ItemResult StreamParser::Read(std::string_view item) {
   if (!line) {
     ItemResult r;
     r.Error = Error::Wrap("unmarshal error", line.error());
+    r.Undecoded = true;
     return r;
   }
 

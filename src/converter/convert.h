@@ -115,6 +115,9 @@ struct ItemResult {
   bool Done = false;                 // the agent ended its turn successfully
   bool Skip = false;                 // nothing to deliver
   base::Error Error;                 // unusable item, or the agent's failure
+  // With Error: the item is no stream-json line at all (it did not decode),
+  // rather than the agent's report of a failure.
+  bool Undecoded = false;
   std::optional<CursorUsage> Usage;  // with Done: the result line's usage
 };
 

@@ -258,20 +258,11 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
       [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
   sse.DeferFlush(false);
   pieces.Finish();
-  if (outcome.end == RelayEnd::AgentError) {
-    writeAnthropicSSE(sse, errorEvent(outcome.error));
+  // Ending with "end_turn" after a failure would pass it off as a complete
+  // answer.
+  if (base::Error failure = replyFailure(outcome, streams)) {
+    writeAnthropicSSE(sse, errorEvent(failure.message()));
     return;
-  }
-
-  // A failed agent (it could not start, exited with a failure, ran out of
-  // time) leaves its error here when its output ends; ending with "end_turn"
-  // would pass the failure off as a complete answer. After the agent's own
-  // report of a finished turn, whatever the ending process leaves is dropped.
-  if (outcome.end == RelayEnd::QueueClosed) {
-    if (base::Error bridgeErr = takeBridgeError(streams)) {
-      writeAnthropicSSE(sse, errorEvent(bridgeErr.message()));
-      return;
-    }
   }
 
   // A reply without any output still has its one (empty) text block.

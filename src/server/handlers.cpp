@@ -246,16 +246,12 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
       [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
   sse.DeferFlush(false);
   if (outcome.end == RelayEnd::Stopped || !pieces.Finish()) return;
-  if (outcome.end == RelayEnd::AgentError) {
-    sse.WriteError(outcome.error);
+  if (base::Error failure = replyFailure(outcome, streams)) {
+    sse.WriteError(failure.message());
     return;
   }
 
   types::Usage usage = usageOf(prompt, textBytes + argumentBytes);
-  if (base::Error bridgeErr = takeBridgeError(streams)) {
-    sse.WriteError(bridgeErr.message());
-    return;
-  }
   types::ChatCompletionChunk final =
       types::NewChatCompletionChunk(chatID, created, displayModel, types::Delta{});
   final.Choices[0].FinishReason = calls > 0 ? "tool_calls" : "stop";

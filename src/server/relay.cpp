@@ -62,9 +62,7 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
     converter::ItemResult result = parser.Read(item);
     if (result.Skip) continue;
     if (result.Error) {
-      if (result.Error.message().find("unmarshal error") == std::string::npos) {
-        return {RelayEnd::AgentError, result.Error.message()};
-      }
+      if (!result.Undecoded) return {RelayEnd::AgentError, result.Error.message()};
       converter::ItemResult raw = parser.ReadRawText(item);
       if (raw.Text && !deliver(*raw.Text)) return {RelayEnd::Stopped, {}};
       continue;
@@ -117,11 +115,18 @@ base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams, br
     text += piece;
     return true;
   });
-  if (outcome.end == RelayEnd::AgentError) return base::Fail(base::Error::New(outcome.error));
-  if (outcome.end == RelayEnd::QueueClosed) {
-    if (base::Error e = takeBridgeError(streams)) return base::Fail(std::move(e));
-  }
+  if (base::Error e = replyFailure(outcome, streams)) return base::Fail(std::move(e));
   return std::string(base::TrimSpace(text));
+}
+
+base::Error replyFailure(const RelayOutcome& outcome, const bridge::ExecuteStreams& streams) {
+  switch (outcome.end) {
+    case RelayEnd::AgentError: return base::Error::New(outcome.error);
+    case RelayEnd::QueueClosed: return takeBridgeError(streams);
+    case RelayEnd::TurnDone:
+    case RelayEnd::Stopped: break;
+  }
+  return base::Error();
 }
 
 base::Error takeBridgeError(const bridge::ExecuteStreams& streams) {

@@ -74,6 +74,13 @@ class ReplySplitter {
 // "stream bridge error"); never waits.
 base::Error takeBridgeError(const bridge::ExecuteStreams& streams);
 
+// The one rule of how a relayed reply ended, for every endpoint: the
+// agent's reported failure; else, when the output ended without the agent's
+// end of the turn, the transport's error, if any. A turn the agent reported
+// done has succeeded, whatever the ending process leaves after it, and a
+// relay that was stopped has nothing to report.
+base::Error replyFailure(const RelayOutcome& outcome, const bridge::ExecuteStreams& streams);
+
 // The whole reply of one agent call, read as a stream of it is: the text of
 // every piece relayReply hands on, trimmed, or the error that such a stream
 // ends with (the agent's reported failure, or the transport's error when the

@@ -192,14 +192,10 @@ void streamResponses(Server& s, ResponseWriter& w, Request& r, const std::string
   sse.DeferFlush(false);
   pieces.Finish();
 
-  std::string failure = outcome.error;
-  if (outcome.end == RelayEnd::QueueClosed) {
-    if (base::Error bridgeErr = takeBridgeError(streams)) failure = bridgeErr.message();
-  }
-  if (outcome.end == RelayEnd::AgentError || !failure.empty()) {
+  if (base::Error failure = replyFailure(outcome, streams)) {
     // Never "completed": the answer is not whole.
     resp.Status = "failed";
-    resp.Error = types::ResponsesError{"server_error", failure};
+    resp.Error = types::ResponsesError{"server_error", failure.message()};
     events.Response("response.failed");
     return;
   }

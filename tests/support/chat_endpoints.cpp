@@ -57,6 +57,8 @@ std::string AnswerText(ChatApi api, bool stream, const std::string& body) {
     EachData(body, [&](const Node& e) {
       switch (api) {
         case ChatApi::Chat:
+          // The error frame's content repeats its error: no answer text.
+          if (e.Find("error")) break;
           if (const Node* choices = e.Find("choices"); choices && !choices->items().empty()) {
             const Node* delta = choices->items()[0].Find("delta");
             if (delta) text += Str(delta->Find("content"));

@@ -92,6 +92,10 @@ void FakeBridge::Produce(const base::Context& ctx, Stream s,
                          const std::shared_ptr<base::Queue<base::Error>>& errs,
                          const base::Signal& finished) {
   base::Error err;
+  if (s.error_first && s.error) {
+    errs->TrySend(s.error);
+    s.error = {};
+  }
   for (auto& item : s.items) {
     if (!Pause(ctx, s.item_delay)) {
       err = ctx.Err();

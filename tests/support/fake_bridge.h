@@ -35,6 +35,9 @@ class FakeBridge : public bridge::Bridge {
     base::Duration item_delay{};
     base::Duration end_delay{};  // after the items, before the end
     bool hold_open = false;
+    // `error` goes out before the first item, as a transport may fail while
+    // the relay still reads what came before.
+    bool error_first = false;
   };
 
   struct Call {
