@@ -79,14 +79,15 @@ void Server::handleAnthropicMessages(ResponseWriter& w, Request& r) {
     writeError(w, 400, e.message(), "invalid_request_error");
     return;
   }
-  std::string sessionKey = ensureSessionHeader(w, r);
-  std::string msgID = "msg_" + std::to_string(unixNanos());
   std::string prompt = buildPromptFromAnthropicMessages(req, &tools);
   // Refused before a stream opens, so that a stream gets the status too.
   if (base::Error e = br().CheckPrompt(prompt)) {
     writeAgentError(w, e, "invalid_request_error");
     return;
   }
+  // As on every chat endpoint: once every check of the request has passed.
+  std::string sessionKey = ensureSessionHeader(w, r);
+  std::string msgID = "msg_" + std::to_string(unixNanos());
   if (req.Stream) {
     streamAnthropicMessages(*this, w, r, prompt, cursorModel, displayModel, msgID, sessionKey,
                             tools);

@@ -212,6 +212,8 @@ TEST_F(CliFaults, PromptsAndModelsTheAgentCannotBeGivenAreRefusedBeforeAnyStart)
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
         EXPECT_EQ(ErrorType(r), "invalid_request_error");
         EXPECT_NE(ErrorMessage(r).find(c.want), std::string::npos) << ErrorMessage(r);
+        // Every endpoint sets the session header only once every check passed.
+        EXPECT_FALSE(r.Has("X-Cursor-Session-ID")) << r.Header("X-Cursor-Session-ID");
       }
     }
   }
