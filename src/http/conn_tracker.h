@@ -12,7 +12,7 @@
 #include <map>
 #include <mutex>
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 // The open connections of one listener, and whether a handler runs on each.
 struct ConnTracker {
@@ -27,4 +27,4 @@ struct ConnTracker {
 // listener is stopping. Takes `t.mu`: call without holding it.
 bool setBusy(ConnTracker& t, int fd, bool busy);
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

@@ -1,4 +1,4 @@
-#include "server/conn_writer.h"
+#include "http/conn_writer.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,9 +14,9 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "server/replies.h"
+#include "http/replies.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 namespace {
 
@@ -274,4 +274,4 @@ void rejectRequest(int fd, const beast::error_code& ec) {
   lingeringClose(fd);
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

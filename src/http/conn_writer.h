@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "server/http.h"
+#include "http/http.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 // Sends every part, in order, as few system calls as the kernel allows.
 // Fails when the socket does, and when the client accepts no byte for the
@@ -99,4 +99,4 @@ void sendErrorAnswer(int fd, int status, std::string_view content_type, std::str
 // `ec` is the error of Beast's read; the connection must end after it.
 void rejectRequest(int fd, const boost::beast::error_code& ec);
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

@@ -8,10 +8,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/hangup_monitor.h"
-#include "server/http.h"
+#include "http/hangup_monitor.h"
+#include "http/http.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 // Request bodies up to this size are read; larger ones get 413.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{32} << 20;
@@ -52,4 +52,4 @@ base::Result<int> listenLoopback(std::int64_t port);
 base::Error serveListener(int listen_fd, const Handler& handler, const base::Context& root,
                           HangupMonitor& monitor, const ConnectionLimits& limits);
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

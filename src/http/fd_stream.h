@@ -17,7 +17,7 @@
 #include <optional>
 #include <utility>
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 class FdStream {
  public:
@@ -103,4 +103,4 @@ class FdStream {
   std::size_t received_ = 0;
 };
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

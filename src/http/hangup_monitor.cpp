@@ -1,4 +1,4 @@
-#include "server/hangup_monitor.h"
+#include "http/hangup_monitor.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -15,7 +15,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 namespace {
 
@@ -130,4 +130,4 @@ void HangupMonitor::Loop() {
   }
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

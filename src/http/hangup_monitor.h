@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 class HangupMonitor {
  public:
@@ -42,4 +42,4 @@ class HangupMonitor {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

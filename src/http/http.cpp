@@ -1,10 +1,10 @@
-#include "server/http.h"
+#include "http/http.h"
 
 #include <algorithm>
 
 #include "base/strings.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -79,4 +79,4 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 // Header fields in order; names compare without regard to case.
 class Headers {
@@ -76,4 +76,4 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // std::exception, so that handlers catching those do not swallow it.
 struct AbortResponse {};
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

@@ -1,4 +1,4 @@
-#include "server/connection.h"
+#include "http/connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,11 +20,11 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "server/conn_tracker.h"
-#include "server/replies.h"
-#include "server/request_reader.h"
+#include "http/conn_tracker.h"
+#include "http/replies.h"
+#include "http/request_reader.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 namespace {
 
@@ -204,4 +204,4 @@ base::Error serveListener(int listen_fd, const Handler& handler, const base::Con
   return err;
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

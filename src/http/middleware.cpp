@@ -1,4 +1,4 @@
-#include "server/middleware.h"
+#include "http/middleware.h"
 
 #include <arpa/inet.h>
 #include <execinfo.h>
@@ -14,7 +14,7 @@
 
 #include "base/duration.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 namespace {
 
@@ -289,4 +289,4 @@ bool isLoopbackOrigin(std::string_view origin) {
   return isLoopbackHost(origin.substr(sep + 3));
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

@@ -2,15 +2,20 @@
 // request logger, CORS layer with the loopback origin and host checks.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "server/http.h"
-#include "server/replies.h"
-#include "server/server.h"
+#include "base/duration.h"
+#include "http/http.h"
+#include "http/replies.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
+
+// Where the request logger writes its lines.
+using RequestLogSink = std::function<void(std::string_view line)>;
 
 // Catches exceptions escaping `next`: reports them with a stack trace on
 // standard error and answers 500 with an empty body while nothing has gone to
@@ -33,4 +38,4 @@ bool isLoopbackHost(std::string_view hostport);
 std::string formatRequestLogLine(const Request& r, int status, std::uint64_t bytes,
                                  base::Duration elapsed, bool color);
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

@@ -1,8 +1,8 @@
-#include "server/replies.h"
+#include "http/replies.h"
 
 #include "base/json.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 void setCORSHeaders(Headers& h) {
   h.Set("Access-Control-Allow-Origin", "*");
@@ -21,4 +21,14 @@ std::string errorEnvelope(std::string_view message, std::string_view type) {
   return out;
 }
 
-}  // namespace quorvane::server
+void writeJSON(ResponseWriter& w, int status, std::string_view json) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body;
+  body.reserve(json.size() + 1);
+  body.append(json);
+  body.push_back('\n');
+  w.Write(body);
+}
+
+}  // namespace quorvane::http

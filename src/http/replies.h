@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/http.h"
+#include "http/http.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 // The four CORS response headers, replacing earlier values.
 void setCORSHeaders(Headers& h);
@@ -17,4 +17,8 @@ void setCORSHeaders(Headers& h);
 // {"error":{"message":...,"type":...}}
 std::string errorEnvelope(std::string_view message, std::string_view type);
 
-}  // namespace quorvane::server
+// Sets Content-Type "application/json", the status, and writes the already
+// encoded body `json` and a newline.
+void writeJSON(ResponseWriter& w, int status, std::string_view json);
+
+}  // namespace quorvane::http

@@ -1,4 +1,4 @@
-#include "server/request_reader.h"
+#include "http/request_reader.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,11 +17,11 @@
 #include <utility>
 
 #include "base/log.h"
-#include "server/conn_tracker.h"
-#include "server/conn_writer.h"
-#include "server/fd_stream.h"
+#include "http/conn_tracker.h"
+#include "http/conn_writer.h"
+#include "http/fd_stream.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 namespace {
 
@@ -223,4 +223,4 @@ void serveConnection(int fd, const std::string& remote, const ConnEnv& env,
   }
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

@@ -16,11 +16,11 @@
 #include <string>
 
 #include "base/context.h"
-#include "server/connection.h"
-#include "server/hangup_monitor.h"
-#include "server/http.h"
+#include "http/connection.h"
+#include "http/hangup_monitor.h"
+#include "http/http.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 struct ConnTracker;
 
@@ -41,4 +41,4 @@ struct ConnEnv {
 void serveConnection(int fd, const std::string& remote, const ConnEnv& env,
                      std::chrono::steady_clock::time_point opened);
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

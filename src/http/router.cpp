@@ -1,6 +1,6 @@
-#include "server/router.h"
+#include "http/router.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 namespace {
 
@@ -59,4 +59,4 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   w.WriteHeader(405);
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

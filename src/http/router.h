@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http.h"
+#include "http/http.h"
 
-namespace quorvane::server {
+namespace quorvane::http {
 
 class Router {
  public:
@@ -36,4 +36,4 @@ class Router {
   std::vector<Route> routes_;  // in registration order
 };
 
-}  // namespace quorvane::server
+}  // namespace quorvane::http

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "converter/toolcalls.h"
-#include "server/http.h"
+#include "http/http.h"
 #include "server/server.h"
 #include "server/sse.h"
 #include "types/anthropic.h"

@@ -228,8 +228,8 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
   auto openText = [&] {
     writeAnthropicSSE(sse, contentBlockStartEvent(index));
     textOpen = true;
-    textDelta =
-        types::CutAtEmptyString(base::json::Marshal(contentBlockDeltaEvent(index, "")), "text");
+    textDelta = base::json::CutAtEmptyString(base::json::Marshal(contentBlockDeltaEvent(index, "")),
+                                             "text");
   };
   ReplySplitter pieces(
       tools,

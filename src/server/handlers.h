@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "converter/toolcalls.h"
-#include "server/http.h"
+#include "http/http.h"
 #include "server/server.h"
 #include "types/types.h"
 

@@ -119,7 +119,7 @@ void Server::handleListModels(ResponseWriter& w, Request& r) {
 }
 
 void Server::handleGetModel(ResponseWriter& w, Request& r) {
-  const std::string id = PercentDecode(r.path.substr(std::string_view("/v1/models/").size()));
+  const std::string id = http::PercentDecode(r.path.substr(std::string_view("/v1/models/").size()));
   auto models = processModelCache().cachedListModels(r.ctx, br());
   if (!models) {
     writeError(w, 500, models.error().message(), "internal_error");

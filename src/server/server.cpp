@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/connection.h"
-#include "server/hangup_monitor.h"
-#include "server/middleware.h"
+#include "http/connection.h"
+#include "http/hangup_monitor.h"
+#include "http/middleware.h"
 
 namespace quorvane::server {
 
@@ -16,8 +16,8 @@ Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<bridge
       root_(base::WithCancel(base::Context::Background())) {
   buildRouter();
   Handler route = [this](ResponseWriter& w, Request& r) { mux_.ServeHTTP(w, r); };
-  chain_ = recoverer(requestLogger(corsMiddleware(std::move(route), &cfg_->AllowedOrigins),
-                                   &log_sink_, &log_color_));
+  chain_ = http::recoverer(http::requestLogger(
+      http::corsMiddleware(std::move(route), &cfg_->AllowedOrigins), &log_sink_, &log_color_));
 }
 
 void Server::buildRouter() {
@@ -55,7 +55,7 @@ base::Error Server::Run() {
     std::lock_guard lk(stop_mu_);
     if (stopped_) return base::Error();
   }
-  auto fd = listenLoopback(cfg_->Port);
+  auto fd = http::listenLoopback(cfg_->Port);
   if (!fd) return fd.error();
   base::Error err = serveWith(*fd, **monitor);
   ::close(*fd);
@@ -74,7 +74,7 @@ base::Error Server::serveWith(int listen_fd, HangupMonitor& monitor) {
     if (stopped_) return base::Error();
     listen_fd_ = listen_fd;
   }
-  base::Error err = serveListener(listen_fd, chain_, root_.ctx, monitor, limits_);
+  base::Error err = http::serveListener(listen_fd, chain_, root_.ctx, monitor, limits_);
   std::lock_guard lk(stop_mu_);
   // From here the descriptor may be closed and its number reused.
   listen_fd_ = -1;

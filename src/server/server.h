@@ -13,14 +13,25 @@
 #include "base/error.h"
 #include "bridge/bridge.h"
 #include "config/config.h"
-#include "server/connection.h"
-#include "server/http.h"
-#include "server/router.h"
+#include "http/connection.h"
+#include "http/hangup_monitor.h"
+#include "http/http.h"
+#include "http/middleware.h"
+#include "http/replies.h"
+#include "http/router.h"
 
 namespace quorvane::server {
 
-// Receives one request-log line (with its final newline) per call.
-using RequestLogSink = std::function<void(std::string_view line)>;
+// The HTTP layer's words, as every handler of this service speaks them.
+using http::ConnectionLimits;
+using http::Handler;
+using http::HangupMonitor;
+using http::Headers;
+using http::Request;
+using http::RequestLogSink;
+using http::ResponseWriter;
+using http::Router;
+using http::writeJSON;
 
 class Server {
  public:
@@ -90,10 +101,6 @@ class Server {
 
 std::unique_ptr<Server> New(std::shared_ptr<const config::Config> cfg,
                             std::shared_ptr<bridge::Bridge> br);
-
-// Sets Content-Type "application/json", the status, and writes value's JSON
-// and a newline. `json` is the already encoded body.
-void writeJSON(ResponseWriter& w, int status, std::string_view json);
 
 // The request's trimmed X-Cursor-Session-ID, or a new "csess_<ns>" key; echoed
 // in the response header.

@@ -13,16 +13,6 @@ constexpr std::string_view kSessionHeader = "X-Cursor-Session-ID";
 
 }  // namespace
 
-void writeJSON(ResponseWriter& w, int status, std::string_view json) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  std::string body;
-  body.reserve(json.size() + 1);
-  body.append(json);
-  body.push_back('\n');
-  w.Write(body);
-}
-
 bool checkSessionKey(ResponseWriter& w, const Request& r) {
   if (base::TrimSpace(r.headers.Get(kSessionHeader)).size() <= kMaxSessionKeyBytes) return true;
   writeError(w, 400,

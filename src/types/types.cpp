@@ -31,22 +31,10 @@ ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created,
   return c;
 }
 
-JsonTemplate CutAtEmptyString(std::string_view json, std::string_view name) {
-  std::string member = "\"";
-  member += name;
-  member += "\":";
-  const std::size_t at = json.find(member + "\"\"");
-  if (at == std::string_view::npos) {
-    throw std::logic_error("no empty string member \"" + std::string(name) + "\" to cut at");
-  }
-  const std::size_t value = at + member.size();
-  return {std::string(json.substr(0, value)), std::string(json.substr(value + 2))};
-}
-
 JsonTemplate NewContentChunkTemplate(std::string id, std::int64_t created, std::string model) {
   Delta delta;
   delta.Content.emplace();
-  return CutAtEmptyString(
+  return base::json::CutAtEmptyString(
       ToJSON(NewChatCompletionChunk(std::move(id), created, std::move(model), std::move(delta))),
       "content");
 }

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_template.h"
 
 namespace quorvane::types {
 
@@ -174,17 +175,7 @@ ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created,
 // A JSON text cut around one string value, for the frames of a stream that
 // differ only in that value, so that the rest is encoded once: Prefix, the
 // value written as a JSON string (base::json::AppendString), then Suffix.
-struct JsonTemplate {
-  std::string Prefix;
-  std::string Suffix;
-};
-
-// The template of json around the value of its member `name`, which json
-// holds as the empty string: the first `"name":""` is cut out. Inside a
-// string every quote is escaped, so these bytes can only be such a member;
-// json must hold no other one before it. Json without one is a caller's
-// error: std::logic_error.
-JsonTemplate CutAtEmptyString(std::string_view json, std::string_view name);
+using JsonTemplate = base::json::Template;
 
 // The template of the content chunks of one stream: with the content as the
 // value it is exactly ToJSON of NewChatCompletionChunk(id, created, model, a

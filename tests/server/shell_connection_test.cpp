@@ -107,7 +107,7 @@ TestServer::Options WithTestRoutes(const std::shared_ptr<Probe>& p) {
     m.Handle("GET", "/throw-int", [](ResponseWriter&, Request&) { throw 42; });
     m.Handle("GET", "/abort", [](ResponseWriter& w, Request&) {
       w.Write("never sent");
-      throw AbortResponse{};
+      throw http::AbortResponse{};
     });
   };
   return o;

@@ -69,7 +69,8 @@ TEST(SSEContentChunk, EventFramesCutAtAnEmptyStringMember) {
         {"type", "content_block_delta"},
     };
   };
-  const types::JsonTemplate tmpl = types::CutAtEmptyString(base::json::Marshal(event("")), "text");
+  const types::JsonTemplate tmpl =
+      base::json::CutAtEmptyString(base::json::Marshal(event("")), "text");
   RecordingWriter viaTemplate(true);
   RecordingWriter whole(true);
   server::SSEWriter a(viaTemplate);
@@ -79,7 +80,7 @@ TEST(SSEContentChunk, EventFramesCutAtAnEmptyStringMember) {
     b.WriteEvent("content_block_delta", base::json::Marshal(event(text)));
   }
   EXPECT_EQ(viaTemplate.body(), whole.body());
-  EXPECT_THROW(types::CutAtEmptyString(R"({"text":"x"})", "text"), std::logic_error);
+  EXPECT_THROW(base::json::CutAtEmptyString(R"({"text":"x"})", "text"), std::logic_error);
 }
 
 }  // namespace

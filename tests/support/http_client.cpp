@@ -19,7 +19,7 @@
 #include <deque>
 
 #include "base/error.h"
-#include "server/fd_stream.h"
+#include "http/fd_stream.h"
 
 namespace quorvane::testing {
 
@@ -27,7 +27,7 @@ namespace {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using server::FdStream;
+using quorvane::http::FdStream;
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -5,15 +5,15 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace quorvane::testing {
 
-class RecordingWriter : public server::ResponseWriter {
+class RecordingWriter : public http::ResponseWriter {
  public:
   explicit RecordingWriter(bool can_flush = true) : can_flush_(can_flush) {}
 
-  server::Headers& Header() override { return headers_; }
+  http::Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
     ++write_header_calls_;
@@ -34,13 +34,13 @@ class RecordingWriter : public server::ResponseWriter {
   int status() const { return status_; }
   int writeHeaderCalls() const { return write_header_calls_; }
   const std::string& body() const { return body_; }
-  const server::Headers& headers() const { return headers_; }
+  const http::Headers& headers() const { return headers_; }
   // Body length at every Flush call.
   const std::vector<std::size_t>& flushedAt() const { return flushed_at_; }
 
  private:
   bool can_flush_;
-  server::Headers headers_;
+  http::Headers headers_;
   int status_ = 0;
   int write_header_calls_ = 0;
   std::string body_;
