@@ -24,8 +24,10 @@ struct Unexpected {
   E error;
 };
 
+// A result to look at, as an Error is: dropping one unread is a compile
+// error (cast to void where that is meant).
 template <typename T, typename E>
-class Expected {
+class [[nodiscard]] Expected {
   static_assert(!std::is_reference_v<T> && !std::is_void_v<T>, "an Expected holds a value");
 
  public:
