@@ -28,16 +28,6 @@ base::Result<std::vector<std::string>> ModelCache::cachedListModels(const base::
   return models;
 }
 
-void ModelCache::Clear() {
-  base::MutexLock lk(modelCacheMu);
-  modelCacheData.reset();
-}
-
-ModelCache& processModelCache() {
-  static ModelCache* cache = new ModelCache();
-  return *cache;
-}
-
 namespace {
 
 struct ModelEntry {
@@ -99,7 +89,7 @@ types::AnthropicModelInfo anthropicModel(const ModelEntry& e, std::int64_t creat
 }  // namespace
 
 void Server::handleListModels(ResponseWriter& w, Request& r) {
-  auto models = processModelCache().cachedListModels(r.ctx, br());
+  auto models = models_.cachedListModels(r.ctx, br());
   if (!models) {
     writeError(w, 500, models.error().message(), "internal_error");
     return;
@@ -120,7 +110,7 @@ void Server::handleListModels(ResponseWriter& w, Request& r) {
 
 void Server::handleGetModel(ResponseWriter& w, Request& r) {
   const std::string id = http::PercentDecode(r.path.substr(std::string_view("/v1/models/").size()));
-  auto models = processModelCache().cachedListModels(r.ctx, br());
+  auto models = models_.cachedListModels(r.ctx, br());
   if (!models) {
     writeError(w, 500, models.error().message(), "internal_error");
     return;

@@ -1,5 +1,6 @@
 // The agent's model list, cached for 300 seconds: asking the agent means
-// starting a process, and clients list models often.
+// starting a process, and clients list models often. Each server has one,
+// shared by its requests.
 #pragma once
 
 #include <chrono>
@@ -28,8 +29,6 @@ class ModelCache {
   // fresh list). A failure leaves the cache as it was.
   base::Result<std::vector<std::string>> cachedListModels(const base::Context& ctx,
                                                           bridge::Bridge& br);
-  // Forgets the cached list (the next request asks the agent).
-  void Clear();
 
  private:
   std::function<Clock::time_point()> now_;
@@ -37,8 +36,5 @@ class ModelCache {
   std::optional<std::vector<std::string>> modelCacheData QV_GUARDED_BY(modelCacheMu);
   Clock::time_point modelCacheAt QV_GUARDED_BY(modelCacheMu);
 };
-
-// The one cache of the process, shared by every request and server.
-ModelCache& processModelCache();
 
 }  // namespace quorvane::server

@@ -19,6 +19,7 @@
 #include "http/middleware.h"
 #include "http/replies.h"
 #include "http/router.h"
+#include "server/models.h"
 
 namespace quorvane::server {
 
@@ -92,6 +93,7 @@ class Server {
   RequestLogSink log_sink_;
   bool log_color_ = false;
   ConnectionLimits limits_;
+  ModelCache models_;
   // Every request's context derives from it; Stop ends it.
   base::ContextAndCancel root_;
   std::mutex stop_mu_;

@@ -22,7 +22,6 @@ std::unique_ptr<TestServer> ServerWith(
   TestServer::Options o;
   o.cfg.ModelAliases = std::move(aliases);
   auto srv = std::make_unique<TestServer>(std::move(o));
-  server::processModelCache().Clear();
   srv->fake().SetModels(std::vector<std::string>{"auto", "claude-4.5-sonnet", "gpt-5"});
   return srv;
 }

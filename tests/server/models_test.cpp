@@ -102,7 +102,6 @@ TEST(ModelListing, AgentIdsThenTheirAliases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestServer srv;
-    server::processModelCache().Clear();
     srv.fake().SetModels(c.agent);
     HttpResponse r = srv.Fetch("GET", "/v1/models");
     ASSERT_EQ(r.status, 200);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "server/models.h"
 
 namespace quorvane::testing {
 
@@ -47,9 +46,6 @@ TestServer::TestServer(Options opts) {
   cfg_ = std::make_shared<const config::Config>(std::move(opts.cfg));
   bridge_ = opts.bridge ? opts.bridge : std::make_shared<FakeBridge>();
   server_ = server::New(cfg_, bridge_);
-  // The model list is cached for the process: a test server starts with
-  // none, as a service does, whatever an earlier test's bridge listed.
-  server::processModelCache().Clear();
   if (opts.capture_log) {
     server_->SetRequestLog(
         [this](std::string_view line) {
