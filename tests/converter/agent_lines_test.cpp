@@ -57,8 +57,8 @@ TEST(AgentLines, DeltasGoOutAsTheyCome) {
 // Once a stream is stamped, an unstamped assistant line is a flush even when
 // it comes first: it repeats, and adds only what is new.
 TEST(AgentLines, UnstampedLinesAfterTheFirstStampedOneAreFlushes) {
-  EXPECT_EQ(Joined(Pieces({lines::Plain("Hi"), lines::Delta(" there"), lines::Plain("Hi there"),
-                           lines::Plain("Hi there!")})),
+  EXPECT_EQ(Joined(Pieces({lines::AssistantLine("Hi"), lines::Delta(" there"),
+                           lines::AssistantLine("Hi there"), lines::AssistantLine("Hi there!")})),
             "Hi there!");
 }
 

@@ -16,6 +16,7 @@
 #include "bridge/acp_bridge.h"
 #include "bridge/acp_test_support.h"
 #include "bridge/bridge.h"
+#include "support/chat_endpoints.h"
 #include "support/fake_agent_record.h"
 #include "support/paths.h"
 #include "support/scoped_env.h"
@@ -42,25 +43,6 @@ std::string MessagesBody(bool stream, const std::string& content) {
                      R"(,"messages":[{"role":"user","content":)";
   base::json::AppendString(body, content);
   return body + "}]}";
-}
-
-// Joins the text of every data frame: chunk deltas or content_block_delta events.
-std::string StreamedText(const std::string& body) {
-  std::string text;
-  std::size_t pos = 0;
-  while ((pos = body.find("data: ", pos)) != std::string::npos) {
-    pos += 6;
-    const std::size_t end = body.find('\n', pos);
-    auto doc = base::json::ParseWhole(body.substr(pos, end - pos));
-    if (!doc || doc->root().kind() != base::json::Kind::Object) continue;
-    const auto& root = doc->root();
-    if (const auto* choices = root.Find("choices")) {
-      if (const auto* c = choices->items().at(0).Find("delta")->Find("content")) text += c->str();
-    } else if (const auto* delta = root.Find("delta")) {
-      if (const auto* t = delta->Find("text")) text += t->str();
-    }
-  }
-  return text;
 }
 
 // The wait for the answer to a cancelled prompt, shortened for the tests.
@@ -145,7 +127,7 @@ class AcpEndpoints : public ::testing::Test {
     HttpResponse head = c->ReadHead();
     EXPECT_EQ(head.status, 200) << head.error;
     std::string body;
-    while (StreamedText(body).find(text) == std::string::npos) {
+    while (AnswerText(ChatApi::Chat, true, body).find(text) == std::string::npos) {
       auto part = c->ReadBodyPart();
       if (!part) {
         ADD_FAILURE() << "the stream ended before \"" << text << "\": " << body;
@@ -180,16 +162,17 @@ TEST_F(AcpEndpoints, FragmentsStreamVerbatimAndMatchTheWholeReply) {
     const char* name;
     std::string path;
     std::string body;
+    ChatApi api;
   };
   const std::vector<Case> streamed = {
-      {"chat completions", "/v1/chat/completions", ChatBody(true, kFragments)},
-      {"messages", "/v1/messages", MessagesBody(true, kFragments)},
+      {"chat completions", "/v1/chat/completions", ChatBody(true, kFragments), ChatApi::Chat},
+      {"messages", "/v1/messages", MessagesBody(true, kFragments), ChatApi::Messages},
   };
   for (const auto& c : streamed) {
     SCOPED_TRACE(c.name);
     HttpResponse r = srv_->Fetch("POST", c.path, {}, c.body);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(StreamedText(r.body), kJoined);
+    EXPECT_EQ(AnswerText(c.api, true, r.body), kJoined);
   }
 
   HttpResponse chat = srv_->Fetch("POST", "/v1/chat/completions", {}, ChatBody(false, kFragments));

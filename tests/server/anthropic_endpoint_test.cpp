@@ -15,7 +15,9 @@
 #include "base/log.h"
 #include "server/anthropic.h"
 #include "server/sse.h"
+#include "support/agent_lines.h"
 #include "support/captured_log.h"
+#include "support/chat_endpoints.h"
 #include "support/recording_writer.h"
 #include "support/test_server.h"
 
@@ -27,18 +29,9 @@ using base::Error;
 // The frames of an event stream, each without its closing empty line; a
 // body that does not end in a complete frame gets a marker frame.
 std::vector<std::string> Frames(const std::string& body) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    std::size_t end = body.find("\n\n", pos);
-    if (end == std::string::npos) {
-      out.push_back("<incomplete: " + body.substr(pos) + ">");
-      break;
-    }
-    out.push_back(
-        std::regex_replace(body.substr(pos, end - pos), std::regex("msg_[0-9]+"), "msg_ID"));
-    pos = end + 2;
-  }
+  std::vector<std::string> out = EventFrames(body);
+  for (std::string& frame : out)
+    frame = std::regex_replace(frame, std::regex("msg_[0-9]+"), "msg_ID");
   return out;
 }
 
@@ -85,15 +78,8 @@ std::vector<std::string> StopEvents(int outputTokens) {
   };
 }
 
-std::string AssistantLine(const std::string& text) {
-  std::string line =
-      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
-  base::json::AppendString(line, text);
-  return line + "}]}}";
-}
-
-const std::string kResultLine =
-    R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
+using testing::agent_lines::AssistantLine;
+using testing::agent_lines::kResultLine;
 
 // "User: hi\n\nAssistant:" is 20 bytes: 5 tokens.
 const std::string kPrompt = "User: hi\n\nAssistant:";

@@ -11,6 +11,7 @@
 #include "server/anthropic.h"
 #include "server/handlers.h"
 #include "server/models.h"
+#include "support/agent_lines.h"
 #include "support/test_server.h"
 #include "types/anthropic.h"
 
@@ -143,12 +144,7 @@ TEST(CountTokens, TheEstimateOfThePromptTheMessagesEndpointBuilds) {
   }
 }
 
-std::string AssistantLine(const std::string& text) {
-  std::string line =
-      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
-  base::json::AppendString(line, text);
-  return line + "}]}}";
-}
+using testing::agent_lines::AssistantLine;
 
 TEST(ChatOptions, UsageChunkOnlyWhenAskedFor) {
   for (bool include : {false, true}) {

@@ -11,7 +11,9 @@
 #include "base/json.h"
 #include "server/handlers.h"
 #include "server/sse.h"
+#include "support/agent_lines.h"
 #include "support/captured_log.h"
+#include "support/chat_endpoints.h"
 #include "support/recording_writer.h"
 #include "support/test_server.h"
 
@@ -23,13 +25,8 @@ using base::Error;
 // The data payloads of an event stream, in order.
 std::vector<std::string> DataFrames(const std::string& body) {
   std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    std::size_t end = body.find("\n\n", pos);
-    if (end == std::string::npos) end = body.size();
-    std::string frame = body.substr(pos, end - pos);
+  for (const std::string& frame : EventFrames(body)) {
     if (frame.rfind("data: ", 0) == 0) out.push_back(frame.substr(6));
-    pos = end + 2;
   }
   return out;
 }
@@ -40,15 +37,8 @@ std::string Normalize(std::string s) {
   return std::regex_replace(s, std::regex("\"created\":[1-9][0-9]*"), "\"created\":T");
 }
 
-std::string AssistantLine(const std::string& text) {
-  std::string line =
-      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
-  base::json::AppendString(line, text);
-  return line + "}]}}";
-}
-
-const std::string kResultLine =
-    R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
+using testing::agent_lines::AssistantLine;
+using testing::agent_lines::kResultLine;
 
 std::string ChatBody(const std::string& content, bool stream, const std::string& model = "") {
   std::string body = "{";

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/queue.h"
 #include "server/relay.h"
+#include "support/agent_lines.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
 
@@ -25,12 +26,7 @@ using namespace std::chrono_literals;
 using server::RelayEnd;
 using server::RelayOutcome;
 
-std::string AssistantLine(const std::string& text) {
-  std::string line =
-      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
-  base::json::AppendString(line, text);
-  return line + "}]}}";
-}
+using testing::agent_lines::AssistantLine;
 
 // The pieces the relay hands on and flushes, recorded on the relay's thread
 // and read on the test's.

@@ -11,21 +11,16 @@
 #include "server/handlers.h"
 #include "server/responses.h"
 #include "server/tools.h"
+#include "support/agent_lines.h"
+#include "support/chat_endpoints.h"
 #include "support/test_server.h"
 #include "types/responses.h"
 
 namespace quorvane::testing {
 namespace {
 
-std::string AssistantLine(const std::string& text) {
-  std::string line =
-      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
-  base::json::AppendString(line, text);
-  return line + "}]}}";
-}
-
-const std::string kResultLine =
-    R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
+using testing::agent_lines::AssistantLine;
+using testing::agent_lines::kResultLine;
 
 // Checks the shape of every generated id and time, then puts fixed names in
 // their place.
@@ -217,11 +212,7 @@ TEST(ResponsesWholeReply, TheResponseObject) {
 // The events of a stream, each as "type: data" after normalising.
 std::vector<std::string> Events(const std::string& body) {
   std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < body.size()) {
-    std::size_t end = body.find("\n\n", pos);
-    if (end == std::string::npos) end = body.size();
-    const std::string frame = body.substr(pos, end - pos);
+  for (const std::string& frame : EventFrames(body)) {
     const std::size_t nl = frame.find('\n');
     EXPECT_TRUE(frame.starts_with("event: ")) << frame;
     EXPECT_EQ(frame.substr(nl + 1, 6), "data: ") << frame;
@@ -232,7 +223,6 @@ std::vector<std::string> Events(const std::string& body) {
                                  "\",\"sequence_number\":" + std::to_string(out.size()) + ","))
         << data;
     out.push_back(Normalize(data));
-    pos = end + 2;
   }
   return out;
 }

@@ -58,16 +58,16 @@ TEST(StreamEnd, OneRuleOnEveryEndpoint) {
   FakeBridge::Stream failedWithMarker;
   // The agent's own failure, whose reason happens to hold the phrase of a
   // line that does not decode, then a clean exit.
-  failedWithMarker.items = {lines::Plain("partial"),
+  failedWithMarker.items = {lines::AssistantLine("partial"),
                             FailedResult("unmarshal error: upstream said no")};
   FakeBridge::Stream doneThenExitError;
   // The agent reported its turn done; the exit error of the ending process
   // is there before the relay has read the result line.
-  doneThenExitError.items = {lines::Plain("all done"), lines::Result("all done")};
+  doneThenExitError.items = {lines::AssistantLine("all done"), lines::Result("all done")};
   doneThenExitError.error = base::Error::New("exit status 1");
   doneThenExitError.error_first = true;
   FakeBridge::Stream endsWithoutResult;
-  endsWithoutResult.items = {lines::Plain("half")};
+  endsWithoutResult.items = {lines::AssistantLine("half")};
   endsWithoutResult.error = base::Error::New("exit status 2");
   const Case cases[] = {
       {"a failed result line whose reason reads like a decoding error", failedWithMarker, "partial",

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "bridge/bridge.h"
 #include "server/handlers.h"
+#include "support/agent_lines.h"
 #include "support/paths.h"
 #include "support/test_server.h"
 
@@ -21,15 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string AssistantLine(const std::string& text) {
-  std::string line =
-      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
-  base::json::AppendString(line, text);
-  return line + "}]}}";
-}
-
-const std::string kResultLine =
-    R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
+using testing::agent_lines::AssistantLine;
+using testing::agent_lines::kResultLine;
 
 // A reply of text and one call, cut inside the tag and inside the arguments.
 const std::vector<std::string> kPieces = {

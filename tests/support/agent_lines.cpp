@@ -54,7 +54,7 @@ std::string PreToolFlush(std::string_view text, int n) {
 
 std::string FinalFlush(std::string_view text) { return AssistantLine(Quoted(text), ""); }
 
-std::string Plain(std::string_view text) {
+std::string AssistantLine(std::string_view text) {
   return R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)" +
          Quoted(text) + "}]}}";
 }
@@ -159,7 +159,8 @@ const std::vector<Row>& Rows() {
        "a\xEF\xBF\xBD"
        "b"},
       {"an agent that stamps nothing keeps the prefix rule",
-       {Plain("Hel"), Plain("Hello"), Plain(" world"), Plain("Hello world")},
+       {AssistantLine("Hel"), AssistantLine("Hello"), AssistantLine(" world"),
+        AssistantLine("Hello world")},
        "Hello world"},
       {"a call block between two agent tool calls",
        {Delta("Checking."), PreToolFlush("Checking.", 1), ToolStarted(1), ToolCompleted(1),

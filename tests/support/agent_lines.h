@@ -20,8 +20,12 @@ std::string DeltaLiteral(std::string_view literal);
 std::string PreToolFlush(std::string_view text, int n);
 // The repeat at the end of the turn: neither member.
 std::string FinalFlush(std::string_view text);
-// An assistant line of an agent that stamps nothing.
-std::string Plain(std::string_view text);
+// An assistant line of an agent that stamps nothing, as the stand-in agent
+// writes them.
+std::string AssistantLine(std::string_view text);
+// The shortest successful result line.
+inline const std::string kResultLine =
+    R"({"type":"result","subtype":"success","is_error":false,"result":"x"})";
 // The agent's own tool call number n, started and completed.
 std::string ToolStarted(int n);
 std::string ToolCompleted(int n);

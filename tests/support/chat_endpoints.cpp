@@ -109,6 +109,21 @@ std::string AnswerText(ChatApi api, bool stream, const std::string& body) {
   return text;
 }
 
+std::vector<std::string> EventFrames(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    const std::size_t end = body.find("\n\n", pos);
+    if (end == std::string::npos) {
+      out.push_back("<incomplete: " + body.substr(pos) + ">");
+      break;
+    }
+    out.push_back(body.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return out;
+}
+
 std::string NormalizeIds(std::string body) {
   body = std::regex_replace(body, std::regex(R"("chatcmpl-[0-9]+")"), "\"chatcmpl-ID\"");
   body = std::regex_replace(body, std::regex(R"("msg_[0-9]+")"), "\"msg_ID\"");

@@ -28,6 +28,10 @@ std::string ChatRequestBody(ChatApi api, bool stream, std::string_view content,
 // text blocks or output text, or the joined text deltas of a stream.
 std::string AnswerText(ChatApi api, bool stream, const std::string& body);
 
+// The frames of an event stream, each without the blank line that ends it;
+// a last frame without one comes as "<incomplete: ...>".
+std::vector<std::string> EventFrames(const std::string& body);
+
 // The body with every generated id and time in fixed names, so that two
 // replies can be compared byte for byte.
 std::string NormalizeIds(std::string body);
