@@ -18,17 +18,17 @@ long futex(std::atomic<std::uint32_t>* addr, int op, std::uint32_t val) {
 
 }  // namespace
 
-void CondVar::Wait(std::unique_lock<std::mutex>& lk) {
+void CondVar::Wait(Mutex& mu) {
   // Read under the mutex: a notify for a change made after the caller's
   // check (which needs the mutex) comes after this read.
   const std::uint32_t seen = seq_.load();
   waiters_.fetch_add(1);
-  lk.unlock();
+  mu.unlock();
   // Returns at once when seq_ has moved on; a signal or a spurious wake-up
   // only makes the caller look at its condition again.
   (void)futex(&seq_, FUTEX_WAIT_PRIVATE, seen);
   waiters_.fetch_sub(1);
-  lk.lock();
+  mu.lock();
 }
 
 void CondVar::NotifyAll() {

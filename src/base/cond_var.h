@@ -1,4 +1,5 @@
-// A condition variable for waits under a std::mutex, built on a futex.
+// A condition variable for waits under a base::Mutex, built on a futex, so
+// that the lock analysis sees the mutex held around every wait and check.
 //
 // std::condition_variable (glibc) takes the mutex back after a wake-up as if
 // others were waiting for it, so the waiter's next unlock is one more system
@@ -9,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace quorvane::base {
 
@@ -19,16 +22,11 @@ class CondVar {
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  // Unlocks lk, sleeps until a notify that comes after the call began (or
-  // for no reason: callers wait in a loop on their condition), and locks it
-  // again. lk must hold the mutex that guards the condition, and every
-  // change of the condition must be made under that mutex before its notify.
-  void Wait(std::unique_lock<std::mutex>& lk);
-
-  template <typename Pred>
-  void Wait(std::unique_lock<std::mutex>& lk, Pred pred) {
-    while (!pred()) Wait(lk);
-  }
+  // Unlocks mu, sleeps until a notify that comes after the call began (or
+  // for no reason: callers wait in a loop on their condition, written out
+  // where the analysis can see mu held) and locks it again. mu guards the
+  // condition: every change of it is made under mu before its notify.
+  void Wait(Mutex& mu) QV_REQUIRES(mu);
 
   // Wakes every waiter (each checks its own condition again); with or
   // without the mutex held.

@@ -23,16 +23,26 @@ class QV_CAPABILITY("mutex") Mutex {
   std::mutex mu_;
 };
 
-// Holds a Mutex for its scope, as std::lock_guard does.
+// Holds a Mutex for its scope, as std::lock_guard does, or until Unlock:
+// a change made under the mutex can then be announced without holding it.
 class QV_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mu) QV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~MutexLock() QV_RELEASE() { mu_.unlock(); }
+  ~MutexLock() QV_RELEASE() {
+    if (held_) mu_.unlock();
+  }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  // Lets the mutex go before the end of the scope; once only.
+  void Unlock() QV_RELEASE() {
+    held_ = false;
+    mu_.unlock();
+  }
+
  private:
   Mutex& mu_;
+  bool held_ = true;
 };
 
 }  // namespace quorvane::base

@@ -6,14 +6,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/cond_var.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/signal.h"
+#include "base/thread_annotations.h"
 
 namespace quorvane::base {
 
@@ -30,10 +31,12 @@ class Queue : public Waitable {
 
   // Waits for room. False when the queue is (or becomes) closed; the value is dropped.
   bool Send(T v) {
-    std::unique_lock lk(mu_);
-    not_full_.Wait(lk, [&] { return closed_ || count_ < capacity_; });
+    MutexLock lk(mu_);
+    while (!closed_ && count_ >= capacity_) not_full_.Wait(mu_);
     if (closed_) return false;
-    PushLocked(lk, std::move(v));
+    PushLocked(std::move(v));
+    lk.Unlock();
+    WakeReceivers();
     return true;
   }
 
@@ -41,24 +44,28 @@ class Queue : public Waitable {
   // context's error when it ended first, "send on closed queue" when closed.
   Error Send(const Context& ctx, T v) {
     {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       if (ctx.Ended()) return ctx.Err();
       if (!closed_ && count_ < capacity_) {
-        PushLocked(lk, std::move(v));
+        PushLocked(std::move(v));
+        lk.Unlock();
+        WakeReceivers();
         return Error();
       }
     }
     // Wake this wait when the context ends. Declared before the lock so that
     // it is released after the lock (its callback takes the lock).
     Registration reg = ctx.OnDone([this] {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       not_full_.NotifyAll();
     });
-    std::unique_lock lk(mu_);
-    not_full_.Wait(lk, [&] { return closed_ || count_ < capacity_ || ctx.Ended(); });
+    MutexLock lk(mu_);
+    while (!closed_ && count_ >= capacity_ && !ctx.Ended()) not_full_.Wait(mu_);
     if (ctx.Ended()) return ctx.Err();
     if (closed_) return Error::New("send on closed queue");
-    PushLocked(lk, std::move(v));
+    PushLocked(std::move(v));
+    lk.Unlock();
+    WakeReceivers();
     return Error();
   }
 
@@ -77,7 +84,7 @@ class Queue : public Waitable {
     Registration reg;
     bool registered = false;
     while (next < n) {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       if (ctx.Ended()) return ctx.Err();
       if (closed_) return Error::New("send on closed queue");
       if (count_ < capacity_) {
@@ -86,64 +93,83 @@ class Queue : public Waitable {
           ReserveOneLocked();
           std::swap(SlotLocked(count_++), items[next++]);
         }
-        lk.unlock();
-        not_empty_.NotifyAll();
-        wakers_.NotifyAll();
+        lk.Unlock();
+        WakeReceivers();
         continue;
       }
       if (!registered) {
         // Registered without the lock: an ended context runs the callback at once.
-        lk.unlock();
+        lk.Unlock();
         reg = ctx.OnDone([this] {
-          std::lock_guard g(mu_);
+          MutexLock g(mu_);
           not_full_.NotifyAll();
         });
         registered = true;
         continue;
       }
-      not_full_.Wait(lk, [&] { return closed_ || count_ < capacity_ || ctx.Ended(); });
+      while (!closed_ && count_ >= capacity_ && !ctx.Ended()) not_full_.Wait(mu_);
     }
     return Error();
   }
 
   // Never waits. False when full or closed.
   bool TrySend(T v) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (closed_ || count_ >= capacity_) return false;
-    PushLocked(lk, std::move(v));
+    PushLocked(std::move(v));
+    lk.Unlock();
+    WakeReceivers();
     return true;
   }
 
   // Waits for an item. nullopt once closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock lk(mu_);
-    not_empty_.Wait(lk, [&] { return closed_ || count_ > 0; });
-    return PopLocked(lk);
+    MutexLock lk(mu_);
+    while (!closed_ && count_ == 0) not_empty_.Wait(mu_);
+    if (count_ == 0) return std::nullopt;
+    T v = PopLocked();
+    lk.Unlock();
+    not_full_.NotifyAll();
+    return v;
   }
 
   // Waits for an item or the end of ctx. An item already queued is returned
   // even when ctx has ended; the context's error only when nothing came.
   Result<std::optional<T>> Recv(const Context& ctx) {
     {
-      std::unique_lock lk(mu_);
-      if (count_ > 0 || closed_) return PopLocked(lk);
+      MutexLock lk(mu_);
+      if (count_ > 0) {
+        T v = PopLocked();
+        lk.Unlock();
+        not_full_.NotifyAll();
+        return v;
+      }
+      if (closed_) return std::optional<T>();
       if (ctx.Ended()) return Fail(ctx.Err());
     }
     Registration reg = ctx.OnDone([this] {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       not_empty_.NotifyAll();
     });
-    std::unique_lock lk(mu_);
-    not_empty_.Wait(lk, [&] { return closed_ || count_ > 0 || ctx.Ended(); });
-    if (count_ == 0 && !closed_) return Fail(ctx.Err());
-    return PopLocked(lk);
+    MutexLock lk(mu_);
+    while (!closed_ && count_ == 0 && !ctx.Ended()) not_empty_.Wait(mu_);
+    if (count_ == 0) {
+      if (closed_) return std::optional<T>();
+      return Fail(ctx.Err());
+    }
+    T v = PopLocked();
+    lk.Unlock();
+    not_full_.NotifyAll();
+    return v;
   }
 
   // Never waits: Item (out filled), Empty (open, nothing queued) or Closed.
   RecvStatus TryRecv(T& out) {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (count_ == 0) return closed_ ? RecvStatus::Closed : RecvStatus::Empty;
-    out = std::move(*PopLocked(lk));
+    out = PopLocked();
+    lk.Unlock();
+    not_full_.NotifyAll();
     return RecvStatus::Item;
   }
 
@@ -157,22 +183,28 @@ class Queue : public Waitable {
   // each item. Taking the items in one go frees their room with one wake-up
   // of the senders instead of one per item.
   std::size_t TryRecvAll(std::vector<T>& out) {
-    std::unique_lock lk(mu_);
-    return TakeAllLocked(lk, out);
+    MutexLock lk(mu_);
+    const std::size_t n = TakeAllLocked(out);
+    lk.Unlock();
+    if (n > 0) not_full_.NotifyAll();
+    return n;
   }
 
   // Waits for an item, then takes every queued item as TryRecvAll does; 0
   // once the queue is closed and drained.
   std::size_t RecvAll(std::vector<T>& out) {
-    std::unique_lock lk(mu_);
-    not_empty_.Wait(lk, [&] { return closed_ || count_ > 0; });
-    return TakeAllLocked(lk, out);
+    MutexLock lk(mu_);
+    while (!closed_ && count_ == 0) not_empty_.Wait(mu_);
+    const std::size_t n = TakeAllLocked(out);
+    lk.Unlock();
+    if (n > 0) not_full_.NotifyAll();
+    return n;
   }
 
   // Closing twice is harmless.
   void Close() {
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (closed_) return;
       closed_ = true;
     }
@@ -182,18 +214,18 @@ class Queue : public Waitable {
   }
 
   bool Closed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
   std::size_t Size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return count_;
   }
   std::size_t Capacity() const { return capacity_; }
 
   // Ready for WaitFirst when an item is queued or the queue is closed.
   bool Ready() const override {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_ || count_ > 0;
   }
   void AddWaker(const std::shared_ptr<Waker>& w) const override { wakers_.Add(w); }
@@ -202,7 +234,7 @@ class Queue : public Waitable {
  private:
   // The ring: the queued items are SlotLocked(0) to SlotLocked(count_ - 1);
   // the other slots hold spent values (or default ones) for SendBatch.
-  T& SlotLocked(std::size_t i) {
+  T& SlotLocked(std::size_t i) QV_REQUIRES(mu_) {
     std::size_t at = head_ + i;
     if (at >= slots_.size()) at -= slots_.size();
     return slots_[at];
@@ -210,7 +242,7 @@ class Queue : public Waitable {
   // Makes room for one more item. The ring grows as far as the queue is
   // used, up to its capacity: a queue that never holds more than a few
   // items keeps only a few slots.
-  void ReserveOneLocked() {
+  void ReserveOneLocked() QV_REQUIRES(mu_) {
     if (count_ < slots_.size()) return;
     const std::size_t size = std::min(capacity_, std::max<std::size_t>(4, slots_.size() * 2));
     std::vector<T> grown;
@@ -220,40 +252,41 @@ class Queue : public Waitable {
     slots_.swap(grown);
     head_ = 0;
   }
-  void PushLocked(std::unique_lock<std::mutex>& lk, T v) {
+  // The change is announced (WakeReceivers) once the mutex is let go, so
+  // that a woken receiver does not find it still held.
+  void PushLocked(T v) QV_REQUIRES(mu_) {
     ReserveOneLocked();
     SlotLocked(count_++) = std::move(v);
-    lk.unlock();
+  }
+  void WakeReceivers() {
     not_empty_.NotifyAll();
     wakers_.NotifyAll();
   }
-  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lk) {
-    if (count_ == 0) return std::nullopt;
+  // The oldest item; the queue holds one. Senders are woken (not_full_)
+  // once the mutex is let go.
+  T PopLocked() QV_REQUIRES(mu_) {
     T v = std::move(slots_[head_]);
     if (++head_ == slots_.size()) head_ = 0;
     --count_;
-    lk.unlock();
-    not_full_.NotifyAll();
     return v;
   }
-  std::size_t TakeAllLocked(std::unique_lock<std::mutex>& lk, std::vector<T>& out) {
+  std::size_t TakeAllLocked(std::vector<T>& out) QV_REQUIRES(mu_) {
     const std::size_t n = count_;
     if (out.size() < n) out.resize(n);
     // The slots keep what out held: the spent values are where the next
     // items will go.
     for (std::size_t i = 0; i < n; ++i) std::swap(out[i], SlotLocked(i));
     count_ = 0;
-    lk.unlock();
-    if (n > 0) not_full_.NotifyAll();
     return n;
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   CondVar not_empty_, not_full_;
-  std::vector<T> slots_;
-  std::size_t head_ = 0, count_ = 0;
-  bool closed_ = false;
+  std::vector<T> slots_ QV_GUARDED_BY(mu_);
+  std::size_t head_ QV_GUARDED_BY(mu_) = 0;
+  std::size_t count_ QV_GUARDED_BY(mu_) = 0;
+  bool closed_ QV_GUARDED_BY(mu_) = false;
   mutable WakerList wakers_;
 };
 

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/cond_var.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/queue.h"
 #include "base/signal.h"
 #include "base/timer.h"
@@ -77,16 +77,16 @@ TEST(Context, ChildCancelDoesNotEndParent) {
 
 TEST(CondVar, HandOffsBackAndForthAreNeverLost) {
   // Two threads hand a turn to each other: a lost wake-up leaves both asleep.
-  std::mutex mu;
+  Mutex mu;
   CondVar turn;
   int next = 0;  // whose turn: 0 or 1
   constexpr int kRounds = 20000;
   auto player = [&](int me) {
     for (int i = 0; i < kRounds; ++i) {
-      std::unique_lock lk(mu);
-      turn.Wait(lk, [&] { return next == me; });
+      MutexLock lk(mu);
+      while (next != me) turn.Wait(mu);
       next = 1 - me;
-      lk.unlock();
+      lk.Unlock();
       turn.NotifyAll();
     }
   };
@@ -97,30 +97,30 @@ TEST(CondVar, HandOffsBackAndForthAreNeverLost) {
 }
 
 TEST(CondVar, NotifyAllWakesEveryWaiterAndANotifyBeforeTheWaitIsNotNeeded) {
-  std::mutex mu;
+  Mutex mu;
   CondVar cv;
   bool open = false;
   std::atomic<int> through{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 8; ++i) {
     waiters.emplace_back([&] {
-      std::unique_lock lk(mu);
-      cv.Wait(lk, [&] { return open; });
+      MutexLock lk(mu);
+      while (!open) cv.Wait(mu);
       through.fetch_add(1);
     });
   }
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(through.load(), 0);
   {
-    std::lock_guard g(mu);
+    MutexLock g(mu);
     open = true;
   }
   cv.NotifyAll();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(through.load(), 8);
   // The condition already holds: no wait, whatever was notified before.
-  std::unique_lock lk(mu);
-  cv.Wait(lk, [&] { return open; });
+  MutexLock lk(mu);
+  while (!open) cv.Wait(mu);
 }
 
 TEST(Queue, ClosedQueueYieldsWhatItHoldsFirst) {
