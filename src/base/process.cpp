@@ -332,7 +332,7 @@ Process::~Process() {
   if (pid_ < 0) return;
   bool reaped;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     reaped = reaped_;
   }
   if (!reaped) {
@@ -343,7 +343,7 @@ Process::~Process() {
 }
 
 void Process::Kill() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // The pid, and so the group it leads, stays ours until it is reaped,
   // which happens under this lock.
   if (pid_ > 0 && !reaped_) ::kill(-pid_, SIGKILL);
@@ -352,14 +352,14 @@ void Process::Kill() {
 void Process::BindContext(const Context& ctx) {
   // OnDone runs Kill at once when ctx has already ended.
   Registration reg = ctx.OnDone([this] { Kill(); });
-  std::lock_guard lock(reg_mu_);
+  MutexLock lock(reg_mu_);
   ctx_reg_ = std::move(reg);
 }
 
 Error Process::Wait() {
-  std::lock_guard waiting(wait_mu_);
+  MutexLock waiting(wait_mu_);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (reaped_ || pid_ < 0) return exit_err_;
   }
   // Wait for the end without reaping, so that Kill can still use the pid
@@ -373,8 +373,9 @@ Error Process::Wait() {
   int wait_errno = rc != 0 ? errno : 0;
   // The exit watch has seen the exit too (or fails as this wait did).
   if (watcher_.joinable()) watcher_.join();
+  Error result;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     int status = 0;
     pid_t r;
     do {
@@ -386,13 +387,14 @@ Error Process::Wait() {
       exit_err_ = ExitErrorFromStatus(status);
     }
     reaped_ = true;
+    result = exit_err_;
   }
   {
     // The context need not watch a reaped process any longer.
-    std::lock_guard lock(reg_mu_);
+    MutexLock lock(reg_mu_);
     ctx_reg_.Reset();
   }
-  return exit_err_;
+  return result;
 }
 
 std::pair<RunOutput, Error> RunCollect(const Context& ctx, ProcessOptions opts, bool join_stderr,

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +20,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace quorvane::base {
 
@@ -101,13 +102,13 @@ class Process {
   bool AwaitExit(const Context& ctx, Duration limit);
 
   // SIGKILL; harmless once the process has been reaped.
-  void Kill();
+  void Kill() QV_EXCLUDES(mu_);
   // Kills the process when ctx ends, until Wait has reaped it.
-  void BindContext(const Context& ctx);
+  void BindContext(const Context& ctx) QV_EXCLUDES(reg_mu_);
   // Reaps the process (once; later calls return the same result). Empty on
   // exit status 0, else "exit status N" or "signal: killed" (and the like),
   // as an Error of kind Exit.
-  Error Wait();
+  Error Wait() QV_EXCLUDES(wait_mu_, mu_, reg_mu_);
 
  private:
   Process() = default;
@@ -121,14 +122,14 @@ class Process {
   std::thread watcher_;
   // Guards reaped_ and exit_err_; Kill signals only under it, and the pid is
   // reaped only under it, so a kill can never reach a recycled pid.
-  std::mutex mu_;
-  bool reaped_ = false;
-  Error exit_err_;
+  Mutex mu_;
+  bool reaped_ QV_GUARDED_BY(mu_) = false;
+  Error exit_err_ QV_GUARDED_BY(mu_);
   // Serialises waiters: one blocks in waitid, later ones take its result.
-  std::mutex wait_mu_;
+  Mutex wait_mu_;
   // Guards ctx_reg_ (never held together with mu_ by the same caller).
-  std::mutex reg_mu_;
-  Registration ctx_reg_;
+  Mutex reg_mu_;
+  Registration ctx_reg_ QV_GUARDED_BY(reg_mu_);
 };
 
 struct RunOutput {
