@@ -1,7 +1,7 @@
 #include "base/context.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/timer.h"
 
 namespace quorvane::base {
@@ -22,20 +22,24 @@ Error ShuttingDownError() {
 }
 
 struct Context::State {
+  State() = default;
+  // A derived context starts with its parent's deadline.
+  explicit State(std::optional<Clock::time_point> d) : deadline(d) {}
+
   Signal done;
-  std::mutex mu;
-  Error err;
-  std::optional<Clock::time_point> deadline;
-  bool never_ends = false;
-  Registration parent_reg;  // unregistered when this context ends first
-  std::uint64_t timer_id = 0;
+  Mutex mu;
+  Error err QV_GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline QV_GUARDED_BY(mu);
+  bool never_ends = false;                    // set before the state is shared
+  Registration parent_reg QV_GUARDED_BY(mu);  // unregistered when this context ends first
+  std::uint64_t timer_id QV_GUARDED_BY(mu) = 0;
 
   // Ends the context with `e` unless it has already ended.
-  void End(const Error& e) {
+  void End(const Error& e) QV_EXCLUDES(mu) {
     Registration parent;
     std::uint64_t timer = 0;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (err) return;
       err = e;
       parent = std::move(parent_reg);
@@ -61,12 +65,12 @@ Context Context::Background() {
 const Signal& Context::Done() const { return state_->done; }
 
 Error Context::Err() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->err;
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  std::lock_guard lk(state_->mu);
+  MutexLock lk(state_->mu);
   return state_->deadline;
 }
 
@@ -84,18 +88,13 @@ void CancelFunc::operator()(const Error& cause) const {
 }
 
 ContextAndCancel WithCancel(const Context& parent) {
-  auto s = std::make_shared<Context::State>();
-  {
-    std::lock_guard lk(parent.state_->mu);
-    s->deadline = parent.state_->deadline;
-  }
+  auto s = std::make_shared<Context::State>(parent.Deadline());
   std::weak_ptr<Context::State> weak = s;
-  Context p = parent;
-  auto reg = parent.OnDone([weak, p] {
+  auto reg = parent.OnDone([weak, p = parent] {
     if (auto child = weak.lock()) child->End(p.Err());
   });
   {
-    std::lock_guard lk(s->mu);
+    MutexLock lk(s->mu);
     // If the parent had already ended, the callback has run and ended s.
     if (!s->err) s->parent_reg = std::move(reg);
   }
@@ -108,7 +107,7 @@ ContextAndCancel WithDeadline(const Context& parent, Clock::time_point deadline)
   ContextAndCancel cc = WithCancel(parent);
   auto& s = cc.ctx.state_;
   std::weak_ptr<Context::State> weak = s;
-  std::lock_guard lk(s->mu);
+  MutexLock lk(s->mu);
   s->deadline = deadline;
   if (!s->err) {
     s->timer_id = TimerService::Instance().Schedule(deadline, [weak] {
