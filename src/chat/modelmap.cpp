@@ -1,4 +1,4 @@
-#include "converter/modelmap.h"
+#include "chat/modelmap.h"
 
 #include <string>
 #include <unordered_map>
@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace quorvane::converter {
+namespace quorvane::chat {
 namespace {
 
 // Requested names, lower case, to Cursor identifiers. Note: "claude-opus-4-20250514" deliberately
@@ -131,4 +131,4 @@ std::span<const BuiltinModelName> BuiltinModelNames() { return kShortAlias; }
 
 std::span<const BuiltinModelAlias> BuiltinModelAliases() { return kReverseAliases; }
 
-}  // namespace quorvane::converter
+}  // namespace quorvane::chat

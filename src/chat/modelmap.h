@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvane::converter {
+namespace quorvane::chat {
 
 // One advertised alias: the Anthropic-style name and a display name.
 struct ModelAlias {
@@ -52,4 +52,4 @@ struct BuiltinModelAlias {
 };
 std::span<const BuiltinModelAlias> BuiltinModelAliases();
 
-}  // namespace quorvane::converter
+}  // namespace quorvane::chat

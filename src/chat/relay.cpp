@@ -1,4 +1,4 @@
-#include "server/relay.h"
+#include "chat/relay.h"
 
 #include <utility>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "converter/convert.h"
 
-namespace quorvane::server {
+namespace quorvane::chat {
 
 RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
                         const std::string& replyID,
@@ -80,7 +80,7 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
   return {turnDone ? RelayEnd::TurnDone : RelayEnd::QueueClosed, {}};
 }
 
-ReplySplitter::ReplySplitter(const converter::ToolSet& tools, OnText onText, OnCall onCall)
+ReplySplitter::ReplySplitter(const chat::ToolSet& tools, OnText onText, OnCall onCall)
     : onText_(std::move(onText)), onCall_(std::move(onCall)) {
   if (!tools.Tools.empty()) splitter_.emplace(tools);
 }
@@ -99,7 +99,7 @@ bool ReplySplitter::Finish() {
 
 bool ReplySplitter::deliver() {
   bool go = true;
-  for (const converter::ReplyEvent& e : events_) {
+  for (const chat::ReplyEvent& e : events_) {
     if (e.IsCall) ++calls_;
     go = e.IsCall ? onCall_(e.Call) : onText_(e.Text);
     if (!go) break;
@@ -136,4 +136,4 @@ base::Error takeBridgeError(const bridge::ExecuteStreams& streams) {
   return err;
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::chat

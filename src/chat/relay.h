@@ -10,9 +10,9 @@
 
 #include "base/error.h"
 #include "bridge/bridge.h"
-#include "converter/toolcalls.h"
+#include "chat/toolcalls.h"
 
-namespace quorvane::server {
+namespace quorvane::chat {
 
 enum class RelayEnd {
   QueueClosed,  // the transport finished: its error, if any, is waiting
@@ -50,10 +50,10 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
 class ReplySplitter {
  public:
   using OnText = std::function<bool(const std::string& text)>;
-  using OnCall = std::function<bool(const converter::AgentToolCall& call)>;
+  using OnCall = std::function<bool(const chat::AgentToolCall& call)>;
 
   // tools must outlive the splitter.
-  ReplySplitter(const converter::ToolSet& tools, OnText onText, OnCall onCall);
+  ReplySplitter(const chat::ToolSet& tools, OnText onText, OnCall onCall);
 
   bool Piece(const std::string& piece);
   // The end of the reply, however it ended: what was held back goes out.
@@ -63,8 +63,8 @@ class ReplySplitter {
  private:
   bool deliver();
 
-  std::optional<converter::ToolCallSplitter> splitter_;
-  std::vector<converter::ReplyEvent> events_;
+  std::optional<chat::ToolCallSplitter> splitter_;
+  std::vector<chat::ReplyEvent> events_;
   OnText onText_;
   OnCall onCall_;
   std::size_t calls_ = 0;
@@ -88,4 +88,4 @@ base::Error replyFailure(const RelayOutcome& outcome, const bridge::ExecuteStrea
 base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
                                        const std::string& replyID);
 
-}  // namespace quorvane::server
+}  // namespace quorvane::chat

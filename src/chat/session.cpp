@@ -1,11 +1,12 @@
 #include <chrono>
 #include <string>
 
-#include "base/strings.h"
-#include "server/handlers.h"
-#include "server/server.h"
+#include "chat/session.h"
 
-namespace quorvane::server {
+#include "base/strings.h"
+#include "chat/reply.h"
+
+namespace quorvane::chat {
 
 namespace {
 
@@ -13,7 +14,7 @@ constexpr std::string_view kSessionHeader = "X-Cursor-Session-ID";
 
 }  // namespace
 
-bool checkSessionKey(ResponseWriter& w, const Request& r) {
+bool checkSessionKey(http::ResponseWriter& w, const http::Request& r) {
   if (base::TrimSpace(r.headers.Get(kSessionHeader)).size() <= kMaxSessionKeyBytes) return true;
   writeError(w, 400,
              std::string(kSessionHeader) + " must be at most " +
@@ -22,7 +23,7 @@ bool checkSessionKey(ResponseWriter& w, const Request& r) {
   return false;
 }
 
-std::string ensureSessionHeader(ResponseWriter& w, const Request& r) {
+std::string ensureSessionHeader(http::ResponseWriter& w, const http::Request& r) {
   std::string key(base::TrimSpace(r.headers.Get(kSessionHeader)));
   if (key.empty()) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -41,4 +42,4 @@ std::string ensureSessionHeader(ResponseWriter& w, const Request& r) {
   return key;
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::chat

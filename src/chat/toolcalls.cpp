@@ -1,4 +1,4 @@
-#include "converter/toolcalls.h"
+#include "chat/toolcalls.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 
-namespace quorvane::converter {
+namespace quorvane::chat {
 
 namespace {
 
@@ -410,4 +410,4 @@ SplitReply SplitToolCalls(std::string_view reply, const ToolSet& tools) {
   return out;
 }
 
-}  // namespace quorvane::converter
+}  // namespace quorvane::chat

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::converter {
+namespace quorvane::chat {
 
 enum class ToolChoice {
   Auto,      // call tools or answer in text, as the agent sees fit
@@ -148,4 +148,4 @@ SplitReply SplitToolCalls(std::string_view reply, const ToolSet& tools);
 // included); none when it is not one.
 std::optional<std::string> UnquoteAttr(std::string_view quoted);
 
-}  // namespace quorvane::converter
+}  // namespace quorvane::chat

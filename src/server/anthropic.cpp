@@ -115,7 +115,7 @@ std::string toolsToSystemText(const std::vector<types::AnthropicTool>& tools) {
 }
 
 std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesRequest& req,
-                                             const converter::ToolSet* tools) {
+                                             const chat::ToolSet* tools) {
   std::vector<std::string> system;
   for (const types::AnthropicBlock& b : req.System) {
     // A block of blanks adds nothing; one that the sanitiser empties still

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "converter/toolcalls.h"
+#include "chat/toolcalls.h"
 #include "http/http.h"
 #include "server/server.h"
 #include "server/sse.h"
@@ -24,7 +24,7 @@ namespace quorvane::server {
 // With a tool set that declares tools, the agent is offered them to call
 // (toolCallSection) instead of being told to describe its calls.
 std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesRequest& req,
-                                             const converter::ToolSet* tools = nullptr);
+                                             const chat::ToolSet* tools = nullptr);
 
 // The text of one message: the pieces of its blocks joined with "\n". With
 // compactArguments, the input of a tool_use block is written again compactly.
@@ -62,10 +62,10 @@ void writeAnthropicSSE(SSEWriter& sse, const base::json::Value& event);
 void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                              const std::string& cursorModel, const std::string& displayModel,
                              const std::string& msgID, const std::string& sessionKey,
-                             const converter::ToolSet& tools);
+                             const chat::ToolSet& tools);
 void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                                 const std::string& cursorModel, const std::string& displayModel,
                                 const std::string& msgID, const std::string& sessionKey,
-                                const converter::ToolSet& tools);
+                                const chat::ToolSet& tools);
 
 }  // namespace quorvane::server

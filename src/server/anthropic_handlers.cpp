@@ -11,11 +11,13 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
-#include "converter/modelmap.h"
-#include "converter/toolcalls.h"
+#include "chat/modelmap.h"
+#include "chat/relay.h"
+#include "chat/reply.h"
+#include "chat/session.h"
+#include "chat/toolcalls.h"
 #include "server/anthropic.h"
 #include "server/handlers.h"
-#include "server/relay.h"
 #include "server/sse.h"
 #include "server/tools.h"
 #include "types/anthropic.h"
@@ -29,35 +31,36 @@ namespace {
 // The body of a messages request with the tools it offers, checked; on a
 // failure the 400 answer is written and nothing is returned. Counting
 // tokens asks for no max_tokens.
-std::optional<std::pair<types::AnthropicMessagesRequest, converter::ToolSet>> readMessagesRequest(
+std::optional<std::pair<types::AnthropicMessagesRequest, chat::ToolSet>> readMessagesRequest(
     const Server& s, ResponseWriter& w, const Request& r, bool needMaxTokens) {
   auto req = types::DecodeAnthropicMessagesRequest(r.body);
   if (!req) {
-    writeError(w, 400, "invalid request body: " + req.error().message(), "invalid_request_error");
+    chat::writeError(w, 400, "invalid request body: " + req.error().message(),
+                     "invalid_request_error");
     return std::nullopt;
   }
   if (needMaxTokens && req->MaxTokens <= 0) {
-    writeError(w, 400, "max_tokens is required", "invalid_request_error");
+    chat::writeError(w, 400, "max_tokens is required", "invalid_request_error");
     return std::nullopt;
   }
   if (req->Messages.empty()) {
-    writeError(w, 400, "messages must not be empty", "invalid_request_error");
+    chat::writeError(w, 400, "messages must not be empty", "invalid_request_error");
     return std::nullopt;
   }
   // A thread's earlier turns live with the server that made it; answering
   // its newest messages alone would lose them without a word.
   if (!req->Thread.empty() && req->Thread != "null" && req->Thread != "false") {
-    writeError(w, 400,
-               "message threads are not supported: send the whole conversation in messages "
-               "(thread: false)",
-               "invalid_request_error");
+    chat::writeError(w, 400,
+                     "message threads are not supported: send the whole conversation in messages "
+                     "(thread: false)",
+                     "invalid_request_error");
     return std::nullopt;
   }
-  converter::ToolSet tools;
+  chat::ToolSet tools;
   if (s.cfg().ToolCalls) {
     auto set = toolSetFromAnthropic(*req);
     if (!set) {
-      writeError(w, 400, set.error().message(), "invalid_request_error");
+      chat::writeError(w, 400, set.error().message(), "invalid_request_error");
       return std::nullopt;
     }
     tools = std::move(*set);
@@ -72,22 +75,22 @@ void Server::handleAnthropicMessages(ResponseWriter& w, Request& r) {
   if (!read) return;
   auto& [req, tools] = *read;
   std::string displayModel = req.Model.empty() ? cfg().DefaultModel : req.Model;
-  std::string cursorModel = converter::ResolveToCursorModel(displayModel, cfg().ModelAliases);
+  std::string cursorModel = chat::ResolveToCursorModel(displayModel, cfg().ModelAliases);
   // The model is an argument of the agent's command line: client text must
   // never read there as an option.
   if (base::Error e = bridge::checkModelArgument(cursorModel)) {
-    writeError(w, 400, e.message(), "invalid_request_error");
+    chat::writeError(w, 400, e.message(), "invalid_request_error");
     return;
   }
   std::string prompt = buildPromptFromAnthropicMessages(req, &tools);
   // Refused before a stream opens, so that a stream gets the status too.
   if (base::Error e = br().CheckPrompt(prompt)) {
-    writeAgentError(w, e, "invalid_request_error");
+    chat::writeAgentError(w, e, "invalid_request_error");
     return;
   }
   // As on every chat endpoint: once every check of the request has passed.
-  std::string sessionKey = ensureSessionHeader(w, r);
-  std::string msgID = "msg_" + std::to_string(unixNanos());
+  std::string sessionKey = chat::ensureSessionHeader(w, r);
+  std::string msgID = "msg_" + std::to_string(chat::unixNanos());
   if (req.Stream) {
     streamAnthropicMessages(*this, w, r, prompt, cursorModel, displayModel, msgID, sessionKey,
                             tools);
@@ -103,7 +106,8 @@ void Server::handleCountTokens(ResponseWriter& w, Request& r) {
   // The estimate of the prompt the messages endpoint would build, as its
   // usage counts it; no agent runs.
   const std::string prompt = buildPromptFromAnthropicMessages(read->first, &read->second);
-  writeJSON(w, 200, "{\"input_tokens\":" + std::to_string(estimateTokens(prompt.size())) + "}");
+  writeJSON(w, 200,
+            "{\"input_tokens\":" + std::to_string(chat::estimateTokens(prompt.size())) + "}");
 }
 
 void writeAnthropicSSE(SSEWriter& sse, const Value& event) {
@@ -208,14 +212,15 @@ Value errorEvent(const std::string& message) {
 void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                              const std::string& cursorModel, const std::string& displayModel,
                              const std::string& msgID, const std::string& sessionKey,
-                             const converter::ToolSet& tools) {
+                             const chat::ToolSet& tools) {
   SSEWriter sse(w);
-  auto [ctx, cancel] = agentContext(s, r);
+  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
   base::ScopedCancel release(cancel);
 
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
 
-  writeAnthropicSSE(sse, messageStartEvent(msgID, displayModel, estimateTokens(prompt.size())));
+  writeAnthropicSSE(sse,
+                    messageStartEvent(msgID, displayModel, chat::estimateTokens(prompt.size())));
 
   // Content blocks in order: a text block stays open while text comes, and
   // each call is a tool_use block of its own. Without tools there is one
@@ -231,7 +236,7 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
     textDelta = base::json::CutAtEmptyString(base::json::Marshal(contentBlockDeltaEvent(index, "")),
                                              "text");
   };
-  ReplySplitter pieces(
+  chat::ReplySplitter pieces(
       tools,
       [&](const std::string& piece) {
         if (!textOpen) openText();
@@ -239,7 +244,7 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
         sse.WriteEvent("content_block_delta", textDelta, piece);
         return true;
       },
-      [&](const converter::AgentToolCall& c) {
+      [&](const chat::AgentToolCall& c) {
         if (textOpen) {
           writeAnthropicSSE(sse, contentBlockStopEvent(index++));
           textOpen = false;
@@ -254,14 +259,14 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
 
   // Events of items that are already waiting share one flush.
   sse.DeferFlush(true);
-  RelayOutcome outcome = relayReply(
+  chat::RelayOutcome outcome = chat::relayReply(
       streams, s.br().itemKind(), msgID,
       [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
   sse.DeferFlush(false);
   pieces.Finish();
   // Ending with "end_turn" after a failure would pass it off as a complete
   // answer.
-  if (base::Error failure = replyFailure(outcome, streams)) {
+  if (base::Error failure = chat::replyFailure(outcome, streams)) {
     writeAnthropicSSE(sse, errorEvent(failure.message()));
     return;
   }
@@ -269,20 +274,22 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
   // A reply without any output still has its one (empty) text block.
   if (!textOpen && index == 0) openText();
   if (textOpen) writeAnthropicSSE(sse, contentBlockStopEvent(index));
-  writeAnthropicSSE(sse, messageDeltaEvent(pieces.Calls() > 0 ? "tool_use" : "end_turn",
-                                           maxInt(1, static_cast<std::int64_t>(outputBytes / 4))));
+  writeAnthropicSSE(sse,
+                    messageDeltaEvent(pieces.Calls() > 0 ? "tool_use" : "end_turn",
+                                      chat::maxInt(1, static_cast<std::int64_t>(outputBytes / 4))));
   writeAnthropicSSE(sse, messageStopEvent());
 }
 
 void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                                 const std::string& cursorModel, const std::string& displayModel,
                                 const std::string& msgID, const std::string& sessionKey,
-                                const converter::ToolSet& tools) {
-  auto [ctx, cancel] = agentContext(s, r);
+                                const chat::ToolSet& tools) {
+  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply = wholeReply(s, ctx, prompt, cursorModel, sessionKey, msgID);
+  base::Result<std::string> reply =
+      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey, msgID);
   if (!reply) {
-    writeAgentError(w, reply.error(), "api_error");
+    chat::writeAgentError(w, reply.error(), "api_error");
     return;
   }
   types::AnthropicMessagesResponse resp;
@@ -294,15 +301,15 @@ void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const 
   types::Usage usage;
   if (tools.Tools.empty()) {
     resp.Content.push_back(types::AnthropicTextBlock{"text", *reply, {}, {}, {}});
-    usage = estimateUsage(prompt, *reply);
+    usage = chat::estimateUsage(prompt, *reply);
   } else {
-    converter::SplitReply split = converter::SplitToolCalls(*reply, tools);
+    chat::SplitReply split = chat::SplitToolCalls(*reply, tools);
     std::size_t outputBytes = split.Text.size();
     // Only white space around the calls is no answer text.
     if (split.Calls.empty() || !base::TrimSpace(split.Text).empty()) {
       resp.Content.push_back(types::AnthropicTextBlock{"text", split.Text, {}, {}, {}});
     }
-    for (converter::AgentToolCall& c : split.Calls) {
+    for (chat::AgentToolCall& c : split.Calls) {
       outputBytes += c.Arguments.size();
       types::AnthropicTextBlock block;
       block.Type = "tool_use";
@@ -312,7 +319,7 @@ void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const 
       resp.Content.push_back(std::move(block));
     }
     if (!split.Calls.empty()) resp.StopReason = "tool_use";
-    usage = usageOf(prompt, outputBytes);
+    usage = chat::usageOf(prompt, outputBytes);
   }
   resp.Usage.InputTokens = usage.PromptTokens;
   resp.Usage.OutputTokens = usage.CompletionTokens;

@@ -10,151 +10,47 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
-#include "converter/modelmap.h"
-#include "converter/toolcalls.h"
+#include "chat/modelmap.h"
+#include "chat/relay.h"
+#include "chat/reply.h"
+#include "chat/session.h"
+#include "chat/toolcalls.h"
 #include "sanitize/sanitize.h"
-#include "server/relay.h"
 #include "server/sse.h"
 #include "server/tools.h"
 
 namespace quorvane::server {
 
-std::int64_t estimateTokens(std::size_t bytes) {
-  return maxInt(1, static_cast<std::int64_t>((bytes + 2) / 4));
-}
-
-types::Usage estimateUsage(std::string_view prompt, std::string_view content) {
-  return usageOf(prompt, content.size());
-}
-
-types::Usage usageOf(std::string_view prompt, std::size_t completionBytes) {
-  types::Usage u;
-  u.PromptTokens = estimateTokens(prompt.size());
-  u.CompletionTokens = estimateTokens(completionBytes);
-  u.TotalTokens = u.PromptTokens + u.CompletionTokens;
-  return u;
-}
-
-std::int64_t maxInt(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
-
-base::ContextAndCancel agentContext(const Server& s, const Request& r) {
-  // Derived from the request's context, so it also ends when the client goes
-  // away or the handler returns; the deadline bounds the agent's work.
-  return base::WithTimeout(r.ctx, std::chrono::seconds(s.cfg().Timeout));
-}
-
-std::int64_t unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::optional<std::string> jsonOutputInstruction(std::string_view responseFormat) {
-  if (responseFormat.empty()) return std::nullopt;
-  auto doc = base::json::ParseWhole(responseFormat);
-  if (!doc || doc->root().kind() != base::json::Kind::Object) return std::nullopt;
-  const base::json::Node* type = doc->root().Find("type");
-  if (!type || type->kind() != base::json::Kind::String) return std::nullopt;
-  const std::string kPlain =
-      "Answer with a single JSON value and nothing else: no text around it and no code fence.";
-  if (type->str() == "json_object") return kPlain;
-  if (type->str() != "json_schema") return std::nullopt;
-  const base::json::Node* jsonSchema = doc->root().Find("json_schema");
-  const base::json::Node* schema = jsonSchema && jsonSchema->kind() == base::json::Kind::Object
-                                       ? jsonSchema->Find("schema")
-                                       : nullptr;
-  if (!schema || schema->is_null()) return kPlain;
-  return "Answer with a single JSON value that matches this JSON schema, and nothing else: no text "
-         "around it and no code fence. Schema: " +
-         base::json::Compact(*schema);
-}
-
-std::string withJsonOutputInstruction(std::string prompt, const std::string& instruction) {
-  constexpr std::string_view kOpenLabel = "\n\nAssistant:";
-  if (prompt.ends_with(kOpenLabel)) {
-    prompt.insert(prompt.size() - kOpenLabel.size(), "\n\n" + instruction);
-    return prompt;
-  }
-  return prompt + "\n\n" + instruction;
-}
-
-std::string unwrapJsonFence(std::string text) {
-  std::string_view t = base::TrimSpace(text);
-  if (!t.starts_with("```") || !t.ends_with("```") || t.size() < 6) return text;
-  const std::size_t firstLine = t.find('\n');
-  if (firstLine == std::string_view::npos) return text;
-  // The opening fence may name the language, nothing else.
-  for (char c : t.substr(3, firstLine - 3)) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) return text;
-  }
-  std::string_view inner = t.substr(firstLine + 1, t.size() - 3 - (firstLine + 1));
-  if (inner.find("```") != std::string_view::npos) return text;
-  inner = base::TrimSpace(inner);
-  if (!base::json::ParseWhole(inner)) return text;
-  return std::string(inner);
-}
-
-void writeError(ResponseWriter& w, int status, std::string_view message, std::string_view type) {
-  writeJSON(w, status,
-            types::ToJSON(types::NewErrorResponse(std::string(message), std::string(type), "")));
-}
-
-base::Result<std::string> wholeReply(Server& s, const base::Context& ctx, const std::string& prompt,
-                                     const std::string& cursorModel, const std::string& sessionKey,
-                                     const std::string& replyID) {
-  return collectReply(s.br().Execute(ctx, prompt, cursorModel, sessionKey), s.br().itemKind(),
-                      replyID);
-}
-
-void writeAgentError(ResponseWriter& w, const base::Error& err, std::string_view type) {
-  int status = 500;
-  if (err.Is(base::ErrorKind::ShuttingDown)) {
-    status = 503;
-  } else if (err.Is(base::ErrorKind::PromptTooLarge)) {
-    status = 413;
-    type = "invalid_request_error";
-  } else if (err.Is(base::ErrorKind::InvalidPrompt)) {
-    status = 400;
-    type = "invalid_request_error";
-  }
-  writeError(w, status, err.message(), type);
-}
-
 void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
   auto req = types::DecodeChatCompletionRequest(r.body);
   if (!req) {
-    writeError(w, 400, "invalid request body: " + req.error().message(), "invalid_request_error");
+    chat::writeError(w, 400, "invalid request body: " + req.error().message(),
+                     "invalid_request_error");
     return;
   }
   if (req->Messages.empty()) {
-    writeError(w, 400, "messages must not be empty", "invalid_request_error");
+    chat::writeError(w, 400, "messages must not be empty", "invalid_request_error");
     return;
   }
   for (const auto& m : req->Messages) {
     // The prompt's first characters are the first role, and the prompt is an
     // argument of the agent's command line: it must never read as an option.
     if (!m.Role.empty() && m.Role[0] == '-') {
-      writeError(w, 400, "invalid message role", "invalid_request_error");
+      chat::writeError(w, 400, "invalid message role", "invalid_request_error");
       return;
     }
   }
   if (req->N && *req->N > 1) {
-    writeError(w, 400, "n greater than 1 is not supported", "invalid_request_error");
+    chat::writeError(w, 400, "n greater than 1 is not supported", "invalid_request_error");
     return;
   }
   ChatReplyOptions opts;
   opts.includeUsage = req->IncludeUsage;
-  converter::ToolSet& tools = opts.tools;
+  chat::ToolSet& tools = opts.tools;
   if (cfg().ToolCalls) {
     auto set = toolSetFromChat(*req);
     if (!set) {
-      writeError(w, 400, set.error().message(), "invalid_request_error");
+      chat::writeError(w, 400, set.error().message(), "invalid_request_error");
       return;
     }
     tools = std::move(*set);
@@ -171,24 +67,24 @@ void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
       prompt += sanitize::Text(m.Content);
     }
   }
-  if (std::optional<std::string> json = jsonOutputInstruction(req->ResponseFormat)) {
-    prompt = withJsonOutputInstruction(std::move(prompt), *json);
+  if (std::optional<std::string> json = chat::jsonOutputInstruction(req->ResponseFormat)) {
+    prompt = chat::withJsonOutputInstruction(std::move(prompt), *json);
     opts.jsonOutput = true;
   }
   std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
-  std::string cursorModel = converter::ResolveToCursorModel(displayModel, cfg().ModelAliases);
+  std::string cursorModel = chat::ResolveToCursorModel(displayModel, cfg().ModelAliases);
   if (base::Error e = bridge::checkModelArgument(cursorModel)) {
-    writeError(w, 400, e.message(), "invalid_request_error");
+    chat::writeError(w, 400, e.message(), "invalid_request_error");
     return;
   }
   // Refused before a stream opens, so that a stream gets the status too.
   if (base::Error e = br().CheckPrompt(prompt)) {
-    writeAgentError(w, e, "invalid_request_error");
+    chat::writeAgentError(w, e, "invalid_request_error");
     return;
   }
-  std::string sessionKey = ensureSessionHeader(w, r);
-  std::string chatID = "chatcmpl-" + std::to_string(unixNanos());
-  std::int64_t created = unixSeconds();
+  std::string sessionKey = chat::ensureSessionHeader(w, r);
+  std::string chatID = "chatcmpl-" + std::to_string(chat::unixNanos());
+  std::int64_t created = chat::unixSeconds();
   if (req->Stream) {
     streamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey, opts);
   } else {
@@ -201,9 +97,9 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
                 const std::string& cursorModel, const std::string& displayModel,
                 const std::string& chatID, std::int64_t created, const std::string& sessionKey,
                 const ChatReplyOptions& opts) {
-  const converter::ToolSet& tools = opts.tools;
+  const chat::ToolSet& tools = opts.tools;
   SSEWriter sse(w);
-  auto [ctx, cancel] = agentContext(s, r);
+  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
   base::ScopedCancel release(cancel);
 
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
@@ -226,7 +122,7 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
 
   std::int64_t calls = 0;
   std::size_t argumentBytes = 0;
-  ReplySplitter pieces(tools, sendText, [&](const converter::AgentToolCall& c) {
+  chat::ReplySplitter pieces(tools, sendText, [&](const chat::AgentToolCall& c) {
     types::ToolCall call;
     call.Index = calls++;
     call.ID = newToolCallID("call_");
@@ -241,17 +137,17 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
 
   // Chunks of items that are already waiting share one flush.
   sse.DeferFlush(true);
-  RelayOutcome outcome = relayReply(
+  chat::RelayOutcome outcome = chat::relayReply(
       streams, s.br().itemKind(), chatID,
       [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
   sse.DeferFlush(false);
-  if (outcome.end == RelayEnd::Stopped || !pieces.Finish()) return;
-  if (base::Error failure = replyFailure(outcome, streams)) {
+  if (outcome.end == chat::RelayEnd::Stopped || !pieces.Finish()) return;
+  if (base::Error failure = chat::replyFailure(outcome, streams)) {
     sse.WriteError(failure.message());
     return;
   }
 
-  types::Usage usage = usageOf(prompt, textBytes + argumentBytes);
+  types::Usage usage = chat::usageOf(prompt, textBytes + argumentBytes);
   types::ChatCompletionChunk final =
       types::NewChatCompletionChunk(chatID, created, displayModel, types::Delta{});
   final.Choices[0].FinishReason = calls > 0 ? "tool_calls" : "stop";
@@ -270,15 +166,16 @@ void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& 
                    const std::string& cursorModel, const std::string& displayModel,
                    const std::string& chatID, std::int64_t created, const std::string& sessionKey,
                    const ChatReplyOptions& opts) {
-  const converter::ToolSet& tools = opts.tools;
-  auto [ctx, cancel] = agentContext(s, r);
+  const chat::ToolSet& tools = opts.tools;
+  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply = wholeReply(s, ctx, prompt, cursorModel, sessionKey, chatID);
+  base::Result<std::string> reply =
+      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey, chatID);
   if (!reply) {
-    writeAgentError(w, reply.error(), "internal_error");
+    chat::writeAgentError(w, reply.error(), "internal_error");
     return;
   }
-  if (opts.jsonOutput) *reply = unwrapJsonFence(std::move(*reply));
+  if (opts.jsonOutput) *reply = chat::unwrapJsonFence(std::move(*reply));
   types::ChatCompletionResponse resp;
   resp.ID = chatID;
   resp.Object = "chat.completion";
@@ -290,11 +187,11 @@ void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& 
   choice.FinishReason = "stop";
   if (tools.Tools.empty()) {
     choice.Message.Content = *reply;
-    resp.Usage = estimateUsage(prompt, *reply);
+    resp.Usage = chat::estimateUsage(prompt, *reply);
   } else {
-    converter::SplitReply split = converter::SplitToolCalls(*reply, tools);
+    chat::SplitReply split = chat::SplitToolCalls(*reply, tools);
     std::size_t completionBytes = split.Text.size();
-    for (converter::AgentToolCall& c : split.Calls) {
+    for (chat::AgentToolCall& c : split.Calls) {
       completionBytes += c.Arguments.size();
       types::ToolCall call;
       call.ID = newToolCallID("call_");
@@ -308,7 +205,7 @@ void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& 
       if (base::TrimSpace(split.Text).empty()) split.Text.clear();
     }
     choice.Message.Content = std::move(split.Text);
-    resp.Usage = usageOf(prompt, completionBytes);
+    resp.Usage = chat::usageOf(prompt, completionBytes);
   }
   resp.Choices.push_back(std::move(choice));
   writeJSON(w, 200, types::ToJSON(resp));

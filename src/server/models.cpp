@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
-#include "converter/modelmap.h"
+#include "chat/modelmap.h"
+#include "chat/reply.h"
 #include "server/handlers.h"
 #include "server/server.h"
 #include "types/types.h"
@@ -41,24 +42,23 @@ struct ModelEntry {
 // where the configuration says), and a name is listed once, whatever its
 // letter case, as requests match it.
 std::vector<ModelEntry> modelEntries(const std::vector<std::string>& models,
-                                     const converter::ConfiguredAliases& configured) {
+                                     const chat::ConfiguredAliases& configured) {
   auto isConfigured = [&](const std::string& name) {
-    const std::string key = converter::ModelKey(name);
+    const std::string key = chat::ModelKey(name);
     return std::any_of(configured.begin(), configured.end(),
-                       [&](const auto& c) { return converter::ModelKey(c.first) == key; });
+                       [&](const auto& c) { return chat::ModelKey(c.first) == key; });
   };
   std::vector<ModelEntry> out;
   out.reserve(models.size());
   for (const auto& id : models) out.push_back({id, id});
-  for (const auto& alias : converter::GetAnthropicModelAliases(models)) {
+  for (const auto& alias : chat::GetAnthropicModelAliases(models)) {
     if (!isConfigured(alias.ID)) out.push_back({alias.ID, alias.Name});
   }
   for (const auto& [name, target] : configured) {
     const bool targetListed = std::find(models.begin(), models.end(), target) != models.end();
-    const std::string key = converter::ModelKey(name);
-    const bool nameListed = std::any_of(out.begin(), out.end(), [&](const ModelEntry& e) {
-      return converter::ModelKey(e.ID) == key;
-    });
+    const std::string key = chat::ModelKey(name);
+    const bool nameListed = std::any_of(
+        out.begin(), out.end(), [&](const ModelEntry& e) { return chat::ModelKey(e.ID) == key; });
     if (targetListed && !nameListed) out.push_back({name, name});
   }
   return out;
@@ -91,10 +91,10 @@ types::AnthropicModelInfo anthropicModel(const ModelEntry& e, std::int64_t creat
 void Server::handleListModels(ResponseWriter& w, Request& r) {
   auto models = models_.cachedListModels(r.ctx, br());
   if (!models) {
-    writeError(w, 500, models.error().message(), "internal_error");
+    chat::writeError(w, 500, models.error().message(), "internal_error");
     return;
   }
-  std::int64_t created = unixSeconds();
+  std::int64_t created = chat::unixSeconds();
   const std::vector<ModelEntry> entries = modelEntries(*models, cfg().ModelAliases);
   if (wantsAnthropicShape(r)) {
     types::AnthropicModelList list;
@@ -112,10 +112,10 @@ void Server::handleGetModel(ResponseWriter& w, Request& r) {
   const std::string id = http::PercentDecode(r.path.substr(std::string_view("/v1/models/").size()));
   auto models = models_.cachedListModels(r.ctx, br());
   if (!models) {
-    writeError(w, 500, models.error().message(), "internal_error");
+    chat::writeError(w, 500, models.error().message(), "internal_error");
     return;
   }
-  std::int64_t created = unixSeconds();
+  std::int64_t created = chat::unixSeconds();
   for (const ModelEntry& e : modelEntries(*models, cfg().ModelAliases)) {
     if (e.ID != id) continue;
     if (wantsAnthropicShape(r)) {
@@ -125,7 +125,7 @@ void Server::handleGetModel(ResponseWriter& w, Request& r) {
     }
     return;
   }
-  writeError(w, 404, "model not found: " + id, "not_found_error");
+  chat::writeError(w, 404, "model not found: " + id, "not_found_error");
 }
 
 }  // namespace quorvane::server

@@ -76,7 +76,7 @@ types::ChatCompletionRequest chatFromResponses(const types::ResponsesRequest& re
 }
 
 std::string buildPromptFromResponses(const types::ResponsesRequest& req,
-                                     const converter::ToolSet& tools) {
+                                     const chat::ToolSet& tools) {
   types::ChatCompletionRequest chat = chatFromResponses(req);
   if (!tools.Tools.empty()) return buildPromptFromChatWithTools(chat, tools);
   std::vector<std::string> lines;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "converter/toolcalls.h"
+#include "chat/toolcalls.h"
 #include "types/responses.h"
 #include "types/types.h"
 
@@ -25,6 +25,6 @@ types::ChatCompletionRequest chatFromResponses(const types::ResponsesRequest& re
 // developer read as system and every call and output on a labelled line of
 // its own, so that no turn is lost.
 std::string buildPromptFromResponses(const types::ResponsesRequest& req,
-                                     const converter::ToolSet& tools);
+                                     const chat::ToolSet& tools);
 
 }  // namespace quorvane::server

@@ -9,10 +9,12 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
-#include "converter/modelmap.h"
-#include "converter/toolcalls.h"
+#include "chat/modelmap.h"
+#include "chat/relay.h"
+#include "chat/reply.h"
+#include "chat/session.h"
+#include "chat/toolcalls.h"
 #include "server/handlers.h"
-#include "server/relay.h"
 #include "server/responses.h"
 #include "server/sse.h"
 #include "server/tools.h"
@@ -32,7 +34,7 @@ types::ResponsesOutputItem messageItem(std::string text) {
   return item;
 }
 
-types::ResponsesOutputItem callItem(const converter::AgentToolCall& c) {
+types::ResponsesOutputItem callItem(const chat::AgentToolCall& c) {
   types::ResponsesOutputItem item;
   item.Type = "function_call";
   item.ID = newToolCallID("fc_");
@@ -44,7 +46,7 @@ types::ResponsesOutputItem callItem(const converter::AgentToolCall& c) {
 }
 
 types::ResponsesUsage usageOfReply(const std::string& prompt, std::size_t outputBytes) {
-  types::Usage u = usageOf(prompt, outputBytes);
+  types::Usage u = chat::usageOf(prompt, outputBytes);
   return {u.PromptTokens, u.CompletionTokens};
 }
 
@@ -97,9 +99,9 @@ class ResponseEvents {
 
 void streamResponses(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                      const std::string& cursorModel, const std::string& sessionKey,
-                     const converter::ToolSet& tools, types::ResponseObject resp) {
+                     const chat::ToolSet& tools, types::ResponseObject resp) {
   SSEWriter sse(w);
-  auto [ctx, cancel] = agentContext(s, r);
+  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
   base::ScopedCancel release(cancel);
 
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
@@ -130,7 +132,7 @@ void streamResponses(Server& s, ResponseWriter& w, Request& r, const std::string
     events.Item("response.output_item.done", i);
     text.reset();
   };
-  ReplySplitter pieces(
+  chat::ReplySplitter pieces(
       tools,
       [&](const std::string& piece) {
         if (!text) {
@@ -156,7 +158,7 @@ void streamResponses(Server& s, ResponseWriter& w, Request& r, const std::string
         });
         return true;
       },
-      [&](const converter::AgentToolCall& c) {
+      [&](const chat::AgentToolCall& c) {
         closeText();
         const std::size_t i = resp.Output.size();
         resp.Output.push_back(callItem(c));
@@ -186,13 +188,13 @@ void streamResponses(Server& s, ResponseWriter& w, Request& r, const std::string
 
   // Events of items that are already waiting share one flush.
   sse.DeferFlush(true);
-  RelayOutcome outcome = relayReply(
+  chat::RelayOutcome outcome = chat::relayReply(
       streams, s.br().itemKind(), resp.ID,
       [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
   sse.DeferFlush(false);
   pieces.Finish();
 
-  if (base::Error failure = replyFailure(outcome, streams)) {
+  if (base::Error failure = chat::replyFailure(outcome, streams)) {
     // Never "completed": the answer is not whole.
     resp.Status = "failed";
     resp.Error = types::ResponsesError{"server_error", failure.message()};
@@ -207,26 +209,27 @@ void streamResponses(Server& s, ResponseWriter& w, Request& r, const std::string
 
 void nonStreamResponses(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
                         const std::string& cursorModel, const std::string& sessionKey,
-                        const converter::ToolSet& tools, types::ResponseObject resp) {
-  auto [ctx, cancel] = agentContext(s, r);
+                        const chat::ToolSet& tools, types::ResponseObject resp) {
+  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply = wholeReply(s, ctx, prompt, cursorModel, sessionKey, resp.ID);
+  base::Result<std::string> reply =
+      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey, resp.ID);
   if (!reply) {
-    writeAgentError(w, reply.error(), "internal_error");
+    chat::writeAgentError(w, reply.error(), "internal_error");
     return;
   }
-  converter::SplitReply split;
+  chat::SplitReply split;
   if (tools.Tools.empty()) {
     split.Text = std::move(*reply);
   } else {
-    split = converter::SplitToolCalls(*reply, tools);
+    split = chat::SplitToolCalls(*reply, tools);
   }
   std::size_t outputBytes = split.Text.size();
   // Only white space around the calls is no answer text.
   if (!split.Text.empty() && (split.Calls.empty() || !base::TrimSpace(split.Text).empty())) {
     resp.Output.push_back(messageItem(std::move(split.Text)));
   }
-  for (const converter::AgentToolCall& c : split.Calls) {
+  for (const chat::AgentToolCall& c : split.Calls) {
     outputBytes += c.Arguments.size();
     resp.Output.push_back(callItem(c));
   }
@@ -240,50 +243,52 @@ void nonStreamResponses(Server& s, ResponseWriter& w, Request& r, const std::str
 void Server::handleResponses(ResponseWriter& w, Request& r) {
   auto req = types::DecodeResponsesRequest(r.body);
   if (!req) {
-    writeError(w, 400, "invalid request body: " + req.error().message(), "invalid_request_error");
+    chat::writeError(w, 400, "invalid request body: " + req.error().message(),
+                     "invalid_request_error");
     return;
   }
   // Earlier turns live only with the server that stored them; answering
   // the new input alone would lose them without a word.
   if (!req->PreviousResponseID.empty()) {
-    writeError(w, 400,
-               "previous_response_id is not supported: responses are not stored; send the whole "
-               "conversation in input",
-               "invalid_request_error");
+    chat::writeError(
+        w, 400,
+        "previous_response_id is not supported: responses are not stored; send the whole "
+        "conversation in input",
+        "invalid_request_error");
     return;
   }
   if (req->Input.empty()) {
-    writeError(w, 400, "input must not be empty", "invalid_request_error");
+    chat::writeError(w, 400, "input must not be empty", "invalid_request_error");
     return;
   }
-  converter::ToolSet tools;
+  chat::ToolSet tools;
   if (cfg().ToolCalls) {
     auto set = toolSetFromResponses(*req);
     if (!set) {
-      writeError(w, 400, set.error().message(), "invalid_request_error");
+      chat::writeError(w, 400, set.error().message(), "invalid_request_error");
       return;
     }
     tools = std::move(*set);
   }
   std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
-  std::string cursorModel = converter::ResolveToCursorModel(displayModel, cfg().ModelAliases);
+  std::string cursorModel = chat::ResolveToCursorModel(displayModel, cfg().ModelAliases);
   // The model is an argument of the agent's command line: client text must
   // never read there as an option.
   if (base::Error e = bridge::checkModelArgument(cursorModel)) {
-    writeError(w, 400, e.message(), "invalid_request_error");
+    chat::writeError(w, 400, e.message(), "invalid_request_error");
     return;
   }
   std::string prompt = buildPromptFromResponses(*req, tools);
   // Refused before a stream opens, so that a stream gets the status too.
   if (base::Error e = br().CheckPrompt(prompt)) {
-    writeAgentError(w, e, "invalid_request_error");
+    chat::writeAgentError(w, e, "invalid_request_error");
     return;
   }
-  std::string sessionKey = ensureSessionHeader(w, r);
+  std::string sessionKey = chat::ensureSessionHeader(w, r);
 
   types::ResponseObject resp;
   resp.ID = newToolCallID("resp_");
-  resp.CreatedAt = unixSeconds();
+  resp.CreatedAt = chat::unixSeconds();
   resp.Model = displayModel;
   resp.Instructions = req->Instructions;
   resp.MaxOutputTokens = req->MaxOutputTokens;

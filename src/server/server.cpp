@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "chat/session.h"
 #include "http/connection.h"
 #include "http/hangup_monitor.h"
 #include "http/middleware.h"
@@ -25,7 +26,7 @@ void Server::buildRouter() {
   // its length is bounded before anything else looks at it.
   auto chat = [this](void (Server::*handle)(ResponseWriter&, Request&)) {
     return [this, handle](ResponseWriter& w, Request& r) {
-      if (checkSessionKey(w, r)) (this->*handle)(w, r);
+      if (chat::checkSessionKey(w, r)) (this->*handle)(w, r);
     };
   };
   mux_.Handle("GET", "/v1/models",

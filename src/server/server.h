@@ -104,14 +104,4 @@ class Server {
 std::unique_ptr<Server> New(std::shared_ptr<const config::Config> cfg,
                             std::shared_ptr<bridge::Bridge> br);
 
-// The request's trimmed X-Cursor-Session-ID, or a new "csess_<ns>" key; echoed
-// in the response header.
-std::string ensureSessionHeader(ResponseWriter& w, const Request& r);
-
-// The longest session key a chat request may send.
-inline constexpr std::size_t kMaxSessionKeyBytes = 1024;
-// False, with the 400 invalid_request_error answer written, when the
-// request's session key (trimmed) is longer than kMaxSessionKeyBytes.
-bool checkSessionKey(ResponseWriter& w, const Request& r);
-
 }  // namespace quorvane::server

@@ -12,8 +12,8 @@
 
 namespace quorvane::server {
 
-using converter::ToolChoice;
-using converter::ToolSet;
+using chat::ToolChoice;
+using chat::ToolSet;
 
 namespace {
 
@@ -141,7 +141,7 @@ std::string toolCallSection(const ToolSet& tools) {
   std::string out =
       "Tools (they belong to the caller, not to you; the caller runs a tool when you call it "
       "and sends you its result):\n";
-  for (const converter::ToolDeclaration& t : tools.Tools) {
+  for (const chat::ToolDeclaration& t : tools.Tools) {
     out += "\nFunction: " + base::Quote(t.Name);
     out +=
         "\nDescription: " + (t.Description.empty() ? std::string() : sanitize::Text(t.Description));

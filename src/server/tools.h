@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "converter/toolcalls.h"
+#include "chat/toolcalls.h"
 #include "types/anthropic.h"
 #include "types/responses.h"
 #include "types/types.h"
@@ -27,16 +27,16 @@ namespace quorvane::server {
 // The function tools of a chat request with its tool_choice and
 // parallel_tool_calls; no tools when it declares none. An error (for a 400)
 // when a name is empty or repeated, or tool_choice names an undeclared tool.
-base::Result<converter::ToolSet> toolSetFromChat(const types::ChatCompletionRequest& req);
+base::Result<chat::ToolSet> toolSetFromChat(const types::ChatCompletionRequest& req);
 // The same for an Anthropic-style request.
-base::Result<converter::ToolSet> toolSetFromAnthropic(const types::AnthropicMessagesRequest& req);
+base::Result<chat::ToolSet> toolSetFromAnthropic(const types::AnthropicMessagesRequest& req);
 // The same for a Responses request, whose function tools and named choice
 // are flat ({"type":"function","name":…}).
-base::Result<converter::ToolSet> toolSetFromResponses(const types::ResponsesRequest& req);
+base::Result<chat::ToolSet> toolSetFromResponses(const types::ResponsesRequest& req);
 
 // The system part that declares the tools and gives the instruction for
 // calling them under the set's choice.
-std::string toolCallSection(const converter::ToolSet& tools);
+std::string toolCallSection(const chat::ToolSet& tools);
 
 // "<tool_use id=ID name=NAME>\nARGS\n</tool_use>", id and name quoted.
 std::string toolUseBlock(std::string_view id, std::string_view name, std::string_view args);
@@ -60,6 +60,6 @@ std::string sectionedPrompt(const std::vector<std::string>& system,
 // carry their calls as blocks; consecutive tool messages form one user block
 // of results.
 std::string buildPromptFromChatWithTools(const types::ChatCompletionRequest& req,
-                                         const converter::ToolSet& tools);
+                                         const chat::ToolSet& tools);
 
 }  // namespace quorvane::server

@@ -1,4 +1,4 @@
-#include "converter/modelmap.h"
+#include "chat/modelmap.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvane::converter {
+namespace quorvane::chat {
 
 void PrintTo(const ModelAlias& a, std::ostream* os) { *os << "(" << a.ID << ", " << a.Name << ")"; }
 
@@ -153,4 +153,4 @@ TEST(GetAnthropicModelAliases, EveryAliasResolvesBack) {
 }
 
 }  // namespace
-}  // namespace quorvane::converter
+}  // namespace quorvane::chat

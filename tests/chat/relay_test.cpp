@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "base/queue.h"
-#include "server/relay.h"
+#include "chat/relay.h"
 #include "support/agent_lines.h"
 #include "support/http_client.h"
 #include "support/test_server.h"
@@ -23,8 +23,8 @@ namespace quorvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using server::RelayEnd;
-using server::RelayOutcome;
+using chat::RelayEnd;
+using chat::RelayOutcome;
 
 using testing::agent_lines::AssistantLine;
 
@@ -93,7 +93,7 @@ Streams MakeStreams(std::size_t capacity = bridge::kOutputQueueCapacity) {
 }
 
 RelayOutcome Relay(const Streams& s, bridge::ItemKind kind, FlushLog& log) {
-  return server::relayReply(
+  return chat::relayReply(
       s.receivers(), kind, "id", [&](const std::string& p) { return log.OnPiece(p); },
       [&] { log.Flush(); });
 }
@@ -120,7 +120,7 @@ TEST(RelayFlush, LonePieceGoesOutWhileTheRelayWaitsForTheNextItem) {
 }
 
 TEST(RelayFlush, PiecesOfItemsAlreadyWaitingShareFlushesOfBoundedSize) {
-  const std::size_t n = 2 * server::kMaxPiecesPerFlush + 5;
+  const std::size_t n = 2 * chat::kMaxPiecesPerFlush + 5;
   Streams s = MakeStreams(n);
   std::vector<std::string> want;
   for (std::size_t i = 0; i < n; ++i) {
@@ -134,7 +134,7 @@ TEST(RelayFlush, PiecesOfItemsAlreadyWaitingShareFlushesOfBoundedSize) {
   ASSERT_EQ(flushes.size(), 3u);
   std::vector<std::string> got;
   for (const auto& f : flushes) {
-    EXPECT_LE(f.size(), server::kMaxPiecesPerFlush);
+    EXPECT_LE(f.size(), chat::kMaxPiecesPerFlush);
     got.insert(got.end(), f.begin(), f.end());
   }
   EXPECT_EQ(got, want);

@@ -1,4 +1,4 @@
-#include "converter/toolcalls.h"
+#include "chat/toolcalls.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 
-namespace quorvane::converter {
+namespace quorvane::chat {
 namespace {
 
 ToolSet Tools(ToolChoice choice = ToolChoice::Auto, bool parallel = true) {
@@ -341,4 +341,4 @@ TEST(ToolCallSplitTest, UnquoteReadsWhatQuoteWrites) {
 }
 
 }  // namespace
-}  // namespace quorvane::converter
+}  // namespace quorvane::chat

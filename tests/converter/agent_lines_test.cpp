@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "chat/toolcalls.h"
 #include "converter/convert.h"
-#include "converter/toolcalls.h"
 #include "support/agent_lines.h"
 
 namespace quorvane::converter {
@@ -63,17 +63,17 @@ TEST(AgentLines, UnstampedLinesAfterTheFirstStampedOneAreFlushes) {
 }
 
 TEST(AgentLines, ACallBlockBetweenTwoAgentToolCallsIsOneCall) {
-  ToolSet tools;
+  chat::ToolSet tools;
   tools.Tools.push_back({"get_weather", "", R"({"type":"object"})"});
   const lines::Row& row = lines::Rows().back();
   ASSERT_EQ(row.name, "a call block between two agent tool calls");
-  ToolCallSplitter splitter(tools);
-  std::vector<ReplyEvent> events;
+  chat::ToolCallSplitter splitter(tools);
+  std::vector<chat::ReplyEvent> events;
   for (const std::string& piece : Pieces(row.lines)) splitter.Feed(piece, events);
   splitter.Finish(events);
   std::string text;
-  std::vector<AgentToolCall> calls;
-  for (const ReplyEvent& e : events) {
+  std::vector<chat::AgentToolCall> calls;
+  for (const chat::ReplyEvent& e : events) {
     if (e.IsCall) {
       calls.push_back(e.Call);
     } else {

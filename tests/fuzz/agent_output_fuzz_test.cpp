@@ -16,7 +16,7 @@
 #include "base/strings.h"
 #include "bridge/acp_channel.h"
 #include "converter/convert.h"
-#include "converter/toolcalls.h"
+#include "chat/toolcalls.h"
 #include "fuzz/corpus.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/mutator.h"
@@ -26,10 +26,10 @@ namespace quorvane::fuzz {
 namespace {
 
 using converter::ConvertResult;
-using converter::ReplyEvent;
-using converter::SplitReply;
-using converter::ToolChoice;
-using converter::ToolSet;
+using chat::ReplyEvent;
+using chat::SplitReply;
+using chat::ToolChoice;
+using chat::ToolSet;
 using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
@@ -97,7 +97,7 @@ AssertionResult AllowedCalls(const SplitReply& r, const ToolSet& tools) {
   if (!tools.Parallel && r.Calls.size() > 1) {
     return AssertionFailure() << r.Calls.size() << " calls with parallel calls off";
   }
-  for (const converter::AgentToolCall& c : r.Calls) {
+  for (const chat::AgentToolCall& c : r.Calls) {
     if (!tools.Declares(c.Name)) return AssertionFailure() << "undeclared call " << Shown(c.Name);
     if (AssertionResult ok = IsCallArguments(c.Arguments); !ok) return ok;
   }
@@ -135,7 +135,7 @@ TEST(FuzzAgentOutput, StreamJsonLines) {
   for (int i = 0; i < replies; ++i) {
     converter::StreamParser p = converter::NewStreamParser("chatcmpl-fuzz");
     const ToolSet& tools = ToolSets()[m.Below(ToolSets().size())];
-    converter::ToolCallSplitter splitter(tools);
+    chat::ToolCallSplitter splitter(tools);
     std::vector<ReplyEvent> events;
     const std::size_t count = 1 + m.Below(12);
     std::string trace;
@@ -173,7 +173,7 @@ TEST(FuzzAgentOutput, StreamJsonLines) {
       ASSERT_EQ(p.Accumulated(), before) << Where(i, line);
     }
     splitter.Finish(events);
-    ASSERT_TRUE(SameSplit(Joined(events), converter::SplitToolCalls(p.Accumulated(), tools)))
+    ASSERT_TRUE(SameSplit(Joined(events), chat::SplitToolCalls(p.Accumulated(), tools)))
         << "reply " << i << ", lines:\n"
         << trace;
   }
@@ -196,7 +196,7 @@ TEST(FuzzAgentOutput, ToolCallSplitterPieces) {
     const std::string reply = m.Input();
     CurrentInput() = reply;
     const ToolSet& tools = ToolSets()[m.Below(ToolSets().size())];
-    const SplitReply whole = converter::SplitToolCalls(reply, tools);
+    const SplitReply whole = chat::SplitToolCalls(reply, tools);
     ASSERT_TRUE(AllowedCalls(whole, tools)) << Where(i, reply);
     if (whole.Calls.empty()) {
       ASSERT_EQ(whole.Text, reply) << Where(i, reply);
@@ -206,7 +206,7 @@ TEST(FuzzAgentOutput, ToolCallSplitterPieces) {
     // Pieces of up to 8 bytes, or up to a 64th of a long reply; now and then
     // an empty one.
     const std::size_t most = std::max<std::size_t>(8, reply.size() / 64);
-    converter::ToolCallSplitter splitter(tools);
+    chat::ToolCallSplitter splitter(tools);
     std::vector<ReplyEvent> events;
     for (std::size_t at = 0; at < reply.size();) {
       const std::size_t len = m.OneIn(10) ? 0 : 1 + m.Below(most);

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "converter/toolcalls.h"
+#include "chat/toolcalls.h"
 #include "fuzz/mutator.h"
 
 namespace quorvane::fuzz {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "converter/toolcalls.h"
+#include "chat/toolcalls.h"
 #include "fuzz/corpus.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/mutator.h"
@@ -28,8 +28,8 @@
 namespace quorvane::fuzz {
 namespace {
 
-using converter::ToolChoice;
-using converter::ToolSet;
+using chat::ToolChoice;
+using chat::ToolSet;
 using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
@@ -62,7 +62,7 @@ AssertionResult ReadsBackAsItself(const std::string& once, Decode decode) {
 
 AssertionResult WellFormedToolSet(const ToolSet& set) {
   std::set<std::string> seen;
-  for (const converter::ToolDeclaration& t : set.Tools) {
+  for (const chat::ToolDeclaration& t : set.Tools) {
     if (t.Name.empty()) return AssertionFailure() << "a tool without a name";
     if (!seen.insert(t.Name).second) return AssertionFailure() << "tool twice: " << Shown(t.Name);
   }
@@ -91,13 +91,13 @@ AssertionResult HistoryBlockReadsBack(std::string_view id, const std::string& na
   const std::string block = server::toolUseBlock(id, name, args);
   const std::size_t tagBytes =
       block.size() - args.size() - std::string_view("\n\n</tool_use>").size();
-  if (block.size() + 64 > converter::kMaxCallBlockBytes || tagBytes + 64 > kTagBytes) {
+  if (block.size() + 64 > chat::kMaxCallBlockBytes || tagBytes + 64 > kTagBytes) {
     return AssertionSuccess();
   }
   ToolSet open = declared;
   open.Choice = ToolChoice::Auto;
   open.Parallel = true;
-  const converter::SplitReply got = converter::SplitToolCalls(block, open);
+  const chat::SplitReply got = chat::SplitToolCalls(block, open);
   if (got.Calls.size() != 1 || !got.Text.empty() || got.Calls[0].Name != name ||
       got.Calls[0].Arguments != args) {
     return AssertionFailure() << "block does not read back as its call: " << Shown(block)

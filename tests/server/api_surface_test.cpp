@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "chat/reply.h"
 #include "server/anthropic.h"
 #include "server/handlers.h"
 #include "server/models.h"
@@ -126,7 +127,7 @@ TEST(CountTokens, TheEstimateOfThePromptTheMessagesEndpointBuilds) {
       SCOPED_TRACE(std::string(c.name) + (toolCalls ? " (tool calls on)" : ""));
       auto req = types::DecodeAnthropicMessagesRequest(c.body);
       ASSERT_TRUE(req);
-      converter::ToolSet tools;
+      chat::ToolSet tools;
       if (toolCalls) {
         for (const auto& t : req->Tools)
           tools.Tools.push_back({t.Name, t.Description, t.InputSchema});
@@ -134,8 +135,8 @@ TEST(CountTokens, TheEstimateOfThePromptTheMessagesEndpointBuilds) {
       const std::string prompt = server::buildPromptFromAnthropicMessages(*req, &tools);
       HttpResponse r = srv.Fetch("POST", "/v1/messages/count_tokens", {}, c.body);
       EXPECT_EQ(r.status, 200) << r.body;
-      EXPECT_EQ(r.body, "{\"input_tokens\":" +
-                            std::to_string(server::estimateTokens(prompt.size())) + "}\n");
+      EXPECT_EQ(r.body,
+                "{\"input_tokens\":" + std::to_string(chat::estimateTokens(prompt.size())) + "}\n");
     }
     EXPECT_EQ(srv.fake().executeCalls() + srv.fake().executeCalls(), 0);
     HttpResponse empty = srv.Fetch("POST", "/v1/messages/count_tokens", {}, R"({"messages":[]})");
@@ -240,11 +241,11 @@ TEST(ChatOptions, JsonOutputEndsThePromptAndUnwrapsAFencedReply) {
       {"```json\nnot json\n```", "```json\nnot json\n```"},
       {"```json {}```", "```json {}```"},
   };
-  for (const Fence& f : fences) EXPECT_EQ(server::unwrapJsonFence(f.reply), f.want) << f.reply;
+  for (const Fence& f : fences) EXPECT_EQ(chat::unwrapJsonFence(f.reply), f.want) << f.reply;
 
   // In the sectioned prompt of a request with tools the instruction comes
   // before the open label.
-  EXPECT_EQ(server::withJsonOutputInstruction("User: Hi\n\nAssistant:", plain),
+  EXPECT_EQ(chat::withJsonOutputInstruction("User: Hi\n\nAssistant:", plain),
             "User: Hi\n\n" + plain + "\n\nAssistant:");
 }
 

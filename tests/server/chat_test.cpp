@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "chat/reply.h"
 #include "server/handlers.h"
 #include "server/sse.h"
 #include "support/agent_lines.h"
@@ -312,9 +313,9 @@ TEST(EstimateUsage, QuarterOfTheBytesRoundedHalfUpAtLeastOne) {
   const std::vector<std::pair<std::size_t, std::int64_t>> cases = {
       {0, 1}, {1, 1}, {2, 1}, {5, 1}, {6, 2}, {9, 2}, {10, 3}, {16, 4}, {4000, 1000}};
   for (auto [bytes, tokens] : cases) {
-    EXPECT_EQ(server::estimateTokens(bytes), tokens) << bytes;
+    EXPECT_EQ(chat::estimateTokens(bytes), tokens) << bytes;
   }
-  types::Usage u = server::estimateUsage(std::string(16, 'p'), std::string(10, 'c'));
+  types::Usage u = chat::estimateUsage(std::string(16, 'p'), std::string(10, 'c'));
   EXPECT_EQ(u.PromptTokens, 4);
   EXPECT_EQ(u.CompletionTokens, 3);
   EXPECT_EQ(u.TotalTokens, 7);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "chat/reply.h"
 #include "server/handlers.h"
 #include "server/responses.h"
 #include "server/tools.h"
@@ -112,7 +113,7 @@ TEST(ResponsesPrompt, EveryKindOfInput) {
   ASSERT_TRUE(req);
   set = server::toolSetFromResponses(*req);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->Choice, converter::ToolChoice::Named);
+  EXPECT_EQ(set->Choice, chat::ToolChoice::Named);
   EXPECT_EQ(set->ChoiceName, "now");
   EXPECT_FALSE(set->Parallel);
 }
@@ -178,9 +179,9 @@ TEST(ResponsesWholeReply, TheResponseObject) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Header("X-Cursor-Session-ID"), "s1");
   const std::string prompt = srv->fake().ExecuteLog().at(0).prompt;
-  const auto in = server::estimateTokens(prompt.size());
-  const auto out = server::estimateTokens(std::string("Checking.").size() +
-                                          std::string(R"({"city":"Paris"})").size());
+  const auto in = chat::estimateTokens(prompt.size());
+  const auto out = chat::estimateTokens(std::string("Checking.").size() +
+                                        std::string(R"({"city":"Paris"})").size());
   EXPECT_EQ(
       Normalize(r.body),
       R"({"id":"resp_ID","object":"response","created_at":T,"status":"completed","error":null,)"
@@ -360,7 +361,7 @@ TEST(ResponsesStream, EventsOfTextOfTextThenACallAndOfAFailure) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "text/event-stream");
     const std::string prompt = srv->fake().ExecuteLog().at(0).prompt;
-    const std::int64_t in = server::estimateTokens(prompt.size());
+    const std::int64_t in = chat::estimateTokens(prompt.size());
     std::vector<std::string> want = {
         R"({"type":"response.created","sequence_number":0,"response":)" +
             ResponseJSON("in_progress", "", "null", "null",

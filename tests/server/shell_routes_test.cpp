@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "chat/session.h"
 #include "server/server.h"
 #include "support/fake_bridge.h"
 #include "support/http_client.h"
@@ -46,7 +47,7 @@ TestServer::Options WithProbeRoute() {
       w.Write("path=" + r.path + " target=" + r.target);
     });
     s.mux().Handle("POST", "/session",
-                   [](ResponseWriter& w, Request& r) { w.Write(ensureSessionHeader(w, r)); });
+                   [](ResponseWriter& w, Request& r) { w.Write(chat::ensureSessionHeader(w, r)); });
   };
   return o;
 }
@@ -337,7 +338,7 @@ TEST(ShellSession, EnsureSessionHeader) {
     RecordingWriter w;
     w.Header().Set("X-Cursor-Session-ID", "stale");
     if (c.expose_before) w.Header().Set("Access-Control-Expose-Headers", *c.expose_before);
-    std::string key = ensureSessionHeader(w, r);
+    std::string key = chat::ensureSessionHeader(w, r);
     if (c.want_key.empty()) {
       EXPECT_THAT(key, generated);
     } else {

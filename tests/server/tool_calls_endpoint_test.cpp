@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "bridge/bridge.h"
+#include "chat/reply.h"
 #include "server/handlers.h"
 #include "support/agent_lines.h"
 #include "support/paths.h"
@@ -69,7 +70,7 @@ std::unique_ptr<TestServer> ToolServer(bool toolCalls = true) {
   return std::make_unique<TestServer>(std::move(o));
 }
 
-std::string Tokens(std::size_t bytes) { return std::to_string(server::estimateTokens(bytes)); }
+std::string Tokens(std::size_t bytes) { return std::to_string(chat::estimateTokens(bytes)); }
 
 TEST(ToolCallStream, ChatFramesOfTextThenACall) {
   for (bridge::ItemKind kind :
@@ -103,7 +104,7 @@ TEST(ToolCallStream, ChatFramesOfTextThenACall) {
                   head + R"("delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":)" +
                   Tokens(prompt.size()) + R"(,"completion_tokens":)" + completion +
                   R"(,"total_tokens":)" +
-                  std::to_string(server::estimateTokens(prompt.size()) + std::stoi(completion)) +
+                  std::to_string(chat::estimateTokens(prompt.size()) + std::stoi(completion)) +
                   "}}\n\ndata: [DONE]\n\n");
   }
 }

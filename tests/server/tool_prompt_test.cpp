@@ -206,7 +206,7 @@ TEST(ToolPrompt, BadDeclarationsAreRejectedWithWhatIsWrong) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<converter::ToolSet> got;
+    base::Result<chat::ToolSet> got;
     if (c.anthropic) {
       auto req = types::DecodeAnthropicMessagesRequest(c.body);
       ASSERT_TRUE(req) << req.error().message();
@@ -235,7 +235,7 @@ TEST(ToolPrompt, OnlyFunctionToolsAreOfferedAndOtherChoicesLeaveTheAgentFree) {
   ASSERT_TRUE(req);
   auto set = toolSetFromChat(*req);
   ASSERT_TRUE(set);
-  EXPECT_EQ(set->Choice, converter::ToolChoice::Auto);
+  EXPECT_EQ(set->Choice, chat::ToolChoice::Auto);
   EXPECT_TRUE(set->Parallel);
 }
 

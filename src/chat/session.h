@@ -1,0 +1,23 @@
+// The session key that ties requests to one agent session: the request's
+// X-Cursor-Session-ID header, trimmed, or a new key; every chat endpoint
+// sets it on its answer once the request has passed every check.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "http/http.h"
+
+namespace quorvane::chat {
+
+// The request's trimmed X-Cursor-Session-ID, or a new "csess_<ns>" key; echoed
+// in the response header.
+std::string ensureSessionHeader(http::ResponseWriter& w, const http::Request& r);
+
+// The longest session key a chat request may send.
+inline constexpr std::size_t kMaxSessionKeyBytes = 1024;
+// False, with the 400 invalid_request_error answer written, when the
+// request's session key (trimmed) is longer than kMaxSessionKeyBytes.
+bool checkSessionKey(http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace quorvane::chat
