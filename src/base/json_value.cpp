@@ -38,7 +38,7 @@ struct ValueWriter {
     }
     w.EndObject();
   }
-  void operator()(const RawJson& r) const { w.Raw(r.text); }
+  void operator()(const RawJSON& r) const { w.Raw(r.text); }
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 //   whose members must keep a declared order is written with Writer directly.
 // - Numbers are 64-bit integers (int widens) or doubles; strings are kept as
 //   given and escaped when written (json_writer.h has the bytes).
-// - RawJson is JSON text kept undecoded, written through Writer::Raw: as it is
+// - RawJSON is JSON text kept undecoded, written through Writer::Raw: as it is
 //   by Marshal, so it must be valid JSON; re-laid out by MarshalIndent.
 // - Marshal and MarshalIndent cannot report a NaN or an infinity, which come
 //   out as null; write to a Writer of your own to see them in its ok().
@@ -25,7 +25,7 @@
 namespace quorvane::base::json {
 
 // Verbatim JSON text kept undecoded.
-struct RawJson {
+struct RawJSON {
   std::string text;
 };
 
@@ -46,7 +46,7 @@ class Value {
   Value(std::string_view s) : v_(std::string(s)) {}
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
-  Value(RawJson r) : v_(std::move(r)) {}
+  Value(RawJSON r) : v_(std::move(r)) {}
 
   static Value MakeObject() { return Value(Object{}); }
   static Value MakeArray() { return Value(Array{}); }
@@ -63,7 +63,7 @@ class Value {
   const auto& variant() const { return v_; }
 
  private:
-  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object, RawJson> v_;
+  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object, RawJSON> v_;
 };
 
 void Write(Writer& w, const Value& v);

@@ -29,7 +29,7 @@ const Document& MustParse(const Result<Document>& r) {
 
 }  // namespace
 
-TEST(JsonWrite, StringEscaping) {
+TEST(JSONWrite, StringEscaping) {
   struct Case {
     const char* name;
     std::string in;
@@ -75,7 +75,7 @@ TEST(JsonWrite, StringEscaping) {
   }
 }
 
-TEST(JsonWrite, Doubles) {
+TEST(JSONWrite, Doubles) {
   struct Case {
     double in;
     const char* out;
@@ -115,7 +115,7 @@ TEST(JsonWrite, Doubles) {
   }
 }
 
-TEST(JsonWrite, NonFiniteDoublesFail) {
+TEST(JSONWrite, NonFiniteDoublesFail) {
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()}) {
     std::string out;
@@ -132,7 +132,7 @@ TEST(JsonWrite, NonFiniteDoublesFail) {
   EXPECT_TRUE(w.ok());
 }
 
-TEST(JsonWrite, WriterKeepsCallOrderCompactly) {
+TEST(JSONWrite, WriterKeepsCallOrderCompactly) {
   std::string out;
   Writer w(out);
   w.BeginObject()
@@ -164,7 +164,7 @@ TEST(JsonWrite, WriterKeepsCallOrderCompactly) {
             "\"e\":[],\"raw\":{ \"b\" : 1,  \"a\":[ ] },\"none\":null,\"d\":0.5}");
 }
 
-TEST(JsonWrite, DeepNestingKeepsSeparatorsAndIndentationAtEveryLevel) {
+TEST(JSONWrite, DeepNestingKeepsSeparatorsAndIndentationAtEveryLevel) {
   // Deeper than the levels a writer keeps inside itself, twice in a row (the
   // second time after every level has been closed): each level is
   // {"a":d,"b":<next level>,"c":d}, so each needs its own member count.
@@ -198,7 +198,7 @@ TEST(JsonWrite, DeepNestingKeepsSeparatorsAndIndentationAtEveryLevel) {
   }
 }
 
-TEST(JsonWrite, ValueObjectsSortKeysAtEveryDepth) {
+TEST(JSONWrite, ValueObjectsSortKeysAtEveryDepth) {
   Value v;
   v["zeta"] = 1;
   v["alpha"]["y"] = "y";
@@ -210,7 +210,7 @@ TEST(JsonWrite, ValueObjectsSortKeysAtEveryDepth) {
   item["a"] = Value::MakeArray();
   v["list"].push_back(item);
   v["list"].push_back("s");
-  v["raw"] = RawJson{"{\"keep\":1, \"order\":2}"};
+  v["raw"] = RawJSON{"{\"keep\":1, \"order\":2}"};
   // Byte order: upper case before "_" before lower case.
   EXPECT_EQ(Marshal(v),
             "{\"Beta\":true,\"_\":2.5,\"alpha\":{\"x\":null,\"y\":\"y\"},"
@@ -220,7 +220,7 @@ TEST(JsonWrite, ValueObjectsSortKeysAtEveryDepth) {
   EXPECT_EQ(Marshal(Value::MakeObject()), "{}");
 }
 
-TEST(JsonWrite, IndentLayout) {
+TEST(JSONWrite, IndentLayout) {
   struct Case {
     const char* name;
     Value in;
@@ -250,7 +250,7 @@ TEST(JsonWrite, IndentLayout) {
        "  \"c\": []\n"
        "}"},
       {"raw keeps its member order",
-       Value::Object{{"r", Value(RawJson{" {\"z\" : [1, {}],\"a\":\"<\\\"]\"} "})}},
+       Value::Object{{"r", Value(RawJSON{" {\"z\" : [1, {}],\"a\":\"<\\\"]\"} "})}},
        "{\n"
        "  \"r\": {\n"
        "    \"z\": [\n"
@@ -260,13 +260,13 @@ TEST(JsonWrite, IndentLayout) {
        "    \"a\": \"\\u003c\\\"]\"\n"
        "  }\n"
        "}"},
-      {"raw empty containers", Value::Array{Value(RawJson{"[ ]"}), Value(RawJson{"{\n}"})},
+      {"raw empty containers", Value::Array{Value(RawJSON{"[ ]"}), Value(RawJSON{"{\n}"})},
        "[\n  [],\n  {}\n]"},
   };
   for (const Case& c : cases) EXPECT_EQ(MarshalIndent(c.in), c.out) << c.name;
 }
 
-TEST(JsonWrite, IndentedRawThatDoesNotParseFails) {
+TEST(JSONWrite, IndentedRawThatDoesNotParseFails) {
   std::string out;
   Writer w(out, 2);
   w.BeginArray().Raw("{\"a\":").EndArray();
@@ -279,7 +279,7 @@ TEST(JsonWrite, IndentedRawThatDoesNotParseFails) {
   EXPECT_EQ(compact, "{\"a\":");
 }
 
-TEST(JsonRead, ParseFirstIgnoresWhatFollows) {
+TEST(JSONRead, ParseFirstIgnoresWhatFollows) {
   struct Case {
     const char* in;
     const char* raw;
@@ -298,7 +298,7 @@ TEST(JsonRead, ParseFirstIgnoresWhatFollows) {
   EXPECT_EQ(whole->root().raw(), "{\"a\":[]}");
 }
 
-TEST(JsonRead, SyntaxErrors) {
+TEST(JSONRead, SyntaxErrors) {
   struct Case {
     bool whole;
     std::string in;
@@ -343,7 +343,7 @@ TEST(JsonRead, SyntaxErrors) {
   }
 }
 
-TEST(JsonRead, RawTextOfEveryNodeIsVerbatim) {
+TEST(JSONRead, RawTextOfEveryNodeIsVerbatim) {
   const std::string text =
       "  { \"a\" : { \"b\" : [ 1 , 2.50 ,-0, 1E+3 ] } ,\n \"c\":\"x\\u0041\\/\", \"d\" : null,\"e\":[ ] }  ";
   auto r = ParseWhole(text);
@@ -375,7 +375,7 @@ TEST(JsonRead, RawTextOfEveryNodeIsVerbatim) {
   EXPECT_LE(b.raw().data() + b.raw().size(), doc.text().data() + doc.text().size());
 }
 
-TEST(JsonRead, DocumentOutlivesInputAndCopies) {
+TEST(JSONRead, DocumentOutlivesInputAndCopies) {
   std::optional<Document> kept;
   {
     std::string body = "{\"message\":{\"content\":[\"" + std::string(100, 'x') + "\"]}}";
@@ -389,7 +389,7 @@ TEST(JsonRead, DocumentOutlivesInputAndCopies) {
             "{\"content\":[\"" + std::string(100, 'x') + "\"]}");
 }
 
-TEST(JsonRead, KindsAndScalars) {
+TEST(JSONRead, KindsAndScalars) {
   auto r = ParseWhole("[true,false,null,\"s\",1,{},[]]");
   const Node& root = MustParse(r).root();
   ASSERT_EQ(root.items().size(), 7u);
@@ -404,7 +404,7 @@ TEST(JsonRead, KindsAndScalars) {
   EXPECT_FALSE(root.items()[1].boolean());
 }
 
-TEST(JsonRead, StringUnescaping) {
+TEST(JSONRead, StringUnescaping) {
   struct Case {
     const char* name;
     std::string in;
@@ -441,7 +441,7 @@ TEST(JsonRead, StringUnescaping) {
   EXPECT_EQ(doc->root().members()[0].first, "model");
 }
 
-TEST(JsonRead, FindPrefersExactNameThenLetterCase) {
+TEST(JSONRead, FindPrefersExactNameThenLetterCase) {
   struct Case {
     const char* text;
     const char* name;
@@ -472,7 +472,7 @@ TEST(JsonRead, FindPrefersExactNameThenLetterCase) {
   }
 }
 
-TEST(JsonRead, EqualFold) {
+TEST(JSONRead, EqualFold) {
   struct Case {
     std::string a, b;
     bool equal;
@@ -495,7 +495,7 @@ TEST(JsonRead, EqualFold) {
   }
 }
 
-TEST(JsonRead, Numbers) {
+TEST(JSONRead, Numbers) {
   struct Case {
     const char* raw;
     std::optional<std::int64_t> integer;
@@ -546,7 +546,7 @@ TEST(JsonRead, Numbers) {
   EXPECT_EQ(s->root().AsDouble().error().message(), "expected a number, got string");
 }
 
-TEST(JsonRead, NestingLimit) {
+TEST(JSONRead, NestingLimit) {
   const auto nested = [](int depth, char open, char close, std::string_view inner) {
     std::string s;
     for (int i = 0; i < depth; ++i) {
@@ -570,7 +570,7 @@ TEST(JsonRead, NestingLimit) {
   }
 }
 
-TEST(JsonRead, ToValueSortsAndIndentsAParsedSchema) {
+TEST(JSONRead, ToValueSortsAndIndentsAParsedSchema) {
   auto doc = ParseWhole(
       R"({"type":"object","properties":{"path":{"type":"string","description":"a <file>"},)"
       R"("count":{"type":"integer","maximum":10,"minimum":1e-7}},"required":["path"],"additionalProperties":false,)"
