@@ -22,7 +22,12 @@ inline constexpr std::size_t kErrorQueueCapacity = 1;
 
 // What the items of the output queue are: stream-json lines (CLI transport),
 // or plain text fragments of the reply to be relayed verbatim (ACP transport).
-enum class ItemKind { StreamJsonLines, TextFragments };
+enum class ItemKind {
+  StreamJSONLines,
+  TextFragments,
+  // The former spelling, while tests of other folders still use it.
+  StreamJsonLines = StreamJSONLines,
+};
 
 // The receive-only ends of one Execute call. The producer closes `errors`
 // before `output`, and puts at most one error on `errors`.

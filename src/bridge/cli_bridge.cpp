@@ -211,7 +211,7 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
   // How the reading ended: at the end of the output, with the call's
   // context, or with a fault of the output itself.
   enum class End { Output, Context, Fault } end = End::Output;
-  base::LineReader reader(proc->stdout_pipe().get(), kInitialLineBuffer, kMaxStreamJsonLine);
+  base::LineReader reader(proc->stdout_pipe().get(), kInitialLineBuffer, kMaxStreamJSONLine);
   // Once the agent has exited, what it wrote is in the pipe: a helper it
   // started may hold the pipe open, but has nothing of the agent's to say.
   reader.EndAfterExit(proc->exit_fd(), st->graces.after_exit);
@@ -238,7 +238,7 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
         errors->TrySend(e.SameAs(base::LineTooLongError())
                             ? Error::Wrapf("stdout scanner: ", e,
                                            " (the limit is " +
-                                               std::to_string(kMaxStreamJsonLine + 1) +
+                                               std::to_string(kMaxStreamJSONLine + 1) +
                                                " bytes with the line feed)")
                             : Error::Wrap("stdout scanner", e));
         end = End::Fault;

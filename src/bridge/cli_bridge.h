@@ -33,7 +33,9 @@ struct PreparedWorkspace {
 
 // The longest stream-json line, without its line feed: the "user" line
 // echoes the whole prompt, and an assistant line may hold the whole answer.
-inline constexpr std::size_t kMaxStreamJsonLine = (32u << 20) - 1;
+inline constexpr std::size_t kMaxStreamJSONLine = (32u << 20) - 1;
+// The former spelling, while tests of other folders still use it.
+inline constexpr std::size_t kMaxStreamJsonLine = kMaxStreamJSONLine;
 
 class CLIBridge : public Bridge {
  public:
@@ -52,7 +54,7 @@ class CLIBridge : public Bridge {
   // agent starts.
   base::Error CheckPrompt(const std::string& prompt) const override;
   base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) override;
-  ItemKind itemKind() const override { return ItemKind::StreamJsonLines; }
+  ItemKind itemKind() const override { return ItemKind::StreamJSONLines; }
 
   // The pool size, and how many slots calls hold right now.
   std::size_t slots() const { return state_->semaphore->Capacity(); }

@@ -65,7 +65,7 @@ TEST(NewBridgeTest, PoolSizeIsMaxConcurrentOrOne) {
     ASSERT_NE(asCLI, nullptr) << c.maxConcurrent;
     EXPECT_EQ(asCLI->slots(), c.want) << "cli, maxConcurrent " << c.maxConcurrent;
     EXPECT_EQ(asCLI->busySlots(), 0u);
-    EXPECT_EQ(cli->itemKind(), ItemKind::StreamJsonLines);
+    EXPECT_EQ(cli->itemKind(), ItemKind::StreamJSONLines);
 
     auto acp = NewBridge("agent", base::DefaultLogger(), /*useACP=*/true, /*chatOnly=*/true,
                          c.maxConcurrent, timeout);

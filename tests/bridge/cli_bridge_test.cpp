@@ -301,7 +301,7 @@ TEST_F(CLIBridgeTest, LongLinesUpToTheLimitStreamAndALongerOneFailsAtOnce) {
   // 32 MiB with the line feed is the most one line may hold. Past it, the
   // agent is still writing when the reader gives up: it is killed at once,
   // not left blocked until the (one-minute) time limit.
-  const std::size_t limit = kMaxStreamJsonLine;
+  const std::size_t limit = kMaxStreamJSONLine;
   const Case cases[] = {
       {limit, false, ""},
       {limit + 1, true, ""},

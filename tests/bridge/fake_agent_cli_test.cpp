@@ -122,7 +122,7 @@ std::vector<std::string> AssistantTexts(const AgentRun& r) {
   return texts;
 }
 
-TEST(FakeAgentCliTest, StreamJsonFollowsDirectives) {
+TEST(FakeAgentCliTest, StreamJSONFollowsDirectives) {
   using V = std::vector<std::string>;
   enum class End { Success, Error, None };
   struct Case {

@@ -109,7 +109,7 @@ class FakeBridge : public bridge::Bridge {
   base::Duration reply_delay_{};
   base::Result<std::vector<std::string>> models_ = std::vector<std::string>();
   base::Duration models_delay_{};
-  bridge::ItemKind kind_ = bridge::ItemKind::StreamJsonLines;
+  bridge::ItemKind kind_ = bridge::ItemKind::StreamJSONLines;
 
   std::vector<Call> health_log_, execute_log_, models_log_;
   std::atomic<int> health_calls_{0}, execute_calls_{0}, models_calls_{0};
