@@ -1,6 +1,8 @@
 // POST /v1/messages: the Anthropic-style request becomes one sectioned
 // prompt; the agent answers it whole or as a stream of named events (message
 // start, one text block filled by deltas, message end).
+#include "anthropic/messages.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "anthropic/prompt.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
@@ -15,14 +18,13 @@
 #include "chat/relay.h"
 #include "chat/reply.h"
 #include "chat/session.h"
+#include "chat/tool_prompt.h"
 #include "chat/toolcalls.h"
-#include "server/anthropic.h"
-#include "server/handlers.h"
-#include "server/sse.h"
-#include "server/tools.h"
+#include "http/event_stream.h"
+#include "http/replies.h"
 #include "types/anthropic.h"
 
-namespace quorvane::server {
+namespace quorvane::anthropic {
 
 using base::json::Value;
 
@@ -32,7 +34,7 @@ namespace {
 // failure the 400 answer is written and nothing is returned. Counting
 // tokens asks for no max_tokens.
 std::optional<std::pair<types::AnthropicMessagesRequest, chat::ToolSet>> readMessagesRequest(
-    const Server& s, ResponseWriter& w, const Request& r, bool needMaxTokens) {
+    const chat::Service& s, http::ResponseWriter& w, const http::Request& r, bool needMaxTokens) {
   auto req = types::DecodeAnthropicMessagesRequest(r.body);
   if (!req) {
     chat::writeError(w, 400, "invalid request body: " + req.error().message(),
@@ -70,12 +72,12 @@ std::optional<std::pair<types::AnthropicMessagesRequest, chat::ToolSet>> readMes
 
 }  // namespace
 
-void Server::handleAnthropicMessages(ResponseWriter& w, Request& r) {
-  auto read = readMessagesRequest(*this, w, r, true);
+void HandleMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r) {
+  auto read = readMessagesRequest(s, w, r, true);
   if (!read) return;
   auto& [req, tools] = *read;
-  std::string displayModel = req.Model.empty() ? cfg().DefaultModel : req.Model;
-  std::string cursorModel = chat::ResolveToCursorModel(displayModel, cfg().ModelAliases);
+  std::string displayModel = req.Model.empty() ? s.cfg().DefaultModel : req.Model;
+  std::string cursorModel = chat::ResolveToCursorModel(displayModel, s.cfg().ModelAliases);
   // The model is an argument of the agent's command line: client text must
   // never read there as an option.
   if (base::Error e = bridge::checkModelArgument(cursorModel)) {
@@ -84,7 +86,7 @@ void Server::handleAnthropicMessages(ResponseWriter& w, Request& r) {
   }
   std::string prompt = buildPromptFromAnthropicMessages(req, &tools);
   // Refused before a stream opens, so that a stream gets the status too.
-  if (base::Error e = br().CheckPrompt(prompt)) {
+  if (base::Error e = s.br().CheckPrompt(prompt)) {
     chat::writeAgentError(w, e, "invalid_request_error");
     return;
   }
@@ -92,25 +94,24 @@ void Server::handleAnthropicMessages(ResponseWriter& w, Request& r) {
   std::string sessionKey = chat::ensureSessionHeader(w, r);
   std::string msgID = "msg_" + std::to_string(chat::unixNanos());
   if (req.Stream) {
-    streamAnthropicMessages(*this, w, r, prompt, cursorModel, displayModel, msgID, sessionKey,
-                            tools);
+    streamAnthropicMessages(s, w, r, prompt, cursorModel, displayModel, msgID, sessionKey, tools);
   } else {
-    nonStreamAnthropicMessages(*this, w, r, prompt, cursorModel, displayModel, msgID, sessionKey,
+    nonStreamAnthropicMessages(s, w, r, prompt, cursorModel, displayModel, msgID, sessionKey,
                                tools);
   }
 }
 
-void Server::handleCountTokens(ResponseWriter& w, Request& r) {
-  auto read = readMessagesRequest(*this, w, r, false);
+void HandleCountTokens(const chat::Service& s, http::ResponseWriter& w, http::Request& r) {
+  auto read = readMessagesRequest(s, w, r, false);
   if (!read) return;
   // The estimate of the prompt the messages endpoint would build, as its
   // usage counts it; no agent runs.
   const std::string prompt = buildPromptFromAnthropicMessages(read->first, &read->second);
-  writeJSON(w, 200,
-            "{\"input_tokens\":" + std::to_string(chat::estimateTokens(prompt.size())) + "}");
+  http::writeJSON(w, 200,
+                  "{\"input_tokens\":" + std::to_string(chat::estimateTokens(prompt.size())) + "}");
 }
 
-void writeAnthropicSSE(SSEWriter& sse, const Value& event) {
+void writeAnthropicSSE(http::EventStream& sse, const Value& event) {
   std::string json;
   base::json::Writer jw(json);
   base::json::Write(jw, event);
@@ -209,12 +210,12 @@ Value errorEvent(const std::string& message) {
 
 }  // namespace
 
-void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
-                             const std::string& cursorModel, const std::string& displayModel,
-                             const std::string& msgID, const std::string& sessionKey,
-                             const chat::ToolSet& tools) {
-  SSEWriter sse(w);
-  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
+void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
+                             const std::string& prompt, const std::string& cursorModel,
+                             const std::string& displayModel, const std::string& msgID,
+                             const std::string& sessionKey, const chat::ToolSet& tools) {
+  http::EventStream sse(w);
+  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
 
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
@@ -249,7 +250,7 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
           writeAnthropicSSE(sse, contentBlockStopEvent(index++));
           textOpen = false;
         }
-        writeAnthropicSSE(sse, toolUseStartEvent(index, newToolCallID("toolu_"), c.Name));
+        writeAnthropicSSE(sse, toolUseStartEvent(index, chat::newToolCallID("toolu_"), c.Name));
         writeAnthropicSSE(sse, inputJsonDeltaEvent(index, c.Arguments));
         writeAnthropicSSE(sse, contentBlockStopEvent(index++));
         outputBytes += c.Arguments.size();
@@ -280,11 +281,11 @@ void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std
   writeAnthropicSSE(sse, messageStopEvent());
 }
 
-void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
-                                const std::string& cursorModel, const std::string& displayModel,
-                                const std::string& msgID, const std::string& sessionKey,
-                                const chat::ToolSet& tools) {
-  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
+void nonStreamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
+                                const std::string& prompt, const std::string& cursorModel,
+                                const std::string& displayModel, const std::string& msgID,
+                                const std::string& sessionKey, const chat::ToolSet& tools) {
+  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
   base::Result<std::string> reply =
       chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey, msgID);
@@ -313,7 +314,7 @@ void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const 
       outputBytes += c.Arguments.size();
       types::AnthropicTextBlock block;
       block.Type = "tool_use";
-      block.ID = newToolCallID("toolu_");
+      block.ID = chat::newToolCallID("toolu_");
       block.Name = std::move(c.Name);
       block.Input = std::move(c.Arguments);
       resp.Content.push_back(std::move(block));
@@ -323,7 +324,7 @@ void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const 
   }
   resp.Usage.InputTokens = usage.PromptTokens;
   resp.Usage.OutputTokens = usage.CompletionTokens;
-  writeJSON(w, 200, types::ToJSON(resp));
+  http::writeJSON(w, 200, types::ToJSON(resp));
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::anthropic

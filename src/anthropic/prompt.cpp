@@ -1,7 +1,7 @@
 // Anthropic-style requests flattened into the one plain-text prompt the agent
 // takes per turn. Caller text goes through the sanitiser; structure that the
 // agent cannot see (tool calls, results, attachments) gets fixed textual forms.
-#include "server/anthropic.h"
+#include "anthropic/prompt.h"
 
 #include <string>
 #include <utility>
@@ -10,11 +10,11 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "chat/tool_prompt.h"
 #include "sanitize/sanitize.h"
-#include "server/tools.h"
 #include "types/decode.h"
 
-namespace quorvane::server {
+namespace quorvane::anthropic {
 
 namespace {
 
@@ -83,13 +83,13 @@ std::string anthropicContentToText(const types::AnthropicContent& content, bool 
       std::string_view input = base::TrimSpace(b.Input);
       std::string args;
       if (compactArguments) {
-        args = callArguments(input);
+        args = chat::callArguments(input);
       } else {
         args = input.empty() ? std::string_view("{}") : input;
       }
-      pieces.push_back(toolUseBlock(b.ID, b.Name, args));
+      pieces.push_back(chat::toolUseBlock(b.ID, b.Name, args));
     } else if (b.Type == "tool_result") {
-      pieces.push_back(toolResultBlock(b.ToolUseID, b.IsError, toolResultBody(b.Content)));
+      pieces.push_back(chat::toolResultBlock(b.ToolUseID, b.IsError, toolResultBody(b.Content)));
     }
   }
   return base::Join(pieces, "\n");
@@ -126,7 +126,7 @@ std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesReque
   }
   const bool agentCalls = tools && !tools->Tools.empty();
   if (agentCalls) {
-    system.push_back(toolCallSection(*tools));
+    system.push_back(chat::toolCallSection(*tools));
   } else if (std::string section = toolsToSystemText(req.Tools); !section.empty()) {
     system.push_back(std::move(section));
   }
@@ -137,7 +137,29 @@ std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesReque
     if (text.empty()) continue;
     conversation.push_back((m.Role == "assistant" ? "Assistant: " : "User: ") + text);
   }
-  return sectionedPrompt(system, conversation);
+  return chat::sectionedPrompt(system, conversation);
 }
 
-}  // namespace quorvane::server
+base::Result<chat::ToolSet> toolSetFromAnthropic(const types::AnthropicMessagesRequest& req) {
+  chat::ToolSet set;
+  for (const types::AnthropicTool& t : req.Tools) {
+    set.Tools.push_back({t.Name, t.Description, t.InputSchema});
+  }
+  if (set.Tools.empty()) return set;
+  if (req.ToolChoice) {
+    const types::AnthropicToolChoice& c = *req.ToolChoice;
+    if (c.Type == "none") {
+      set.Choice = chat::ToolChoice::None;
+    } else if (c.Type == "any") {
+      set.Choice = chat::ToolChoice::Required;
+    } else if (c.Type == "tool") {
+      set.Choice = chat::ToolChoice::Named;
+      set.ChoiceName = c.Name;
+    }
+    if (c.DisableParallelToolUse) set.Parallel = false;
+  }
+  if (base::Error e = chat::checkToolSet(set, "name")) return base::Fail(std::move(e));
+  return set;
+}
+
+}  // namespace quorvane::anthropic

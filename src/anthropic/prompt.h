@@ -9,13 +9,18 @@
 #include <vector>
 
 #include "base/json.h"
+#include "chat/service.h"
 #include "chat/toolcalls.h"
+#include "http/event_stream.h"
 #include "http/http.h"
-#include "server/server.h"
-#include "server/sse.h"
 #include "types/anthropic.h"
 
-namespace quorvane::server {
+namespace quorvane::anthropic {
+
+// The tools of an Anthropic-style request with its tool_choice; no tools
+// when it declares none. An error (for a 400) when a name is empty or
+// repeated, or tool_choice names an undeclared tool.
+base::Result<chat::ToolSet> toolSetFromAnthropic(const types::AnthropicMessagesRequest& req);
 
 // ---- Prompt assembly (pure: no state, nothing is rejected) ----
 
@@ -50,22 +55,22 @@ std::string toolsToSystemText(const std::vector<types::AnthropicTool>& tools);
 // unassigned in Unicode 14 do not, so a character assigned later is escaped.
 std::string quoteAttr(std::string_view s);
 
-// ---- The endpoint's two branches (the route handler is a Server member) ----
+// ---- The endpoint's two branches (the route handlers are in messages.h) ----
 
 // One event frame: "event: <the event's type>", its compact JSON (keys in
 // ascending order) on a "data: " line, an empty line; flushed at once. An
 // event that cannot be serialised is not written.
-void writeAnthropicSSE(SSEWriter& sse, const base::json::Value& event);
+void writeAnthropicSSE(http::EventStream& sse, const base::json::Value& event);
 
 // With tools that declare at least one tool, the reply's call blocks come
 // back as tool_use blocks; with none, the reply is one text block.
-void streamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
-                             const std::string& cursorModel, const std::string& displayModel,
-                             const std::string& msgID, const std::string& sessionKey,
-                             const chat::ToolSet& tools);
-void nonStreamAnthropicMessages(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
-                                const std::string& cursorModel, const std::string& displayModel,
-                                const std::string& msgID, const std::string& sessionKey,
-                                const chat::ToolSet& tools);
+void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
+                             const std::string& prompt, const std::string& cursorModel,
+                             const std::string& displayModel, const std::string& msgID,
+                             const std::string& sessionKey, const chat::ToolSet& tools);
+void nonStreamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
+                                const std::string& prompt, const std::string& cursorModel,
+                                const std::string& displayModel, const std::string& msgID,
+                                const std::string& sessionKey, const chat::ToolSet& tools);
 
-}  // namespace quorvane::server
+}  // namespace quorvane::anthropic

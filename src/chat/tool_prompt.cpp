@@ -1,4 +1,4 @@
-#include "server/tools.h"
+#include "chat/tool_prompt.h"
 
 #include <mutex>
 #include <random>
@@ -10,14 +10,8 @@
 #include "base/strings.h"
 #include "sanitize/sanitize.h"
 
-namespace quorvane::server {
+namespace quorvane::chat {
 
-using chat::ToolChoice;
-using chat::ToolSet;
-
-namespace {
-
-// Empty and repeated names, then a named choice that is not declared.
 base::Error checkToolSet(const ToolSet& set, std::string_view nameField) {
   std::set<std::string_view> seen;
   for (std::size_t i = 0; i < set.Tools.size(); ++i) {
@@ -35,39 +29,7 @@ base::Error checkToolSet(const ToolSet& set, std::string_view nameField) {
   return {};
 }
 
-// OpenAI's tool_choice: "none", "auto", "required", or a function by name,
-// which the chat API nests ({"type":"function","function":{"name":…}}) and
-// the Responses API does not ({"type":"function","name":…}). Choices of
-// other kinds (of tools that are not offered) leave the agent free.
-base::Error readOpenAIToolChoice(std::string_view raw, ToolSet& set) {
-  if (raw.empty()) return {};
-  auto doc = base::json::ParseWhole(raw);
-  if (!doc) return {};
-  const base::json::Node& v = doc->root();
-  if (v.kind() == base::json::Kind::String) {
-    if (v.str() == "none") {
-      set.Choice = ToolChoice::None;
-    } else if (v.str() == "required") {
-      set.Choice = ToolChoice::Required;
-    } else if (v.str() != "auto") {
-      return base::Error::New(
-          "tool_choice must be \"none\", \"auto\", \"required\" or a function, got " +
-          base::Quote(v.str()));
-    }
-    return {};
-  }
-  if (v.kind() != base::json::Kind::Object) return {};
-  const base::json::Node* type = v.Find("type");
-  if (!type || type->kind() != base::json::Kind::String || type->str() != "function") return {};
-  set.Choice = ToolChoice::Named;
-  const base::json::Node* holder = v.Find("function");
-  if (!holder || holder->kind() != base::json::Kind::Object) holder = &v;
-  if (const base::json::Node* name = holder->Find("name");
-      name && name->kind() == base::json::Kind::String) {
-    set.ChoiceName = name->str();
-  }
-  return {};
-}
+namespace {
 
 std::string schemaText(std::string_view raw) {
   std::string_view trimmed = base::TrimSpace(raw);
@@ -89,59 +51,11 @@ const char* choiceLine(const ToolSet& tools) {
 
 }  // namespace
 
-base::Result<ToolSet> toolSetFromChat(const types::ChatCompletionRequest& req) {
-  ToolSet set;
-  for (const types::ChatTool& t : req.Tools) {
-    if (t.Type != "function") continue;
-    set.Tools.push_back({t.Function.Name, t.Function.Description, t.Function.Parameters});
-  }
-  if (set.Tools.empty()) return set;
-  if (base::Error e = readOpenAIToolChoice(req.ToolChoice, set)) return base::Fail(std::move(e));
-  if (req.ParallelToolCalls && !*req.ParallelToolCalls) set.Parallel = false;
-  if (base::Error e = checkToolSet(set, "function.name")) return base::Fail(std::move(e));
-  return set;
-}
-
-base::Result<ToolSet> toolSetFromAnthropic(const types::AnthropicMessagesRequest& req) {
-  ToolSet set;
-  for (const types::AnthropicTool& t : req.Tools) {
-    set.Tools.push_back({t.Name, t.Description, t.InputSchema});
-  }
-  if (set.Tools.empty()) return set;
-  if (req.ToolChoice) {
-    const types::AnthropicToolChoice& c = *req.ToolChoice;
-    if (c.Type == "none") {
-      set.Choice = ToolChoice::None;
-    } else if (c.Type == "any") {
-      set.Choice = ToolChoice::Required;
-    } else if (c.Type == "tool") {
-      set.Choice = ToolChoice::Named;
-      set.ChoiceName = c.Name;
-    }
-    if (c.DisableParallelToolUse) set.Parallel = false;
-  }
-  if (base::Error e = checkToolSet(set, "name")) return base::Fail(std::move(e));
-  return set;
-}
-
-base::Result<ToolSet> toolSetFromResponses(const types::ResponsesRequest& req) {
-  ToolSet set;
-  for (const types::ResponsesTool& t : req.Tools) {
-    if (t.Type != "function") continue;
-    set.Tools.push_back({t.Name, t.Description, t.Parameters});
-  }
-  if (set.Tools.empty()) return set;
-  if (base::Error e = readOpenAIToolChoice(req.ToolChoice, set)) return base::Fail(std::move(e));
-  if (req.ParallelToolCalls && !*req.ParallelToolCalls) set.Parallel = false;
-  if (base::Error e = checkToolSet(set, "name")) return base::Fail(std::move(e));
-  return set;
-}
-
 std::string toolCallSection(const ToolSet& tools) {
   std::string out =
       "Tools (they belong to the caller, not to you; the caller runs a tool when you call it "
       "and sends you its result):\n";
-  for (const chat::ToolDeclaration& t : tools.Tools) {
+  for (const ToolDeclaration& t : tools.Tools) {
     out += "\nFunction: " + base::Quote(t.Name);
     out +=
         "\nDescription: " + (t.Description.empty() ? std::string() : sanitize::Text(t.Description));
@@ -221,41 +135,4 @@ std::string sectionedPrompt(const std::vector<std::string>& system,
   return prompt;
 }
 
-std::string buildPromptFromChatWithTools(const types::ChatCompletionRequest& req,
-                                         const ToolSet& tools) {
-  std::vector<std::string> system;
-  std::vector<std::string> conversation;
-  bool lastWasResult = false;
-  for (const types::ChatMessage& m : req.Messages) {
-    if (m.Role == "system" || m.Role == "developer") {
-      if (!base::TrimSpace(m.Content).empty()) system.push_back(sanitize::Text(m.Content));
-      lastWasResult = false;
-      continue;
-    }
-    if (m.Role == "tool") {
-      std::string block = toolResultBlock(m.ToolCallID, false, sanitize::Text(m.Content));
-      if (lastWasResult) {
-        conversation.back() += "\n" + block;
-      } else {
-        conversation.push_back("User: " + block);
-      }
-      lastWasResult = true;
-      continue;
-    }
-    lastWasResult = false;
-    std::vector<std::string> pieces;
-    if (!m.Content.empty()) pieces.push_back(sanitize::Text(m.Content));
-    if (m.Role == "assistant") {
-      for (const types::ToolCall& c : m.ToolCalls) {
-        pieces.push_back(toolUseBlock(c.ID, c.Function.Name, callArguments(c.Function.Arguments)));
-      }
-    }
-    std::string text = base::Join(pieces, "\n");
-    if (text.empty()) continue;
-    conversation.push_back((m.Role == "assistant" ? "Assistant: " : "User: ") + text);
-  }
-  system.push_back(toolCallSection(tools));
-  return sectionedPrompt(system, conversation);
-}
-
-}  // namespace quorvane::server
+}  // namespace quorvane::chat

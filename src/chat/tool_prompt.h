@@ -18,25 +18,17 @@
 
 #include "base/error.h"
 #include "chat/toolcalls.h"
-#include "types/anthropic.h"
-#include "types/responses.h"
-#include "types/types.h"
 
-namespace quorvane::server {
+namespace quorvane::chat {
 
-// The function tools of a chat request with its tool_choice and
-// parallel_tool_calls; no tools when it declares none. An error (for a 400)
-// when a name is empty or repeated, or tool_choice names an undeclared tool.
-base::Result<chat::ToolSet> toolSetFromChat(const types::ChatCompletionRequest& req);
-// The same for an Anthropic-style request.
-base::Result<chat::ToolSet> toolSetFromAnthropic(const types::AnthropicMessagesRequest& req);
-// The same for a Responses request, whose function tools and named choice
-// are flat ({"type":"function","name":…}).
-base::Result<chat::ToolSet> toolSetFromResponses(const types::ResponsesRequest& req);
+// The checks every API's tool set passes, whatever its wire form: an error
+// (for a 400) when a name is empty or repeated (tools[i].<nameField>), or a
+// named choice is not declared.
+base::Error checkToolSet(const ToolSet& set, std::string_view nameField);
 
 // The system part that declares the tools and gives the instruction for
 // calling them under the set's choice.
-std::string toolCallSection(const chat::ToolSet& tools);
+std::string toolCallSection(const ToolSet& tools);
 
 // "<tool_use id=ID name=NAME>\nARGS\n</tool_use>", id and name quoted.
 std::string toolUseBlock(std::string_view id, std::string_view name, std::string_view args);
@@ -55,11 +47,4 @@ std::string newToolCallID(std::string_view prefix);
 std::string sectionedPrompt(const std::vector<std::string>& system,
                             const std::vector<std::string>& conversation);
 
-// The prompt of a chat request that declares tools: system and developer
-// messages join the system part before the tool section; assistant messages
-// carry their calls as blocks; consecutive tool messages form one user block
-// of results.
-std::string buildPromptFromChatWithTools(const types::ChatCompletionRequest& req,
-                                         const chat::ToolSet& tools);
-
-}  // namespace quorvane::server
+}  // namespace quorvane::chat

@@ -112,9 +112,9 @@ struct ItemResult {
   // The new text, never empty; points into the parser and stays valid until
   // the parser's next call.
   const std::string* Text = nullptr;
-  bool Done = false;                 // the agent ended its turn successfully
-  bool Skip = false;                 // nothing to deliver
-  base::Error Error;                 // unusable item, or the agent's failure
+  bool Done = false;  // the agent ended its turn successfully
+  bool Skip = false;  // nothing to deliver
+  base::Error Error;  // unusable item, or the agent's failure
   // With Error: the item is no stream-json line at all (it did not decode),
   // rather than the agent's report of a failure.
   bool Undecoded = false;

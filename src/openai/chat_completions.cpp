@@ -1,6 +1,6 @@
 // POST /v1/chat/completions: the conversation becomes one "role: content"
 // prompt, the agent answers it whole or as a stream of chunks.
-#include "server/handlers.h"
+#include "openai/chat_completions.h"
 
 #include <cctype>
 #include <optional>
@@ -14,14 +14,16 @@
 #include "chat/relay.h"
 #include "chat/reply.h"
 #include "chat/session.h"
+#include "chat/tool_prompt.h"
 #include "chat/toolcalls.h"
+#include "http/replies.h"
+#include "openai/stream.h"
+#include "openai/tools.h"
 #include "sanitize/sanitize.h"
-#include "server/sse.h"
-#include "server/tools.h"
 
-namespace quorvane::server {
+namespace quorvane::openai {
 
-void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
+void HandleChatCompletions(const chat::Service& s, http::ResponseWriter& w, http::Request& r) {
   auto req = types::DecodeChatCompletionRequest(r.body);
   if (!req) {
     chat::writeError(w, 400, "invalid request body: " + req.error().message(),
@@ -47,7 +49,7 @@ void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
   ChatReplyOptions opts;
   opts.includeUsage = req->IncludeUsage;
   chat::ToolSet& tools = opts.tools;
-  if (cfg().ToolCalls) {
+  if (s.cfg().ToolCalls) {
     auto set = toolSetFromChat(*req);
     if (!set) {
       chat::writeError(w, 400, set.error().message(), "invalid_request_error");
@@ -71,14 +73,14 @@ void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
     prompt = chat::withJsonOutputInstruction(std::move(prompt), *json);
     opts.jsonOutput = true;
   }
-  std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
-  std::string cursorModel = chat::ResolveToCursorModel(displayModel, cfg().ModelAliases);
+  std::string displayModel = req->Model.empty() ? s.cfg().DefaultModel : req->Model;
+  std::string cursorModel = chat::ResolveToCursorModel(displayModel, s.cfg().ModelAliases);
   if (base::Error e = bridge::checkModelArgument(cursorModel)) {
     chat::writeError(w, 400, e.message(), "invalid_request_error");
     return;
   }
   // Refused before a stream opens, so that a stream gets the status too.
-  if (base::Error e = br().CheckPrompt(prompt)) {
+  if (base::Error e = s.br().CheckPrompt(prompt)) {
     chat::writeAgentError(w, e, "invalid_request_error");
     return;
   }
@@ -86,20 +88,19 @@ void Server::handleChatCompletions(ResponseWriter& w, Request& r) {
   std::string chatID = "chatcmpl-" + std::to_string(chat::unixNanos());
   std::int64_t created = chat::unixSeconds();
   if (req->Stream) {
-    streamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey, opts);
+    streamChat(s, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey, opts);
   } else {
-    nonStreamChat(*this, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey,
-                  opts);
+    nonStreamChat(s, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey, opts);
   }
 }
 
-void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
-                const std::string& cursorModel, const std::string& displayModel,
-                const std::string& chatID, std::int64_t created, const std::string& sessionKey,
-                const ChatReplyOptions& opts) {
+void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
+                const std::string& prompt, const std::string& cursorModel,
+                const std::string& displayModel, const std::string& chatID, std::int64_t created,
+                const std::string& sessionKey, const ChatReplyOptions& opts) {
   const chat::ToolSet& tools = opts.tools;
   SSEWriter sse(w);
-  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
+  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
 
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
@@ -125,7 +126,7 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
   chat::ReplySplitter pieces(tools, sendText, [&](const chat::AgentToolCall& c) {
     types::ToolCall call;
     call.Index = calls++;
-    call.ID = newToolCallID("call_");
+    call.ID = chat::newToolCallID("call_");
     call.Type = "function";
     call.Function = {c.Name, c.Arguments};
     argumentBytes += c.Arguments.size();
@@ -162,12 +163,12 @@ void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& pro
   sse.WriteDone();
 }
 
-void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
-                   const std::string& cursorModel, const std::string& displayModel,
-                   const std::string& chatID, std::int64_t created, const std::string& sessionKey,
-                   const ChatReplyOptions& opts) {
+void nonStreamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
+                   const std::string& prompt, const std::string& cursorModel,
+                   const std::string& displayModel, const std::string& chatID, std::int64_t created,
+                   const std::string& sessionKey, const ChatReplyOptions& opts) {
   const chat::ToolSet& tools = opts.tools;
-  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
+  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
   base::Result<std::string> reply =
       chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey, chatID);
@@ -194,7 +195,7 @@ void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& 
     for (chat::AgentToolCall& c : split.Calls) {
       completionBytes += c.Arguments.size();
       types::ToolCall call;
-      call.ID = newToolCallID("call_");
+      call.ID = chat::newToolCallID("call_");
       call.Type = "function";
       call.Function = {std::move(c.Name), std::move(c.Arguments)};
       choice.Message.ToolCalls.push_back(std::move(call));
@@ -208,7 +209,7 @@ void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& 
     resp.Usage = chat::usageOf(prompt, completionBytes);
   }
   resp.Choices.push_back(std::move(choice));
-  writeJSON(w, 200, types::ToJSON(resp));
+  http::writeJSON(w, 200, types::ToJSON(resp));
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::openai

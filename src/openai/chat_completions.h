@@ -1,5 +1,6 @@
-// Pieces the chat endpoints share, and the branches of the OpenAI-style
-// chat completions endpoint.
+// POST /v1/chat/completions, the OpenAI-style chat completions endpoint:
+// decode, validate, build the prompt, run the agent, and answer whole or as
+// a stream of chunks.
 #pragma once
 
 #include <chrono>
@@ -9,12 +10,14 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "chat/service.h"
 #include "chat/toolcalls.h"
 #include "http/http.h"
-#include "server/server.h"
 #include "types/types.h"
 
-namespace quorvane::server {
+namespace quorvane::openai {
+
+void HandleChatCompletions(const chat::Service& s, http::ResponseWriter& w, http::Request& r);
 
 // With tools that declare at least one tool, the reply's call blocks come
 // back as tool calls; with none, the reply is text only.
@@ -25,13 +28,13 @@ struct ChatReplyOptions {
   bool jsonOutput = false;    // whole reply: a fenced JSON value is unwrapped
 };
 
-void streamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
-                const std::string& cursorModel, const std::string& displayModel,
-                const std::string& chatID, std::int64_t created, const std::string& sessionKey,
-                const ChatReplyOptions& opts);
-void nonStreamChat(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
-                   const std::string& cursorModel, const std::string& displayModel,
-                   const std::string& chatID, std::int64_t created, const std::string& sessionKey,
-                   const ChatReplyOptions& opts);
+void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
+                const std::string& prompt, const std::string& cursorModel,
+                const std::string& displayModel, const std::string& chatID, std::int64_t created,
+                const std::string& sessionKey, const ChatReplyOptions& opts);
+void nonStreamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
+                   const std::string& prompt, const std::string& cursorModel,
+                   const std::string& displayModel, const std::string& chatID, std::int64_t created,
+                   const std::string& sessionKey, const ChatReplyOptions& opts);
 
-}  // namespace quorvane::server
+}  // namespace quorvane::openai

@@ -1,10 +1,10 @@
-#include "server/sse.h"
+#include "openai/stream.h"
 
 #include <string>
 
 #include "base/json.h"
 
-namespace quorvane::server {
+namespace quorvane::openai {
 
 base::Error SSEWriter::WriteChunk(const types::ChatCompletionChunk& chunk) {
   // Encoded straight into the frame.
@@ -37,4 +37,4 @@ void SSEWriter::WriteError(std::string_view errMsg) {
   WriteDone();
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::openai

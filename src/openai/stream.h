@@ -8,7 +8,7 @@
 #include "http/event_stream.h"
 #include "types/types.h"
 
-namespace quorvane::server {
+namespace quorvane::openai {
 
 class SSEWriter : public http::EventStream {
  public:
@@ -28,4 +28,4 @@ class SSEWriter : public http::EventStream {
 
 inline SSEWriter NewSSEWriter(http::ResponseWriter& w) { return SSEWriter(w); }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::openai

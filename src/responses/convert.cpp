@@ -1,14 +1,15 @@
-#include "server/responses.h"
+#include "responses/convert.h"
 
 #include <utility>
 #include <vector>
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "chat/tool_prompt.h"
+#include "openai/tools.h"
 #include "sanitize/sanitize.h"
-#include "server/tools.h"
 
-namespace quorvane::server {
+namespace quorvane::responses {
 
 namespace {
 
@@ -78,7 +79,7 @@ types::ChatCompletionRequest chatFromResponses(const types::ResponsesRequest& re
 std::string buildPromptFromResponses(const types::ResponsesRequest& req,
                                      const chat::ToolSet& tools) {
   types::ChatCompletionRequest chat = chatFromResponses(req);
-  if (!tools.Tools.empty()) return buildPromptFromChatWithTools(chat, tools);
+  if (!tools.Tools.empty()) return openai::buildPromptFromChatWithTools(chat, tools);
   std::vector<std::string> lines;
   for (const types::ChatMessage& m : chat.Messages) {
     if (m.Role == "tool") {
@@ -92,10 +93,25 @@ std::string buildPromptFromResponses(const types::ResponsesRequest& req,
     }
     for (const types::ToolCall& c : m.ToolCalls) {
       lines.push_back("assistant: [called " + base::Quote(c.Function.Name) + " with " +
-                      callArguments(c.Function.Arguments) + ", call id " + base::Quote(c.ID) + "]");
+                      chat::callArguments(c.Function.Arguments) + ", call id " + base::Quote(c.ID) +
+                      "]");
     }
   }
   return base::Join(lines, "\n");
 }
 
-}  // namespace quorvane::server
+base::Result<chat::ToolSet> toolSetFromResponses(const types::ResponsesRequest& req) {
+  chat::ToolSet set;
+  for (const types::ResponsesTool& t : req.Tools) {
+    if (t.Type != "function") continue;
+    set.Tools.push_back({t.Name, t.Description, t.Parameters});
+  }
+  if (set.Tools.empty()) return set;
+  if (base::Error e = openai::readOpenAIToolChoice(req.ToolChoice, set))
+    return base::Fail(std::move(e));
+  if (req.ParallelToolCalls && !*req.ParallelToolCalls) set.Parallel = false;
+  if (base::Error e = chat::checkToolSet(set, "name")) return base::Fail(std::move(e));
+  return set;
+}
+
+}  // namespace quorvane::responses

@@ -5,11 +5,18 @@
 
 #include <string>
 
+#include "base/error.h"
 #include "chat/toolcalls.h"
 #include "types/responses.h"
 #include "types/types.h"
 
-namespace quorvane::server {
+namespace quorvane::responses {
+
+// The function tools of a Responses request, whose tools and named choice
+// are flat ({"type":"function","name":…}), with its tool_choice and
+// parallel_tool_calls; no tools when it declares none. An error (for a 400)
+// as for a chat request.
+base::Result<chat::ToolSet> toolSetFromResponses(const types::ResponsesRequest& req);
 
 // The conversation as chat messages: the instructions as a system message,
 // message items with their roles (developer kept, unknown ones as user),
@@ -27,4 +34,4 @@ types::ChatCompletionRequest chatFromResponses(const types::ResponsesRequest& re
 std::string buildPromptFromResponses(const types::ResponsesRequest& req,
                                      const chat::ToolSet& tools);
 
-}  // namespace quorvane::server
+}  // namespace quorvane::responses

@@ -1,6 +1,8 @@
 // POST /v1/responses: the Responses request becomes one prompt; the agent's
 // answer comes back as a response object whose output is a message item for
 // the text and a function_call item per call, whole or as typed events.
+#include "responses/handler.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,21 +15,21 @@
 #include "chat/relay.h"
 #include "chat/reply.h"
 #include "chat/session.h"
+#include "chat/tool_prompt.h"
 #include "chat/toolcalls.h"
-#include "server/handlers.h"
-#include "server/responses.h"
-#include "server/sse.h"
-#include "server/tools.h"
+#include "http/event_stream.h"
+#include "http/replies.h"
+#include "responses/convert.h"
 #include "types/responses.h"
 
-namespace quorvane::server {
+namespace quorvane::responses {
 
 namespace {
 
 types::ResponsesOutputItem messageItem(std::string text) {
   types::ResponsesOutputItem item;
   item.Type = "message";
-  item.ID = newToolCallID("msg_");
+  item.ID = chat::newToolCallID("msg_");
   item.Status = "completed";
   item.HasText = true;
   item.Text = std::move(text);
@@ -37,9 +39,9 @@ types::ResponsesOutputItem messageItem(std::string text) {
 types::ResponsesOutputItem callItem(const chat::AgentToolCall& c) {
   types::ResponsesOutputItem item;
   item.Type = "function_call";
-  item.ID = newToolCallID("fc_");
+  item.ID = chat::newToolCallID("fc_");
   item.Status = "completed";
-  item.CallID = newToolCallID("call_");
+  item.CallID = chat::newToolCallID("call_");
   item.Name = c.Name;
   item.Arguments = c.Arguments;
   return item;
@@ -54,7 +56,7 @@ types::ResponsesUsage usageOfReply(const std::string& prompt, std::size_t output
 // line and carries it, with the next sequence number, first in its data.
 class ResponseEvents {
  public:
-  ResponseEvents(SSEWriter& sse, types::ResponseObject& resp) : sse_(sse), resp_(resp) {}
+  ResponseEvents(http::EventStream& sse, types::ResponseObject& resp) : sse_(sse), resp_(resp) {}
 
   template <class Members>
   void Emit(std::string_view type, Members members) {
@@ -91,17 +93,18 @@ class ResponseEvents {
   }
 
  private:
-  SSEWriter& sse_;
+  http::EventStream& sse_;
   types::ResponseObject& resp_;
   std::string json_;
   std::int64_t seq_ = 0;
 };
 
-void streamResponses(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
-                     const std::string& cursorModel, const std::string& sessionKey,
-                     const chat::ToolSet& tools, types::ResponseObject resp) {
-  SSEWriter sse(w);
-  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
+void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
+                     const std::string& prompt, const std::string& cursorModel,
+                     const std::string& sessionKey, const chat::ToolSet& tools,
+                     types::ResponseObject resp) {
+  http::EventStream sse(w);
+  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
 
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
@@ -207,10 +210,11 @@ void streamResponses(Server& s, ResponseWriter& w, Request& r, const std::string
   events.Response("response.completed");
 }
 
-void nonStreamResponses(Server& s, ResponseWriter& w, Request& r, const std::string& prompt,
-                        const std::string& cursorModel, const std::string& sessionKey,
-                        const chat::ToolSet& tools, types::ResponseObject resp) {
-  auto [ctx, cancel] = chat::agentContext(r, std::chrono::seconds(s.cfg().Timeout));
+void nonStreamResponses(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
+                        const std::string& prompt, const std::string& cursorModel,
+                        const std::string& sessionKey, const chat::ToolSet& tools,
+                        types::ResponseObject resp) {
+  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
   base::Result<std::string> reply =
       chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey, resp.ID);
@@ -235,12 +239,12 @@ void nonStreamResponses(Server& s, ResponseWriter& w, Request& r, const std::str
   }
   resp.Status = "completed";
   resp.Usage = usageOfReply(prompt, outputBytes);
-  writeJSON(w, 200, types::ToJSON(resp));
+  http::writeJSON(w, 200, types::ToJSON(resp));
 }
 
 }  // namespace
 
-void Server::handleResponses(ResponseWriter& w, Request& r) {
+void HandleResponses(const chat::Service& s, http::ResponseWriter& w, http::Request& r) {
   auto req = types::DecodeResponsesRequest(r.body);
   if (!req) {
     chat::writeError(w, 400, "invalid request body: " + req.error().message(),
@@ -262,7 +266,7 @@ void Server::handleResponses(ResponseWriter& w, Request& r) {
     return;
   }
   chat::ToolSet tools;
-  if (cfg().ToolCalls) {
+  if (s.cfg().ToolCalls) {
     auto set = toolSetFromResponses(*req);
     if (!set) {
       chat::writeError(w, 400, set.error().message(), "invalid_request_error");
@@ -270,8 +274,8 @@ void Server::handleResponses(ResponseWriter& w, Request& r) {
     }
     tools = std::move(*set);
   }
-  std::string displayModel = req->Model.empty() ? cfg().DefaultModel : req->Model;
-  std::string cursorModel = chat::ResolveToCursorModel(displayModel, cfg().ModelAliases);
+  std::string displayModel = req->Model.empty() ? s.cfg().DefaultModel : req->Model;
+  std::string cursorModel = chat::ResolveToCursorModel(displayModel, s.cfg().ModelAliases);
   // The model is an argument of the agent's command line: client text must
   // never read there as an option.
   if (base::Error e = bridge::checkModelArgument(cursorModel)) {
@@ -280,14 +284,14 @@ void Server::handleResponses(ResponseWriter& w, Request& r) {
   }
   std::string prompt = buildPromptFromResponses(*req, tools);
   // Refused before a stream opens, so that a stream gets the status too.
-  if (base::Error e = br().CheckPrompt(prompt)) {
+  if (base::Error e = s.br().CheckPrompt(prompt)) {
     chat::writeAgentError(w, e, "invalid_request_error");
     return;
   }
   std::string sessionKey = chat::ensureSessionHeader(w, r);
 
   types::ResponseObject resp;
-  resp.ID = newToolCallID("resp_");
+  resp.ID = chat::newToolCallID("resp_");
   resp.CreatedAt = chat::unixSeconds();
   resp.Model = displayModel;
   resp.Instructions = req->Instructions;
@@ -298,10 +302,10 @@ void Server::handleResponses(ResponseWriter& w, Request& r) {
   resp.Tools = req->ToolsRaw;
   resp.Metadata = req->Metadata;
   if (req->Stream) {
-    streamResponses(*this, w, r, prompt, cursorModel, sessionKey, tools, std::move(resp));
+    streamResponses(s, w, r, prompt, cursorModel, sessionKey, tools, std::move(resp));
   } else {
-    nonStreamResponses(*this, w, r, prompt, cursorModel, sessionKey, tools, std::move(resp));
+    nonStreamResponses(s, w, r, prompt, cursorModel, sessionKey, tools, std::move(resp));
   }
 }
 
-}  // namespace quorvane::server
+}  // namespace quorvane::responses

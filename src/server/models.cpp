@@ -7,7 +7,6 @@
 
 #include "chat/modelmap.h"
 #include "chat/reply.h"
-#include "server/handlers.h"
 #include "server/server.h"
 #include "types/types.h"
 

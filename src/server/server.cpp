@@ -3,16 +3,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "anthropic/messages.h"
 #include "chat/session.h"
 #include "http/connection.h"
 #include "http/hangup_monitor.h"
 #include "http/middleware.h"
+#include "openai/chat_completions.h"
+#include "responses/handler.h"
 
 namespace quorvane::server {
 
 Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<bridge::Bridge> br)
     : cfg_(std::move(cfg)),
       br_(std::move(br)),
+      chat_(cfg_, br_),
       log_color_(::isatty(1) == 1),
       root_(base::WithCancel(base::Context::Background())) {
   buildRouter();
@@ -24,20 +28,21 @@ Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<bridge
 void Server::buildRouter() {
   // The chat endpoints keep the session key (in the ACP session map), so
   // its length is bounded before anything else looks at it.
-  auto chat = [this](void (Server::*handle)(ResponseWriter&, Request&)) {
+  using ChatHandler = void (*)(const chat::Service&, ResponseWriter&, Request&);
+  auto chat = [this](ChatHandler handle) {
     return [this, handle](ResponseWriter& w, Request& r) {
-      if (chat::checkSessionKey(w, r)) (this->*handle)(w, r);
+      if (chat::checkSessionKey(w, r)) handle(chat_, w, r);
     };
   };
   mux_.Handle("GET", "/v1/models",
               [this](ResponseWriter& w, Request& r) { handleListModels(w, r); });
   mux_.HandlePrefix("GET", "/v1/models/",
                     [this](ResponseWriter& w, Request& r) { handleGetModel(w, r); });
-  mux_.Handle("POST", "/v1/chat/completions", chat(&Server::handleChatCompletions));
-  mux_.Handle("POST", "/v1/messages", chat(&Server::handleAnthropicMessages));
+  mux_.Handle("POST", "/v1/chat/completions", chat(&openai::HandleChatCompletions));
+  mux_.Handle("POST", "/v1/messages", chat(&anthropic::HandleMessages));
   mux_.Handle("POST", "/v1/messages/count_tokens",
-              [this](ResponseWriter& w, Request& r) { handleCountTokens(w, r); });
-  mux_.Handle("POST", "/v1/responses", chat(&Server::handleResponses));
+              [this](ResponseWriter& w, Request& r) { anthropic::HandleCountTokens(chat_, w, r); });
+  mux_.Handle("POST", "/v1/responses", chat(&responses::HandleResponses));
   mux_.Handle("GET", "/health", [this](ResponseWriter& w, Request& r) { handleHealth(w, r); });
 }
 

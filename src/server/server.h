@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bridge/bridge.h"
+#include "chat/service.h"
 #include "config/config.h"
 #include "http/connection.h"
 #include "http/hangup_monitor.h"
@@ -65,10 +66,6 @@ class Server {
   void handleHealth(ResponseWriter& w, Request& r);
   void handleListModels(ResponseWriter& w, Request& r);
   void handleGetModel(ResponseWriter& w, Request& r);
-  void handleCountTokens(ResponseWriter& w, Request& r);
-  void handleChatCompletions(ResponseWriter& w, Request& r);
-  void handleAnthropicMessages(ResponseWriter& w, Request& r);
-  void handleResponses(ResponseWriter& w, Request& r);
 
   const config::Config& cfg() const { return *cfg_; }
   bridge::Bridge& br() const { return *br_; }
@@ -88,6 +85,8 @@ class Server {
 
   std::shared_ptr<const config::Config> cfg_;
   std::shared_ptr<bridge::Bridge> br_;
+  // What the chat endpoints are given of this server.
+  chat::Service chat_;
   Router mux_;
   Handler chain_;
   RequestLogSink log_sink_;

@@ -15,8 +15,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "bridge/acp_channel.h"
-#include "converter/convert.h"
 #include "chat/toolcalls.h"
+#include "converter/convert.h"
 #include "fuzz/corpus.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/mutator.h"
@@ -25,11 +25,11 @@
 namespace quorvane::fuzz {
 namespace {
 
-using converter::ConvertResult;
 using chat::ReplyEvent;
 using chat::SplitReply;
 using chat::ToolChoice;
 using chat::ToolSet;
+using converter::ConvertResult;
 using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;

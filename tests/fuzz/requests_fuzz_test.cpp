@@ -12,15 +12,16 @@
 #include <string>
 #include <string_view>
 
+#include "anthropic/prompt.h"
 #include "base/json.h"
+#include "chat/tool_prompt.h"
 #include "chat/toolcalls.h"
 #include "fuzz/corpus.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/mutator.h"
+#include "openai/tools.h"
+#include "responses/convert.h"
 #include "sanitize/sanitize.h"
-#include "server/anthropic.h"
-#include "server/responses.h"
-#include "server/tools.h"
 #include "types/anthropic.h"
 #include "types/responses.h"
 #include "types/types.h"
@@ -83,12 +84,12 @@ constexpr std::size_t kTagBytes = 4096;
 AssertionResult HistoryBlockReadsBack(std::string_view id, const std::string& name,
                                       std::string_view rawArgs, const ToolSet& declared) {
   if (!declared.Declares(name)) return AssertionSuccess();
-  const std::string args = server::callArguments(rawArgs);
+  const std::string args = chat::callArguments(rawArgs);
   auto doc = base::json::ParseWhole(args);
   if (!doc || doc->root().kind() != base::json::Kind::Object || Depth(doc->root()) > 32) {
     return AssertionSuccess();
   }
-  const std::string block = server::toolUseBlock(id, name, args);
+  const std::string block = chat::toolUseBlock(id, name, args);
   const std::size_t tagBytes =
       block.size() - args.size() - std::string_view("\n\n</tool_use>").size();
   if (block.size() + 64 > chat::kMaxCallBlockBytes || tagBytes + 64 > kTagBytes) {
@@ -144,7 +145,7 @@ TEST(FuzzRequests, ChatCompletions) {
     ASSERT_TRUE(ReadsBackAsItself(types::ToJSON(*req), [](std::string_view t) {
       return types::DecodeChatCompletionRequest(t);
     })) << Where(i, body);
-    auto set = server::toolSetFromChat(*req);
+    auto set = openai::toolSetFromChat(*req);
     if (!set) {
       ASSERT_FALSE(set.error().message().empty()) << Where(i, body);
       continue;
@@ -156,7 +157,7 @@ TEST(FuzzRequests, ChatCompletions) {
       continue;
     }
     ++reach.withTools;
-    ASSERT_TRUE(ClosesWithAssistantLabel(server::buildPromptFromChatWithTools(*req, *set)))
+    ASSERT_TRUE(ClosesWithAssistantLabel(openai::buildPromptFromChatWithTools(*req, *set)))
         << Where(i, body);
     for (const types::ChatMessage& msg : req->Messages) {
       for (const types::ToolCall& call : msg.ToolCalls) {
@@ -187,9 +188,9 @@ TEST(FuzzRequests, AnthropicMessages) {
       return types::DecodeAnthropicMessagesRequest(t);
     })) << Where(i, body);
     // Without tool calls on (the service's option), tools are only described.
-    ASSERT_TRUE(ClosesWithAssistantLabel(server::buildPromptFromAnthropicMessages(*req)))
+    ASSERT_TRUE(ClosesWithAssistantLabel(anthropic::buildPromptFromAnthropicMessages(*req)))
         << Where(i, body);
-    auto set = server::toolSetFromAnthropic(*req);
+    auto set = anthropic::toolSetFromAnthropic(*req);
     if (!set) {
       ASSERT_FALSE(set.error().message().empty()) << Where(i, body);
       continue;
@@ -197,7 +198,7 @@ TEST(FuzzRequests, AnthropicMessages) {
     ASSERT_TRUE(WellFormedToolSet(*set)) << Where(i, body);
     if (set->Tools.empty()) continue;
     ++reach.withTools;
-    ASSERT_TRUE(ClosesWithAssistantLabel(server::buildPromptFromAnthropicMessages(*req, &*set)))
+    ASSERT_TRUE(ClosesWithAssistantLabel(anthropic::buildPromptFromAnthropicMessages(*req, &*set)))
         << Where(i, body);
     for (const types::AnthropicMessage& msg : req->Messages) {
       for (const types::AnthropicBlock& b : msg.Content) {
@@ -225,17 +226,17 @@ TEST(FuzzRequests, Responses) {
     ++reach.decoded;
     // The conversation this API's items flatten to is a chat request that
     // reads back as itself.
-    const types::ChatCompletionRequest chat = server::chatFromResponses(*req);
+    const types::ChatCompletionRequest chat = responses::chatFromResponses(*req);
     ASSERT_TRUE(ReadsBackAsItself(types::ToJSON(chat), [](std::string_view t) {
       return types::DecodeChatCompletionRequest(t);
     })) << Where(i, body);
-    auto set = server::toolSetFromResponses(*req);
+    auto set = responses::toolSetFromResponses(*req);
     if (!set) {
       ASSERT_FALSE(set.error().message().empty()) << Where(i, body);
       continue;
     }
     ASSERT_TRUE(WellFormedToolSet(*set)) << Where(i, body);
-    const std::string prompt = server::buildPromptFromResponses(*req, *set);
+    const std::string prompt = responses::buildPromptFromResponses(*req, *set);
     if (set->Tools.empty()) continue;
     ++reach.withTools;
     ASSERT_TRUE(ClosesWithAssistantLabel(prompt)) << Where(i, body);

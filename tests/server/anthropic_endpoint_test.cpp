@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "anthropic/prompt.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "server/anthropic.h"
-#include "server/sse.h"
+#include "openai/stream.h"
 #include "support/agent_lines.h"
 #include "support/captured_log.h"
 #include "support/chat_endpoints.h"
@@ -329,12 +329,12 @@ TEST(AnthropicStream, WriteAnthropicSSEFramesAndSkipsUnserialisableEvents) {
   for (bool canFlush : {true, false}) {
     SCOPED_TRACE(canFlush);
     RecordingWriter w(canFlush);
-    server::SSEWriter sse(w);
+    openai::SSEWriter sse(w);
     using base::json::Value;
-    server::writeAnthropicSSE(sse, Value::Object{{"type", "ping"}, {"a", "x\ny"}});
-    server::writeAnthropicSSE(
+    anthropic::writeAnthropicSSE(sse, Value::Object{{"type", "ping"}, {"a", "x\ny"}});
+    anthropic::writeAnthropicSSE(
         sse, Value::Object{{"type", "bad"}, {"n", std::numeric_limits<double>::quiet_NaN()}});
-    server::writeAnthropicSSE(sse, Value::Object{{"type", "message_stop"}});
+    anthropic::writeAnthropicSSE(sse, Value::Object{{"type", "message_stop"}});
     EXPECT_EQ(w.body(),
               "event: ping\ndata: {\"a\":\"x\\ny\",\"type\":\"ping\"}\n\n"
               "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/anthropic.h"
+#include "anthropic/prompt.h"
 #include "types/anthropic.h"
 
 namespace quorvane::server {
@@ -24,7 +24,7 @@ void ExpectPrompts(const std::vector<PromptCase>& cases) {
     SCOPED_TRACE(c.name);
     auto req = types::DecodeAnthropicMessagesRequest(c.body);
     ASSERT_TRUE(req) << req.error().message();
-    EXPECT_EQ(buildPromptFromAnthropicMessages(*req), c.prompt);
+    EXPECT_EQ(anthropic::buildPromptFromAnthropicMessages(*req), c.prompt);
   }
 }
 
@@ -117,7 +117,7 @@ TEST(AnthropicPrompt, ToolResultBody) {
       {"true", "true"},
       {"not json", "not json"},
   };
-  for (const auto& c : cases) EXPECT_EQ(toolResultBody(c.raw), c.body) << c.raw;
+  for (const auto& c : cases) EXPECT_EQ(anthropic::toolResultBody(c.raw), c.body) << c.raw;
 }
 
 TEST(AnthropicPrompt, ToolsSection) {
@@ -171,9 +171,9 @@ TEST(AnthropicPrompt, ToolsSection) {
            "Parameters: {\"max\": 1e400,  \"a\":true}"
            "\n\nUser: Hi\n\nAssistant:"},
   });
-  EXPECT_EQ(toolsToSystemText({}), "");
+  EXPECT_EQ(anthropic::toolsToSystemText({}), "");
   // The last tool's empty line, and any line feeds before it, are removed.
-  EXPECT_EQ(toolsToSystemText({{"t", "ends\n\n", ""}}),
+  EXPECT_EQ(anthropic::toolsToSystemText({{"t", "ends\n\n", ""}}),
             header + "Function: t\nDescription: ends\n\n\nParameters: {}");
 }
 
@@ -202,7 +202,7 @@ TEST(AnthropicPrompt, QuotedAttributes) {
       {"\ue000\uf8ff\ufdd0\ufffe", R"("\ue000\uf8ff\ufdd0\ufffe")"},
       {"\U000f0000\U0001fffe\U0010ffff\U000e0000", R"("\U000f0000\U0001fffe\U0010ffff\U000e0000")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoteAttr(c.in), c.out) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(anthropic::quoteAttr(c.in), c.out) << c.out;
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "anthropic/prompt.h"
 #include "base/json.h"
 #include "chat/reply.h"
-#include "server/anthropic.h"
-#include "server/handlers.h"
+#include "openai/chat_completions.h"
 #include "server/models.h"
 #include "support/agent_lines.h"
 #include "support/test_server.h"
@@ -132,7 +132,7 @@ TEST(CountTokens, TheEstimateOfThePromptTheMessagesEndpointBuilds) {
         for (const auto& t : req->Tools)
           tools.Tools.push_back({t.Name, t.Description, t.InputSchema});
       }
-      const std::string prompt = server::buildPromptFromAnthropicMessages(*req, &tools);
+      const std::string prompt = anthropic::buildPromptFromAnthropicMessages(*req, &tools);
       HttpResponse r = srv.Fetch("POST", "/v1/messages/count_tokens", {}, c.body);
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_EQ(r.body,

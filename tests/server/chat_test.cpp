@@ -10,8 +10,8 @@
 
 #include "base/json.h"
 #include "chat/reply.h"
-#include "server/handlers.h"
-#include "server/sse.h"
+#include "openai/chat_completions.h"
+#include "openai/stream.h"
 #include "support/agent_lines.h"
 #include "support/captured_log.h"
 #include "support/chat_endpoints.h"
@@ -325,7 +325,7 @@ TEST(SSEWriter, FramesWithAndWithoutFlushing) {
   for (bool canFlush : {true, false}) {
     SCOPED_TRACE(canFlush);
     RecordingWriter w(canFlush);
-    server::SSEWriter sse(w);
+    openai::SSEWriter sse(w);
     EXPECT_EQ(w.headers().Get("Content-Type"), "text/event-stream");
     EXPECT_EQ(w.headers().Get("Connection"), "keep-alive");
     types::Delta d;
@@ -348,7 +348,7 @@ TEST(SSEWriter, DeferredFramesGoOutWithTheNextFlush) {
   for (bool canFlush : {true, false}) {
     SCOPED_TRACE(canFlush);
     RecordingWriter w(canFlush);
-    server::SSEWriter sse(w);
+    openai::SSEWriter sse(w);
     sse.WriteData("a");
     sse.DeferFlush(true);
     sse.WriteData("b");

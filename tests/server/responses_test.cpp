@@ -9,9 +9,9 @@
 
 #include "base/json.h"
 #include "chat/reply.h"
-#include "server/handlers.h"
-#include "server/responses.h"
-#include "server/tools.h"
+#include "chat/tool_prompt.h"
+#include "openai/chat_completions.h"
+#include "responses/convert.h"
 #include "support/agent_lines.h"
 #include "support/chat_endpoints.h"
 #include "support/test_server.h"
@@ -79,7 +79,7 @@ TEST(ResponsesPrompt, EveryKindOfInput) {
     SCOPED_TRACE(c.name);
     auto req = types::DecodeResponsesRequest(c.body);
     ASSERT_TRUE(req) << req.error().message();
-    EXPECT_EQ(server::buildPromptFromResponses(*req, {}), c.prompt);
+    EXPECT_EQ(responses::buildPromptFromResponses(*req, {}), c.prompt);
   }
 
   // With tools offered, the same items read as the chat endpoint's calls
@@ -89,10 +89,10 @@ TEST(ResponsesPrompt, EveryKindOfInput) {
       R"({"type":"function","name":"now"},{"type":"web_search_preview"}],)";
   auto req = types::DecodeResponsesRequest("{" + tools + items + "}");
   ASSERT_TRUE(req) << req.error().message();
-  auto set = server::toolSetFromResponses(*req);
+  auto set = responses::toolSetFromResponses(*req);
   ASSERT_TRUE(set);
   ASSERT_EQ(set->Tools.size(), 2u);
-  const std::string prompt = server::buildPromptFromResponses(*req, *set);
+  const std::string prompt = responses::buildPromptFromResponses(*req, *set);
   const std::string conversation =
       "\n\nUser: Look at this\n[Image]\n[File: notes.pdf]\n[File: File]"
       "\n\nAssistant: Checking.\n<tool_use id=\"call_1\" name=\"get_weather\">\n{\"city\":\"Paris\"}\n</tool_use>"
@@ -102,7 +102,7 @@ TEST(ResponsesPrompt, EveryKindOfInput) {
       "\n\nAssistant: [earlier output \"msg_9\", not kept by this service]"
       "\n\nUser: Thanks\n\nAssistant:";
   EXPECT_TRUE(
-      prompt.starts_with("System:\nBe brief.\n\nMetric units.\n\n" + server::toolCallSection(*set)))
+      prompt.starts_with("System:\nBe brief.\n\nMetric units.\n\n" + chat::toolCallSection(*set)))
       << prompt;
   EXPECT_TRUE(prompt.ends_with(conversation)) << prompt;
 
@@ -111,7 +111,7 @@ TEST(ResponsesPrompt, EveryKindOfInput) {
       "{" + tools +
       R"("tool_choice":{"type":"function","name":"now"},"parallel_tool_calls":false,"input":"x"})");
   ASSERT_TRUE(req);
-  set = server::toolSetFromResponses(*req);
+  set = responses::toolSetFromResponses(*req);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->Choice, chat::ToolChoice::Named);
   EXPECT_EQ(set->ChoiceName, "now");

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "server/sse.h"
+#include "openai/stream.h"
 #include "support/recording_writer.h"
 #include "types/types.h"
 
@@ -45,8 +45,8 @@ TEST(SSEContentChunk, TemplateFramesEqualWholeChunks) {
     const types::JsonTemplate tmpl = types::NewContentChunkTemplate(s.id, s.created, s.model);
     RecordingWriter viaTemplate(true);
     RecordingWriter whole(true);
-    server::SSEWriter a(viaTemplate);
-    server::SSEWriter b(whole);
+    openai::SSEWriter a(viaTemplate);
+    openai::SSEWriter b(whole);
     for (const std::string& content : contents) {
       a.WriteChunk(tmpl, content);
       types::Delta delta;
@@ -73,8 +73,8 @@ TEST(SSEContentChunk, EventFramesCutAtAnEmptyStringMember) {
       base::json::CutAtEmptyString(base::json::Marshal(event("")), "text");
   RecordingWriter viaTemplate(true);
   RecordingWriter whole(true);
-  server::SSEWriter a(viaTemplate);
-  server::SSEWriter b(whole);
+  openai::SSEWriter a(viaTemplate);
+  openai::SSEWriter b(whole);
   for (const std::string text : {"", "a", "\"text\":\"\"", "<\n\xff\xe2\x80\xa8>"}) {
     a.WriteEvent("content_block_delta", tmpl, text);
     b.WriteEvent("content_block_delta", base::json::Marshal(event(text)));

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "bridge/bridge.h"
 #include "chat/reply.h"
-#include "server/handlers.h"
+#include "openai/chat_completions.h"
 #include "support/agent_lines.h"
 #include "support/paths.h"
 #include "support/test_server.h"

@@ -1,14 +1,15 @@
 // The prompt side of tool calls: the tool set each API's request declares,
 // and the exact prompt the agent reads for every tool choice and for a
 // history of calls and results, the same for both APIs.
-#include "server/tools.h"
+#include "chat/tool_prompt.h"
+#include "openai/tools.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "server/anthropic.h"
+#include "anthropic/prompt.h"
 #include "types/anthropic.h"
 #include "types/types.h"
 
@@ -55,18 +56,18 @@ std::string ChatPrompt(const std::string& body) {
   auto req = types::DecodeChatCompletionRequest(body);
   EXPECT_TRUE(req) << req.error().message();
   if (!req) return "";
-  auto tools = toolSetFromChat(*req);
+  auto tools = openai::toolSetFromChat(*req);
   EXPECT_TRUE(tools) << tools.error().message();
-  return tools ? buildPromptFromChatWithTools(*req, *tools) : "";
+  return tools ? openai::buildPromptFromChatWithTools(*req, *tools) : "";
 }
 
 std::string AnthropicPrompt(const std::string& body) {
   auto req = types::DecodeAnthropicMessagesRequest(body);
   EXPECT_TRUE(req) << req.error().message();
   if (!req) return "";
-  auto tools = toolSetFromAnthropic(*req);
+  auto tools = anthropic::toolSetFromAnthropic(*req);
   EXPECT_TRUE(tools) << tools.error().message();
-  return tools ? buildPromptFromAnthropicMessages(*req, &*tools) : "";
+  return tools ? anthropic::buildPromptFromAnthropicMessages(*req, &*tools) : "";
 }
 
 TEST(ToolPrompt, EveryToolChoiceOnBothApis) {
@@ -210,11 +211,11 @@ TEST(ToolPrompt, BadDeclarationsAreRejectedWithWhatIsWrong) {
     if (c.anthropic) {
       auto req = types::DecodeAnthropicMessagesRequest(c.body);
       ASSERT_TRUE(req) << req.error().message();
-      got = toolSetFromAnthropic(*req);
+      got = anthropic::toolSetFromAnthropic(*req);
     } else {
       auto req = types::DecodeChatCompletionRequest(c.body);
       ASSERT_TRUE(req) << req.error().message();
-      got = toolSetFromChat(*req);
+      got = openai::toolSetFromChat(*req);
     }
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
@@ -225,7 +226,7 @@ TEST(ToolPrompt, OnlyFunctionToolsAreOfferedAndOtherChoicesLeaveTheAgentFree) {
   auto req = types::DecodeChatCompletionRequest(
       R"({"tools":[{"type":"web_search"}],"tool_choice":"required","messages":[]})");
   ASSERT_TRUE(req);
-  auto none = toolSetFromChat(*req);
+  auto none = openai::toolSetFromChat(*req);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Tools.empty());
 
@@ -233,7 +234,7 @@ TEST(ToolPrompt, OnlyFunctionToolsAreOfferedAndOtherChoicesLeaveTheAgentFree) {
       R"({"tools":[{"type":"function","function":{"name":"a"}}],)"
       R"("tool_choice":{"type":"allowed_tools","allowed_tools":{}},"messages":[]})");
   ASSERT_TRUE(req);
-  auto set = toolSetFromChat(*req);
+  auto set = openai::toolSetFromChat(*req);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->Choice, chat::ToolChoice::Auto);
   EXPECT_TRUE(set->Parallel);
