@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/json_internal.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace quorvane::base::json {
@@ -454,10 +455,7 @@ namespace {
 // lower case. A byte outside valid UTF-8 is its own, distinct character.
 std::uint32_t NextFolded(std::string_view s, std::size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-  }
+  if (c < 0x80) return static_cast<unsigned char>(LowerASCII(s[i++]));
   char32_t cp;
   const std::size_t n = DecodeUTF8(s.substr(i), cp);
   if (n == 0) {
@@ -478,9 +476,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
     const auto ca = static_cast<unsigned char>(a[i]);
     const auto cb = static_cast<unsigned char>(b[j]);
     if ((ca | cb) < 0x80) {
-      // Both ASCII, the usual case: fold letters inline.
-      if (ca != cb && (ca | 0x20) != (cb | 0x20)) return false;
-      if (ca != cb && ((ca | 0x20) < 'a' || (ca | 0x20) > 'z')) return false;
+      // Both ASCII, the usual case: no decoding.
+      if (LowerASCII(a[i]) != LowerASCII(b[j])) return false;
       ++i;
       ++j;
       continue;
