@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace quorvane::base {
 
 struct Error::Node {
@@ -82,7 +84,7 @@ std::string ErrnoText(int err) {
   char buf[256];
   // The GNU strerror_r: thread-safe, and it may return a static text instead of filling buf.
   std::string s = ::strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty()) s[0] = LowerASCII(s[0]);
   return s;
 }
 
