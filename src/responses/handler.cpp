@@ -11,10 +11,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
-#include "chat/modelmap.h"
+#include "chat/admission.h"
 #include "chat/relay.h"
 #include "chat/reply.h"
-#include "chat/session.h"
 #include "chat/tool_prompt.h"
 #include "chat/toolcalls.h"
 #include "http/event_stream.h"
@@ -274,21 +273,12 @@ void HandleResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
     }
     tools = std::move(*set);
   }
-  std::string displayModel = req->Model.empty() ? s.cfg().DefaultModel : req->Model;
-  std::string cursorModel = chat::ResolveToCursorModel(displayModel, s.cfg().ModelAliases);
-  // The model is an argument of the agent's command line: client text must
-  // never read there as an option.
-  if (base::Error e = bridge::checkModelArgument(cursorModel)) {
-    chat::writeError(w, 400, e.message(), "invalid_request_error");
-    return;
-  }
   std::string prompt = buildPromptFromResponses(*req, tools);
-  // Refused before a stream opens, so that a stream gets the status too.
-  if (base::Error e = s.br().CheckPrompt(prompt)) {
-    chat::writeAgentError(w, e, "invalid_request_error");
-    return;
-  }
-  std::string sessionKey = chat::ensureSessionHeader(w, r);
+  std::optional<chat::Admitted> admitted = chat::admit(s, w, r, req->Model, prompt);
+  if (!admitted) return;
+  const std::string& displayModel = admitted->displayModel;
+  const std::string& cursorModel = admitted->cursorModel;
+  const std::string& sessionKey = admitted->sessionKey;
 
   types::ResponseObject resp;
   resp.ID = chat::newToolCallID("resp_");
