@@ -31,19 +31,6 @@ base::Error decodeResultItem(const base::json::Node& v, std::string_view field, 
   return types::GetString(v, "text", out.Text);
 }
 
-// The tool's schema as the agent sees it: re-written with sorted keys and
-// two-space indentation so that the same schema always reads the same,
-// whatever order the client sent; kept as sent when it cannot be read.
-std::string schemaText(std::string_view raw) {
-  std::string_view trimmed = base::TrimSpace(raw);
-  if (trimmed.empty()) return "{}";
-  auto doc = base::json::ParseWhole(trimmed);
-  if (!doc) return std::string(trimmed);
-  auto value = base::json::ToValue(doc->root());
-  if (!value) return std::string(trimmed);
-  return base::json::MarshalIndent(*value);
-}
-
 }  // namespace
 
 std::string quoteAttr(std::string_view s) { return base::Quote(s); }
@@ -106,7 +93,7 @@ std::string toolsToSystemText(const std::vector<types::AnthropicTool>& tools) {
     std::string description = t.Description.empty() ? "" : sanitize::Text(t.Description);
     lines.push_back("Function: " + t.Name);
     lines.push_back("Description: " + description);
-    lines.push_back("Parameters: " + schemaText(t.InputSchema));
+    lines.push_back("Parameters: " + chat::schemaText(t.InputSchema, chat::SchemaLayout::Indented));
     lines.push_back("");
   }
   std::string out = base::Join(lines, "\n");

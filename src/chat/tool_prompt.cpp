@@ -29,15 +29,18 @@ base::Error checkToolSet(const ToolSet& set, std::string_view nameField) {
   return {};
 }
 
-namespace {
-
-std::string schemaText(std::string_view raw) {
+std::string schemaText(std::string_view raw, SchemaLayout layout) {
   std::string_view trimmed = base::TrimSpace(raw);
   if (trimmed.empty()) return "{}";
   auto doc = base::json::ParseWhole(trimmed);
   if (!doc) return std::string(trimmed);
-  return base::json::Compact(doc->root());
+  if (layout == SchemaLayout::Compact) return base::json::Compact(doc->root());
+  auto value = base::json::ToValue(doc->root());
+  if (!value) return std::string(trimmed);
+  return base::json::MarshalIndent(*value);
 }
+
+namespace {
 
 const char* choiceLine(const ToolSet& tools) {
   switch (tools.Choice) {
@@ -59,7 +62,7 @@ std::string toolCallSection(const ToolSet& tools) {
     out += "\nFunction: " + base::Quote(t.Name);
     out +=
         "\nDescription: " + (t.Description.empty() ? std::string() : sanitize::Text(t.Description));
-    out += "\nParameters: " + schemaText(t.Parameters);
+    out += "\nParameters: " + schemaText(t.Parameters, SchemaLayout::Compact);
     out += '\n';
   }
   out +=

@@ -26,6 +26,15 @@ namespace quorvane::chat {
 // named choice is not declared.
 base::Error checkToolSet(const ToolSet& set, std::string_view nameField);
 
+// How a tool's JSON schema is written into a prompt. Compact: as sent,
+// without white space (the tool-call section). Indented: with sorted keys and
+// two-space indentation, so that the same schema always reads the same
+// whatever order the client sent (the tool list of a request without the
+// tool-call form). A schema that cannot be read is kept as sent, an absent
+// one is "{}".
+enum class SchemaLayout { Compact, Indented };
+std::string schemaText(std::string_view raw, SchemaLayout layout);
+
 // The system part that declares the tools and gives the instruction for
 // calling them under the set's choice.
 std::string toolCallSection(const ToolSet& tools);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "types/decode.h"
+#include "types/types.h"
 
 namespace quorvane::types {
 
@@ -54,13 +55,17 @@ Error decodeItem(const Node& v, std::string_view field, ResponsesInputItem& out)
   return GetRecord(v, "output", out.Output, decodeContent);
 }
 
+// A Responses tool is flat: its type beside what a chat tool's function
+// holds, read the same way.
 Error decodeTool(const Node& v, std::string_view field, ResponsesTool& out) {
   Error err;
   if (!BeginRecord(v, field, "ResponsesTool", err)) return err;
   if ((err = GetString(v, "type", out.Type))) return err;
-  if ((err = GetString(v, "name", out.Name))) return err;
-  if ((err = GetString(v, "description", out.Description))) return err;
-  GetRaw(v, "parameters", out.Parameters);
+  FunctionDefinition def;
+  if ((err = DecodeFunctionDefinition(v, field, def))) return err;
+  out.Name = std::move(def.Name);
+  out.Description = std::move(def.Description);
+  out.Parameters = std::move(def.Parameters);
   return {};
 }
 
