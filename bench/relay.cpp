@@ -111,7 +111,7 @@ std::string jsonString(std::string_view s, size_t i) {
   return out;
 }
 
-void appendJsonString(std::string& out, std::string_view s) {
+void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
     switch (c) {
@@ -310,7 +310,7 @@ bool wholeAnswer(int client, const std::string& prompt) {
     body = R"({"id":"chatcmpl-)" + std::to_string(g_ids++) +
            R"(","object":"chat.completion","created":)" + std::to_string(std::time(nullptr)) +
            R"(,"model":"auto","choices":[{"index":0,"message":{"role":"assistant","content":)";
-    appendJsonString(body, text);
+    appendJSONString(body, text);
     body += R"(},"finish_reason":"stop"}]})";
   }
   std::string wire = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +

@@ -167,10 +167,10 @@ Value toolUseStartEvent(std::int64_t index, std::string id, std::string name) {
   };
 }
 
-Value inputJsonDeltaEvent(std::int64_t index, std::string partialJson) {
+Value inputJSONDeltaEvent(std::int64_t index, std::string partialJSON) {
   return Value::Object{
       {"delta",
-       Value::Object{{"partial_json", std::move(partialJson)}, {"type", "input_json_delta"}}},
+       Value::Object{{"partial_json", std::move(partialJSON)}, {"type", "input_json_delta"}}},
       {"index", index},
       {"type", "content_block_delta"},
   };
@@ -219,7 +219,7 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
   bool textOpen = false;
   std::size_t outputBytes = 0;
   // The text deltas of a block differ only in their text.
-  types::JsonTemplate textDelta;
+  types::JSONTemplate textDelta;
   auto openText = [&] {
     writeAnthropicSSE(sse, contentBlockStartEvent(index));
     textOpen = true;
@@ -240,7 +240,7 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
           textOpen = false;
         }
         writeAnthropicSSE(sse, toolUseStartEvent(index, chat::newToolCallID("toolu_"), c.Name));
-        writeAnthropicSSE(sse, inputJsonDeltaEvent(index, c.Arguments));
+        writeAnthropicSSE(sse, inputJSONDeltaEvent(index, c.Arguments));
         writeAnthropicSSE(sse, contentBlockStopEvent(index++));
         outputBytes += c.Arguments.size();
         return true;

@@ -16,7 +16,7 @@ struct Template {
 // The template of json around the value of its member `name`, which json
 // holds as the empty string: the first `"name":""` is cut out. Inside a
 // string every quote is escaped, so these bytes can only be such a member;
-// json must hold no other one before it. Json without one is a caller's
+// json must hold no other one before it. JSON without one is a caller's
 // error: std::logic_error.
 Template CutAtEmptyString(std::string_view json, std::string_view name);
 

@@ -25,8 +25,6 @@ inline constexpr std::size_t kErrorQueueCapacity = 1;
 enum class ItemKind {
   StreamJSONLines,
   TextFragments,
-  // The former spelling, while tests of other folders still use it.
-  StreamJsonLines = StreamJSONLines,
 };
 
 // The receive-only ends of one Execute call. The producer closes `errors`

@@ -34,8 +34,6 @@ struct PreparedWorkspace {
 // The longest stream-json line, without its line feed: the "user" line
 // echoes the whole prompt, and an assistant line may hold the whole answer.
 inline constexpr std::size_t kMaxStreamJSONLine = (32u << 20) - 1;
-// The former spelling, while tests of other folders still use it.
-inline constexpr std::size_t kMaxStreamJsonLine = kMaxStreamJSONLine;
 
 class CLIBridge : public Bridge {
  public:

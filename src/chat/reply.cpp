@@ -68,7 +68,7 @@ std::optional<std::string> jsonOutputInstruction(std::string_view responseFormat
          base::json::Compact(*schema);
 }
 
-std::string withJsonOutputInstruction(std::string prompt, const std::string& instruction) {
+std::string withJSONOutputInstruction(std::string prompt, const std::string& instruction) {
   constexpr std::string_view kOpenLabel = "\n\nAssistant:";
   if (prompt.ends_with(kOpenLabel)) {
     prompt.insert(prompt.size() - kOpenLabel.size(), "\n\n" + instruction);
@@ -77,7 +77,7 @@ std::string withJsonOutputInstruction(std::string prompt, const std::string& ins
   return prompt + "\n\n" + instruction;
 }
 
-std::string unwrapJsonFence(std::string text) {
+std::string unwrapJSONFence(std::string text) {
   std::string_view t = base::TrimSpace(text);
   if (!t.starts_with("```") || !t.ends_with("```") || t.size() < 6) return text;
   const std::size_t firstLine = t.find('\n');

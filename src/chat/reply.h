@@ -54,9 +54,9 @@ void writeAgentError(http::ResponseWriter& w, const base::Error& err, std::strin
 std::optional<std::string> jsonOutputInstruction(std::string_view responseFormat);
 // The prompt with the instruction at its end (before a closing
 // "Assistant:" label, where there is one).
-std::string withJsonOutputInstruction(std::string prompt, const std::string& instruction);
+std::string withJSONOutputInstruction(std::string prompt, const std::string& instruction);
 // A reply that is one JSON value inside one Markdown code fence, without
 // the fence; any other text as it is.
-std::string unwrapJsonFence(std::string text);
+std::string unwrapJSONFence(std::string text);
 
 }  // namespace quorvane::chat

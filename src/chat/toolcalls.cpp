@@ -314,7 +314,7 @@ ToolCallSplitter::Status ToolCallSplitter::stepBlock(Block& b, std::size_t block
                                                      std::size_t at, std::size_t callsBefore) {
   const char ch = buf_[at];
   const std::size_t k = at - blockStart;
-  enum { Open, Tag, BeforeJson, Json, AfterJson, Close };
+  enum { Open, Tag, BeforeJSON, JSON, AfterJSON, Close };
   switch (b.phase) {
     case Open:
       if (k < kOpen.size()) return ch == kOpen[k] ? Status::More : Status::Invalid;
@@ -334,28 +334,28 @@ ToolCallSplitter::Status ToolCallSplitter::stepBlock(Block& b, std::size_t block
         return Status::Invalid;
       }
       b.name = std::move(*name);
-      b.phase = BeforeJson;
+      b.phase = BeforeJSON;
       return Status::More;
     }
-    case BeforeJson:
+    case BeforeJSON:
       if (isSpace(ch)) return Status::More;
       if (ch != '{') return Status::Invalid;
       b.jsonBegin = k;
       b.depth = 1;
-      b.phase = Json;
+      b.phase = JSON;
       return Status::More;
-    case Json:
+    case JSON:
       if (inQuotes(b, ch)) return Status::More;
       if (ch == '{' || ch == '[') {
         if (++b.depth > kMaxArgumentDepth) return Status::Invalid;
       } else if (ch == '}' || ch == ']') {
         if (--b.depth == 0) {
           b.jsonEnd = k + 1;
-          b.phase = AfterJson;
+          b.phase = AfterJSON;
         }
       }
       return Status::More;
-    case AfterJson:
+    case AfterJSON:
       if (isSpace(ch)) return Status::More;
       if (ch != '<') return Status::Invalid;
       b.closeMatched = 1;

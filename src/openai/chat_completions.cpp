@@ -69,7 +69,7 @@ void HandleChatCompletions(const chat::Service& s, http::ResponseWriter& w, http
     }
   }
   if (std::optional<std::string> json = chat::jsonOutputInstruction(req->ResponseFormat)) {
-    prompt = chat::withJsonOutputInstruction(std::move(prompt), *json);
+    prompt = chat::withJSONOutputInstruction(std::move(prompt), *json);
     opts.jsonOutput = true;
   }
   std::optional<chat::Admitted> admitted = chat::admit(s, w, r, req->Model, prompt);
@@ -104,7 +104,7 @@ void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& 
   }
 
   // Every piece goes out in the same chunk; only its content changes.
-  const types::JsonTemplate pieceChunk =
+  const types::JSONTemplate pieceChunk =
       types::NewContentChunkTemplate(chatID, created, displayModel);
   std::size_t textBytes = 0;
   auto sendText = [&](const std::string& piece) {
@@ -168,7 +168,7 @@ void nonStreamChat(const chat::Service& s, http::ResponseWriter& w, http::Reques
     chat::writeAgentError(w, reply.error(), "internal_error");
     return;
   }
-  if (opts.jsonOutput) *reply = chat::unwrapJsonFence(std::move(*reply));
+  if (opts.jsonOutput) *reply = chat::unwrapJSONFence(std::move(*reply));
   types::ChatCompletionResponse resp;
   resp.ID = chatID;
   resp.Object = "chat.completion";

@@ -11,7 +11,7 @@ base::Error SSEWriter::WriteChunk(const types::ChatCompletionChunk& chunk) {
   std::string& frame = this->frame();
   frame += "data: ";
   base::json::Writer jw(frame);
-  types::WriteJson(jw, chunk);
+  types::WriteJSON(jw, chunk);
   if (!jw.ok()) {
     frame.clear();
     return base::Error::Wrap("marshal chunk", base::Error::New("unsupported value"));

@@ -17,7 +17,7 @@ class SSEWriter : public http::EventStream {
   // One chunk frame; an error only when the chunk cannot be encoded.
   base::Error WriteChunk(const types::ChatCompletionChunk& chunk);
   // A chunk frame of a stream whose chunks differ only in one string.
-  void WriteChunk(const types::JsonTemplate& chunk, std::string_view value) {
+  void WriteChunk(const types::JSONTemplate& chunk, std::string_view value) {
     WriteData(chunk, value);
   }
   // An error chunk, then the closing frame. Besides the text as assistant

@@ -72,7 +72,7 @@ class ResponseEvents {
   void Response(std::string_view type) {
     Emit(type, [&](base::json::Writer& w) {
       w.Key("response");
-      types::WriteJson(w, resp_);
+      types::WriteJSON(w, resp_);
     });
   }
 
@@ -80,7 +80,7 @@ class ResponseEvents {
     Emit(type, [&](base::json::Writer& w) {
       w.Key("output_index").Int(static_cast<std::int64_t>(index));
       w.Key("item");
-      types::WriteJson(w, resp_.Output[index]);
+      types::WriteJSON(w, resp_.Output[index]);
     });
   }
 

@@ -22,7 +22,7 @@ void OmitEmptyRaw(Writer& w, std::string_view key, const std::string& v) {
 
 }  // namespace
 
-void WriteJson(Writer& w, const AnthropicBlock& v) {
+void WriteJSON(Writer& w, const AnthropicBlock& v) {
   w.BeginObject();
   w.Key("type").String(v.Type);
   OmitEmptyString(w, "text", v.Text);
@@ -37,15 +37,15 @@ void WriteJson(Writer& w, const AnthropicBlock& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const AnthropicMessage& v) {
+void WriteJSON(Writer& w, const AnthropicMessage& v) {
   w.BeginObject();
   w.Key("role").String(v.Role);
   w.Key("content");
-  WriteJson(w, v.Content);
+  WriteJSON(w, v.Content);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const AnthropicTool& v) {
+void WriteJSON(Writer& w, const AnthropicTool& v) {
   w.BeginObject();
   w.Key("name").String(v.Name);
   OmitEmptyString(w, "description", v.Description);
@@ -53,7 +53,7 @@ void WriteJson(Writer& w, const AnthropicTool& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const AnthropicToolChoice& v) {
+void WriteJSON(Writer& w, const AnthropicToolChoice& v) {
   w.BeginObject();
   w.Key("type").String(v.Type);
   OmitEmptyString(w, "name", v.Name);
@@ -61,30 +61,30 @@ void WriteJson(Writer& w, const AnthropicToolChoice& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const AnthropicMessagesRequest& v) {
+void WriteJSON(Writer& w, const AnthropicMessagesRequest& v) {
   w.BeginObject();
   w.Key("model").String(v.Model);
   w.Key("max_tokens").Int(v.MaxTokens);
   w.Key("messages");
-  WriteJson(w, v.Messages);
+  WriteJSON(w, v.Messages);
   if (!v.System.empty()) {
     w.Key("system");
-    WriteJson(w, v.System);
+    WriteJSON(w, v.System);
   }
   w.Key("stream").Bool(v.Stream);
   if (!v.Tools.empty()) {
     w.Key("tools");
-    WriteJson(w, v.Tools);
+    WriteJSON(w, v.Tools);
   }
   if (v.ToolChoice) {
     w.Key("tool_choice");
-    WriteJson(w, *v.ToolChoice);
+    WriteJSON(w, *v.ToolChoice);
   }
   OmitEmptyRaw(w, "thread", v.Thread);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const AnthropicTextBlock& v) {
+void WriteJSON(Writer& w, const AnthropicTextBlock& v) {
   w.BeginObject();
   w.Key("type").String(v.Type);
   OmitEmptyString(w, "text", v.Text);
@@ -94,24 +94,24 @@ void WriteJson(Writer& w, const AnthropicTextBlock& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const AnthropicUsage& v) {
+void WriteJSON(Writer& w, const AnthropicUsage& v) {
   w.BeginObject();
   w.Key("input_tokens").Int(v.InputTokens);
   w.Key("output_tokens").Int(v.OutputTokens);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const AnthropicMessagesResponse& v) {
+void WriteJSON(Writer& w, const AnthropicMessagesResponse& v) {
   w.BeginObject();
   w.Key("id").String(v.ID);
   w.Key("type").String(v.Type);
   w.Key("role").String(v.Role);
   w.Key("content");
-  WriteJson(w, v.Content);
+  WriteJSON(w, v.Content);
   w.Key("model").String(v.Model);
   w.Key("stop_reason").String(v.StopReason);
   w.Key("usage");
-  WriteJson(w, v.Usage);
+  WriteJSON(w, v.Usage);
   w.EndObject();
 }
 

@@ -94,14 +94,14 @@ struct AnthropicMessagesResponse {
 
 // ---- Writing ----
 
-void WriteJson(base::json::Writer& w, const AnthropicBlock& v);
-void WriteJson(base::json::Writer& w, const AnthropicMessage& v);
-void WriteJson(base::json::Writer& w, const AnthropicTool& v);
-void WriteJson(base::json::Writer& w, const AnthropicToolChoice& v);
-void WriteJson(base::json::Writer& w, const AnthropicMessagesRequest& v);
-void WriteJson(base::json::Writer& w, const AnthropicTextBlock& v);
-void WriteJson(base::json::Writer& w, const AnthropicUsage& v);
-void WriteJson(base::json::Writer& w, const AnthropicMessagesResponse& v);
+void WriteJSON(base::json::Writer& w, const AnthropicBlock& v);
+void WriteJSON(base::json::Writer& w, const AnthropicMessage& v);
+void WriteJSON(base::json::Writer& w, const AnthropicTool& v);
+void WriteJSON(base::json::Writer& w, const AnthropicToolChoice& v);
+void WriteJSON(base::json::Writer& w, const AnthropicMessagesRequest& v);
+void WriteJSON(base::json::Writer& w, const AnthropicTextBlock& v);
+void WriteJSON(base::json::Writer& w, const AnthropicUsage& v);
+void WriteJSON(base::json::Writer& w, const AnthropicMessagesResponse& v);
 
 // ---- Reading ----
 

@@ -130,7 +130,7 @@ void WriteOutputTextPart(Writer& w, std::string_view text) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ResponsesOutputItem& v) {
+void WriteJSON(Writer& w, const ResponsesOutputItem& v) {
   w.BeginObject();
   w.Key("type").String(v.Type);
   w.Key("id").String(v.ID);
@@ -148,7 +148,7 @@ void WriteJson(Writer& w, const ResponsesOutputItem& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ResponseObject& v) {
+void WriteJSON(Writer& w, const ResponseObject& v) {
   w.BeginObject();
   w.Key("id").String(v.ID);
   w.Key("object").String("response");
@@ -178,7 +178,7 @@ void WriteJson(Writer& w, const ResponseObject& v) {
   }
   w.Key("model").String(v.Model);
   w.Key("output").BeginArray();
-  for (const ResponsesOutputItem& item : v.Output) WriteJson(w, item);
+  for (const ResponsesOutputItem& item : v.Output) WriteJSON(w, item);
   w.EndArray();
   w.Key("parallel_tool_calls").Bool(v.ParallelToolCalls);
   w.Key("previous_response_id").Null();

@@ -117,7 +117,7 @@ struct ResponseObject {
 
 // An output_text part: {"type":"output_text","text":…,"annotations":[]}.
 void WriteOutputTextPart(base::json::Writer& w, std::string_view text);
-void WriteJson(base::json::Writer& w, const ResponsesOutputItem& v);
-void WriteJson(base::json::Writer& w, const ResponseObject& v);
+void WriteJSON(base::json::Writer& w, const ResponsesOutputItem& v);
+void WriteJSON(base::json::Writer& w, const ResponseObject& v);
 
 }  // namespace quorvane::types

@@ -31,7 +31,7 @@ ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created,
   return c;
 }
 
-JsonTemplate NewContentChunkTemplate(std::string id, std::int64_t created, std::string model) {
+JSONTemplate NewContentChunkTemplate(std::string id, std::int64_t created, std::string model) {
   Delta delta;
   delta.Content.emplace();
   return base::json::CutAtEmptyString(
@@ -53,31 +53,31 @@ void OptionalString(Writer& w, const std::optional<std::string>& v) {
 
 }  // namespace
 
-void WriteJson(Writer& w, const ChatMessageContentPart& v) {
+void WriteJSON(Writer& w, const ChatMessageContentPart& v) {
   w.BeginObject();
   w.Key("type").String(v.Type);
   if (!v.Text.empty()) w.Key("text").String(v.Text);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const FunctionCall& v) {
+void WriteJSON(Writer& w, const FunctionCall& v) {
   w.BeginObject();
   if (!v.Name.empty()) w.Key("name").String(v.Name);
   w.Key("arguments").String(v.Arguments);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ToolCall& v) {
+void WriteJSON(Writer& w, const ToolCall& v) {
   w.BeginObject();
   if (v.Index) w.Key("index").Int(*v.Index);
   if (!v.ID.empty()) w.Key("id").String(v.ID);
   if (!v.Type.empty()) w.Key("type").String(v.Type);
   w.Key("function");
-  WriteJson(w, v.Function);
+  WriteJSON(w, v.Function);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const FunctionDefinition& v) {
+void WriteJSON(Writer& w, const FunctionDefinition& v) {
   w.BeginObject();
   w.Key("name").String(v.Name);
   if (!v.Description.empty()) w.Key("description").String(v.Description);
@@ -85,15 +85,15 @@ void WriteJson(Writer& w, const FunctionDefinition& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ChatTool& v) {
+void WriteJSON(Writer& w, const ChatTool& v) {
   w.BeginObject();
   w.Key("type").String(v.Type);
   w.Key("function");
-  WriteJson(w, v.Function);
+  WriteJSON(w, v.Function);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ChatMessage& v) {
+void WriteJSON(Writer& w, const ChatMessage& v) {
   w.BeginObject();
   w.Key("role").String(v.Role);
   w.Key("content");
@@ -104,22 +104,22 @@ void WriteJson(Writer& w, const ChatMessage& v) {
   }
   if (!v.ToolCalls.empty()) {
     w.Key("tool_calls");
-    WriteJson(w, v.ToolCalls);
+    WriteJSON(w, v.ToolCalls);
   }
   if (!v.ToolCallID.empty()) w.Key("tool_call_id").String(v.ToolCallID);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ChatCompletionRequest& v) {
+void WriteJSON(Writer& w, const ChatCompletionRequest& v) {
   w.BeginObject();
   w.Key("model").String(v.Model);
   w.Key("messages");
-  WriteJson(w, v.Messages);
+  WriteJSON(w, v.Messages);
   w.Key("stream").Bool(v.Stream);
   if (v.Temperature) w.Key("temperature").Double(*v.Temperature);
   if (!v.Tools.empty()) {
     w.Key("tools");
-    WriteJson(w, v.Tools);
+    WriteJSON(w, v.Tools);
   }
   if (!v.ToolChoice.empty()) w.Key("tool_choice").Raw(v.ToolChoice);
   if (v.ParallelToolCalls) w.Key("parallel_tool_calls").Bool(*v.ParallelToolCalls);
@@ -130,7 +130,7 @@ void WriteJson(Writer& w, const ChatCompletionRequest& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const Usage& v) {
+void WriteJSON(Writer& w, const Usage& v) {
   w.BeginObject();
   w.Key("prompt_tokens").Int(v.PromptTokens);
   w.Key("completion_tokens").Int(v.CompletionTokens);
@@ -138,66 +138,66 @@ void WriteJson(Writer& w, const Usage& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const Choice& v) {
+void WriteJSON(Writer& w, const Choice& v) {
   w.BeginObject();
   w.Key("index").Int(v.Index);
   w.Key("message");
-  WriteJson(w, v.Message);
+  WriteJSON(w, v.Message);
   w.Key("finish_reason");
   OptionalString(w, v.FinishReason);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ChatCompletionResponse& v) {
+void WriteJSON(Writer& w, const ChatCompletionResponse& v) {
   w.BeginObject();
   w.Key("id").String(v.ID);
   w.Key("object").String(v.Object);
   w.Key("created").Int(v.Created);
   w.Key("model").String(v.Model);
   w.Key("choices");
-  WriteJson(w, v.Choices);
+  WriteJSON(w, v.Choices);
   w.Key("usage");
-  WriteJson(w, v.Usage);
+  WriteJSON(w, v.Usage);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const Delta& v) {
+void WriteJSON(Writer& w, const Delta& v) {
   w.BeginObject();
   if (v.Role) w.Key("role").String(*v.Role);
   if (v.Content) w.Key("content").String(*v.Content);
   if (!v.ToolCalls.empty()) {
     w.Key("tool_calls");
-    WriteJson(w, v.ToolCalls);
+    WriteJSON(w, v.ToolCalls);
   }
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ChunkChoice& v) {
+void WriteJSON(Writer& w, const ChunkChoice& v) {
   w.BeginObject();
   w.Key("index").Int(v.Index);
   w.Key("delta");
-  WriteJson(w, v.Delta);
+  WriteJSON(w, v.Delta);
   w.Key("finish_reason");
   OptionalString(w, v.FinishReason);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ChatCompletionChunk& v) {
+void WriteJSON(Writer& w, const ChatCompletionChunk& v) {
   w.BeginObject();
   w.Key("id").String(v.ID);
   w.Key("object").String(v.Object);
   w.Key("created").Int(v.Created);
   if (!v.Model.empty()) w.Key("model").String(v.Model);
   w.Key("choices");
-  WriteJson(w, v.Choices);
+  WriteJSON(w, v.Choices);
   if (v.Usage) {
     w.Key("usage");
-    WriteJson(w, *v.Usage);
+    WriteJSON(w, *v.Usage);
   }
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ModelInfo& v) {
+void WriteJSON(Writer& w, const ModelInfo& v) {
   w.BeginObject();
   w.Key("id").String(v.ID);
   w.Key("object").String(v.Object);
@@ -206,15 +206,15 @@ void WriteJson(Writer& w, const ModelInfo& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ModelList& v) {
+void WriteJSON(Writer& w, const ModelList& v) {
   w.BeginObject();
   w.Key("object").String(v.Object);
   w.Key("data");
-  WriteJson(w, v.Data);
+  WriteJSON(w, v.Data);
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const AnthropicModelInfo& v) {
+void WriteJSON(Writer& w, const AnthropicModelInfo& v) {
   w.BeginObject();
   w.Key("type").String(v.Type);
   w.Key("id").String(v.ID);
@@ -228,10 +228,10 @@ void WriteJson(Writer& w, const AnthropicModelInfo& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const AnthropicModelList& v) {
+void WriteJSON(Writer& w, const AnthropicModelList& v) {
   w.BeginObject();
   w.Key("data");
-  WriteJson(w, v.Data);
+  WriteJSON(w, v.Data);
   w.Key("has_more").Bool(v.HasMore);
   w.Key("first_id");
   if (v.Data.empty()) {
@@ -248,7 +248,7 @@ void WriteJson(Writer& w, const AnthropicModelList& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ErrorBody& v) {
+void WriteJSON(Writer& w, const ErrorBody& v) {
   w.BeginObject();
   w.Key("message").String(v.Message);
   w.Key("type").String(v.Type);
@@ -256,10 +256,10 @@ void WriteJson(Writer& w, const ErrorBody& v) {
   w.EndObject();
 }
 
-void WriteJson(Writer& w, const ErrorResponse& v) {
+void WriteJSON(Writer& w, const ErrorResponse& v) {
   w.BeginObject();
   w.Key("error");
-  WriteJson(w, v.Error);
+  WriteJSON(w, v.Error);
   w.EndObject();
 }
 

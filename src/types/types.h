@@ -1,7 +1,7 @@
 // OpenAI-style wire records: chat-completion requests, replies and stream
 // chunks, the model list and the error envelope shared by both APIs.
 //
-// Writing: WriteJson(w, record) writes the members in declared order and
+// Writing: WriteJSON(w, record) writes the members in declared order and
 // leaves out the omit-when-empty ones; ToJSON(record) gives the compact text.
 // Reading: DecodeChatCompletionRequest reads the first JSON value of a body
 // (see decode.h for the member rules).
@@ -175,40 +175,40 @@ ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created,
 // A JSON text cut around one string value, for the frames of a stream that
 // differ only in that value, so that the rest is encoded once: Prefix, the
 // value written as a JSON string (base::json::AppendString), then Suffix.
-using JsonTemplate = base::json::Template;
+using JSONTemplate = base::json::Template;
 
 // The template of the content chunks of one stream: with the content as the
 // value it is exactly ToJSON of NewChatCompletionChunk(id, created, model, a
 // delta holding only that content).
-JsonTemplate NewContentChunkTemplate(std::string id, std::int64_t created, std::string model);
+JSONTemplate NewContentChunkTemplate(std::string id, std::int64_t created, std::string model);
 
 // ---- Writing ----
 
-void WriteJson(base::json::Writer& w, const ChatMessageContentPart& v);
-void WriteJson(base::json::Writer& w, const FunctionCall& v);
-void WriteJson(base::json::Writer& w, const ToolCall& v);
-void WriteJson(base::json::Writer& w, const FunctionDefinition& v);
-void WriteJson(base::json::Writer& w, const ChatTool& v);
-void WriteJson(base::json::Writer& w, const ChatMessage& v);
-void WriteJson(base::json::Writer& w, const ChatCompletionRequest& v);
-void WriteJson(base::json::Writer& w, const Usage& v);
-void WriteJson(base::json::Writer& w, const Choice& v);
-void WriteJson(base::json::Writer& w, const ChatCompletionResponse& v);
-void WriteJson(base::json::Writer& w, const Delta& v);
-void WriteJson(base::json::Writer& w, const ChunkChoice& v);
-void WriteJson(base::json::Writer& w, const ChatCompletionChunk& v);
-void WriteJson(base::json::Writer& w, const ModelInfo& v);
-void WriteJson(base::json::Writer& w, const ModelList& v);
-void WriteJson(base::json::Writer& w, const AnthropicModelInfo& v);
-void WriteJson(base::json::Writer& w, const AnthropicModelList& v);
-void WriteJson(base::json::Writer& w, const ErrorBody& v);
-void WriteJson(base::json::Writer& w, const ErrorResponse& v);
+void WriteJSON(base::json::Writer& w, const ChatMessageContentPart& v);
+void WriteJSON(base::json::Writer& w, const FunctionCall& v);
+void WriteJSON(base::json::Writer& w, const ToolCall& v);
+void WriteJSON(base::json::Writer& w, const FunctionDefinition& v);
+void WriteJSON(base::json::Writer& w, const ChatTool& v);
+void WriteJSON(base::json::Writer& w, const ChatMessage& v);
+void WriteJSON(base::json::Writer& w, const ChatCompletionRequest& v);
+void WriteJSON(base::json::Writer& w, const Usage& v);
+void WriteJSON(base::json::Writer& w, const Choice& v);
+void WriteJSON(base::json::Writer& w, const ChatCompletionResponse& v);
+void WriteJSON(base::json::Writer& w, const Delta& v);
+void WriteJSON(base::json::Writer& w, const ChunkChoice& v);
+void WriteJSON(base::json::Writer& w, const ChatCompletionChunk& v);
+void WriteJSON(base::json::Writer& w, const ModelInfo& v);
+void WriteJSON(base::json::Writer& w, const ModelList& v);
+void WriteJSON(base::json::Writer& w, const AnthropicModelInfo& v);
+void WriteJSON(base::json::Writer& w, const AnthropicModelList& v);
+void WriteJSON(base::json::Writer& w, const ErrorBody& v);
+void WriteJSON(base::json::Writer& w, const ErrorResponse& v);
 
 // A list of records as a JSON array.
 template <class T>
-void WriteJson(base::json::Writer& w, const std::vector<T>& items) {
+void WriteJSON(base::json::Writer& w, const std::vector<T>& items) {
   w.BeginArray();
-  for (const T& item : items) WriteJson(w, item);
+  for (const T& item : items) WriteJSON(w, item);
   w.EndArray();
 }
 
@@ -217,7 +217,7 @@ template <class T>
 std::string ToJSON(const T& v) {
   std::string out;
   base::json::Writer w(out);
-  WriteJson(w, v);
+  WriteJSON(w, v);
   return out;
 }
 

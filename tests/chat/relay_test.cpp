@@ -99,8 +99,8 @@ RelayOutcome Relay(const Streams& s, bridge::ItemKind kind, FlushLog& log) {
 }
 
 TEST(RelayFlush, LonePieceGoesOutWhileTheRelayWaitsForTheNextItem) {
-  for (auto kind : {bridge::ItemKind::StreamJsonLines, bridge::ItemKind::TextFragments}) {
-    const bool json = kind == bridge::ItemKind::StreamJsonLines;
+  for (auto kind : {bridge::ItemKind::StreamJSONLines, bridge::ItemKind::TextFragments}) {
+    const bool json = kind == bridge::ItemKind::StreamJSONLines;
     SCOPED_TRACE(json ? "stream-json lines" : "text fragments");
     Streams s = MakeStreams();
     FlushLog log;
@@ -181,7 +181,7 @@ TEST(RelayFlush, EveryEndingFlushesWhatWasHandedOn) {
     // Held open: only the relay's own ending can flush.
     if (c.end == RelayEnd::QueueClosed) s.Close();
     FlushLog log(c.stopAfter);
-    EXPECT_EQ(Relay(s, bridge::ItemKind::StreamJsonLines, log).end, c.end);
+    EXPECT_EQ(Relay(s, bridge::ItemKind::StreamJSONLines, log).end, c.end);
     std::vector<std::string> flushed;
     for (const auto& f : log.Flushes()) flushed.insert(flushed.end(), f.begin(), f.end());
     EXPECT_EQ(flushed, c.flushed);

@@ -160,7 +160,7 @@ TEST(AssistantScan, LeavesWhatTheDecoderSettles) {
 }
 
 TEST(AssistantScan, MutatedLinesReadAlikeOnBothPaths) {
-  std::vector<std::string> corpus = fuzz::StreamJsonLines();
+  std::vector<std::string> corpus = fuzz::StreamJSONLines();
   for (const Taken& c : TakenLines()) corpus.push_back(c.line);
   fuzz::Mutator m(0x5ca9, corpus);
   const int rounds = fuzz::Rounds(4000);
@@ -179,7 +179,7 @@ TEST(AssistantScan, MutatedLinesReadAlikeOnBothPaths) {
 // the line before: each line follows one that left its parts, changed
 // there or with any bytes in the place of the text.
 TEST(AssistantScan, LinesAfterAReadLineReadAlikeOnBothPaths) {
-  std::vector<std::string> corpus = fuzz::StreamJsonLines();
+  std::vector<std::string> corpus = fuzz::StreamJSONLines();
   for (const Taken& c : TakenLines()) corpus.push_back(c.line);
   fuzz::Mutator m(0x71e5, corpus);
   const int rounds = fuzz::Rounds(4000);

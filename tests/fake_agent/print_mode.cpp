@@ -112,7 +112,7 @@ constexpr const char* kDefaultModels =
 class LineOut {
  public:
   explicit LineOut(const Script& s) : s_(s) {}
-  void Json(const std::string& json) {
+  void JSON(const std::string& json) {
     const std::string line = s_.shape == Script::Shape::Real ? RawCharacters(json) : json;
     Raw(s_.pad ? "   " + line + " \t " : line);
   }
@@ -274,8 +274,8 @@ std::vector<std::string> DeltaPieces(const Segment& segment, int pieces) {
 std::string WriteRealAnswer(LineOut& out, const Script& s, const Segments& segments,
                             const std::string& session_id) {
   if (s.thinking) {
-    for (const std::string& piece : Halves(*s.thinking)) out.Json(ThinkingLine(piece, session_id));
-    out.Json(ThinkingLine(std::nullopt, session_id));
+    for (const std::string& piece : Halves(*s.thinking)) out.JSON(ThinkingLine(piece, session_id));
+    out.JSON(ThinkingLine(std::nullopt, session_id));
   }
   int delta = 0;
   std::string full;
@@ -283,17 +283,17 @@ std::string WriteRealAnswer(LineOut& out, const Script& s, const Segments& segme
     const std::string text = segments[i].Text();
     full += text;
     for (const std::string& piece : DeltaPieces(segments[i], s.pieces)) {
-      if (++delta != s.drop_delta) out.Json(AssistantLine(piece, session_id, {"", true}));
+      if (++delta != s.drop_delta) out.JSON(AssistantLine(piece, session_id, {"", true}));
     }
     if (i + 1 == segments.size()) break;
     const std::size_t call = i + 1;
-    if (!text.empty()) out.Json(AssistantLine(text, session_id, {ModelCallId(call), true}));
-    out.Json(ToolCallLine(false, call, session_id));
+    if (!text.empty()) out.JSON(AssistantLine(text, session_id, {ModelCallId(call), true}));
+    out.JSON(ToolCallLine(false, call, session_id));
     if (s.reconnect) {
-      out.Json(ConnectionLine(session_id));
-      out.Json(RetryLine(session_id));
+      out.JSON(ConnectionLine(session_id));
+      out.JSON(RetryLine(session_id));
     }
-    out.Json(ToolCallLine(true, call, session_id));
+    out.JSON(ToolCallLine(true, call, session_id));
   }
   std::string flush;
   switch (s.final_flush) {
@@ -301,7 +301,7 @@ std::string WriteRealAnswer(LineOut& out, const Script& s, const Segments& segme
     case Script::FinalFlush::Segment: flush = segments.back().Text(); break;
     case Script::FinalFlush::None: break;
   }
-  if (!flush.empty()) out.Json(AssistantLine(flush, session_id));
+  if (!flush.empty()) out.JSON(AssistantLine(flush, session_id));
   return full;
 }
 
@@ -418,8 +418,8 @@ int RunPrint(const FakeInvocation& inv) {
 
   std::string full;
   if (stream) {
-    out.Json(InitLine(inv, session_id));
-    out.Json(UserLine(inv.prompt, session_id));
+    out.JSON(InitLine(inv, session_id));
+    out.JSON(UserLine(inv.prompt, session_id));
   }
   for (int i = 0; i < s.noise; ++i) out.Raw(NoiseLine(i));
   for (int i = 0; i < s.blank; ++i) out.Raw(BlankLine(i));
@@ -444,9 +444,9 @@ int RunPrint(const FakeInvocation& inv) {
   } else if (stream) {
     for (const std::string& piece : SplitPieces(Glued(answer), s.pieces)) {
       full += piece;
-      out.Json(AssistantLine(s.mode == Script::Mode::Cumulative ? full : piece, session_id));
+      out.JSON(AssistantLine(s.mode == Script::Mode::Cumulative ? full : piece, session_id));
     }
-    if (s.final_full) out.Json(AssistantLine(full, session_id));
+    if (s.final_full) out.JSON(AssistantLine(full, session_id));
   } else {
     // The real agent's text output is its last message only: the text
     // after its last tool call.
@@ -468,7 +468,7 @@ int RunPrint(const FakeInvocation& inv) {
   int status = s.exit_status;
   bool explained = s.stderr_text.has_value();
   if (stream) {
-    if (s.end != Script::End::None) out.Json(ResultLine(s, full, inv.prompt, session_id));
+    if (s.end != Script::End::None) out.JSON(ResultLine(s, full, inv.prompt, session_id));
   } else if (s.end == Script::End::Error) {
     // Text output has no result line: the failure is an explanation on
     // standard error and a non-zero status.

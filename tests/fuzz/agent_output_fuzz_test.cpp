@@ -128,8 +128,8 @@ std::string Delta(const ConvertResult& r) { return *r.Chunk->Choices[0].Delta.Co
 // A streamed reply: a few mutated lines through one parser, with the raw-text
 // fallback the endpoints use for a line that does not decode, and the text
 // through the splitter piece by piece.
-TEST(FuzzAgentOutput, StreamJsonLines) {
-  Mutator m(0x5eed0004, StreamJsonLines());
+TEST(FuzzAgentOutput, StreamJSONLines) {
+  Mutator m(0x5eed0004, StreamJSONLines());
   const int replies = Rounds(600);
   int lines = 0, decodedLines = 0, fallbacks = 0, chunks = 0;
   for (int i = 0; i < replies; ++i) {

@@ -136,7 +136,7 @@ inline std::vector<std::string> ResponsesBodies() {
 }
 
 // Lines of the agent's stream-json output.
-inline std::vector<std::string> StreamJsonLines() {
+inline std::vector<std::string> StreamJSONLines() {
   return {
       R"({"type":"system","subtype":"init","apiKeySource":"login","cwd":"/tmp/w","session_id":"s","model":"auto","permissionMode":"default"})",
       R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"the prompt"}]},"session_id":"s"})",

@@ -42,7 +42,7 @@ TEST(SSEContentChunk, TemplateFramesEqualWholeChunks) {
                                              "\x01\x1f"};
   for (const Stamp& s : stamps) {
     SCOPED_TRACE(s.id + " / " + s.model);
-    const types::JsonTemplate tmpl = types::NewContentChunkTemplate(s.id, s.created, s.model);
+    const types::JSONTemplate tmpl = types::NewContentChunkTemplate(s.id, s.created, s.model);
     RecordingWriter viaTemplate(true);
     RecordingWriter whole(true);
     openai::SSEWriter a(viaTemplate);
@@ -69,7 +69,7 @@ TEST(SSEContentChunk, EventFramesCutAtAnEmptyStringMember) {
         {"type", "content_block_delta"},
     };
   };
-  const types::JsonTemplate tmpl =
+  const types::JSONTemplate tmpl =
       base::json::CutAtEmptyString(base::json::Marshal(event("")), "text");
   RecordingWriter viaTemplate(true);
   RecordingWriter whole(true);

@@ -190,7 +190,7 @@ TEST(ChatOptions, MoreThanOneChoiceIsRefused) {
       "\n");
 }
 
-TEST(ChatOptions, JsonOutputEndsThePromptAndUnwrapsAFencedReply) {
+TEST(ChatOptions, JSONOutputEndsThePromptAndUnwrapsAFencedReply) {
   const std::string plain =
       "Answer with a single JSON value and nothing else: no text around it and no code fence.";
   struct Case {
@@ -241,11 +241,11 @@ TEST(ChatOptions, JsonOutputEndsThePromptAndUnwrapsAFencedReply) {
       {"```json\nnot json\n```", "```json\nnot json\n```"},
       {"```json {}```", "```json {}```"},
   };
-  for (const Fence& f : fences) EXPECT_EQ(chat::unwrapJsonFence(f.reply), f.want) << f.reply;
+  for (const Fence& f : fences) EXPECT_EQ(chat::unwrapJSONFence(f.reply), f.want) << f.reply;
 
   // In the sectioned prompt of a request with tools the instruction comes
   // before the open label.
-  EXPECT_EQ(chat::withJsonOutputInstruction("User: Hi\n\nAssistant:", plain),
+  EXPECT_EQ(chat::withJSONOutputInstruction("User: Hi\n\nAssistant:", plain),
             "User: Hi\n\n" + plain + "\n\nAssistant:");
 }
 

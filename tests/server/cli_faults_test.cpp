@@ -254,7 +254,7 @@ TEST_F(CliFaults, AgentFaultsEndTheCallWithinTheirGrace) {
       {"closes its output and runs on", "reply=half; end=none; close_stdout", "",
        "agent closed its output but kept running: killed after 300ms"},
       {"line over the limit",
-       "reply=before; bigline=" + std::to_string(bridge::kMaxStreamJsonLine + 1), "",
+       "reply=before; bigline=" + std::to_string(bridge::kMaxStreamJSONLine + 1), "",
        "stdout scanner: line too long"},
   };
   TestServer& srv = Start();

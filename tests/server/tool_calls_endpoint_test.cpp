@@ -74,8 +74,8 @@ std::string Tokens(std::size_t bytes) { return std::to_string(chat::estimateToke
 
 TEST(ToolCallStream, ChatFramesOfTextThenACall) {
   for (bridge::ItemKind kind :
-       {bridge::ItemKind::StreamJsonLines, bridge::ItemKind::TextFragments}) {
-    const bool lines = kind == bridge::ItemKind::StreamJsonLines;
+       {bridge::ItemKind::StreamJSONLines, bridge::ItemKind::TextFragments}) {
+    const bool lines = kind == bridge::ItemKind::StreamJSONLines;
     SCOPED_TRACE(lines ? "stream-json lines" : "text fragments");
     auto srv = ToolServer();
     std::vector<std::string> items;

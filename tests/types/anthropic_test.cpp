@@ -202,7 +202,7 @@ TEST(DecodeAnthropicMessagesRequest, Errors) {
   EXPECT_EQ(empty.error().message(), "unexpected end of JSON input");
 }
 
-TEST(WriteJson, AnthropicReplies) {
+TEST(WriteJSON, AnthropicReplies) {
   AnthropicMessagesResponse r;
   r.ID = "msg_1";
   r.Type = "message";

@@ -53,7 +53,7 @@ ModelList Models() {
   return l;
 }
 
-TEST(WriteJson, ExactText) {
+TEST(WriteJSON, ExactText) {
   Delta role;
   role.Role = "assistant";
   const WriteCase cases[] = {
