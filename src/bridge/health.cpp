@@ -1,5 +1,6 @@
 #include "bridge/health.h"
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,14 +95,16 @@ base::Error checkAgentVersion(const base::Context& ctx, const std::string& curso
       }
     }
     if (probeCtx) runProbe(cursorPath, p, *probeCtx);
+    // What each wait below returns: the probe's end or the caller's.
+    enum : std::size_t { kProbeDone, kCallerGone };
     if (!joined) {
       // A probe nobody waits for any more is being killed: the next one
       // starts once it has gone, so that only one runs at a time.
-      if (base::WaitFirst({&p->done, &ctx}) == 1)
+      if (base::WaitFirst({&p->done, &ctx}) == kCallerGone)
         return base::Error::Wrap("health check", ctx.Err());
       continue;
     }
-    if (base::WaitFirst({&p->done, &ctx}) == 0) {
+    if (base::WaitFirst({&p->done, &ctx}) == kProbeDone) {
       std::lock_guard g(probes().mu);
       return p->result;
     }
