@@ -250,8 +250,8 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
   // Events of items that are already waiting share one flush.
   sse.DeferFlush(true);
   chat::RelayOutcome outcome = chat::relayReply(
-      streams, s.br().itemKind(), msgID,
-      [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
+      streams, s.br().itemKind(), [&](const std::string& piece) { return pieces.Piece(piece); },
+      [&] { sse.Flush(); });
   sse.DeferFlush(false);
   pieces.Finish();
   // Ending with "end_turn" after a failure would pass it off as a complete
@@ -276,8 +276,7 @@ void nonStreamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w,
                                 const std::string& sessionKey, const chat::ToolSet& tools) {
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply =
-      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey, msgID);
+  base::Result<std::string> reply = chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
   if (!reply) {
     chat::writeAgentError(w, reply.error(), "api_error");
     return;

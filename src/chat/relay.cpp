@@ -10,11 +10,10 @@
 namespace quorvane::chat {
 
 RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
-                        const std::string& replyID,
                         const std::function<bool(const std::string& piece)>& onPiece,
                         const std::function<void()>& flush) {
   const bool verbatim = kind == bridge::ItemKind::TextFragments;
-  converter::StreamParser parser = converter::NewStreamParser(replyID);
+  converter::StreamParser parser;
 
   // Pieces handed on since the last flush; flushed on every way out.
   std::size_t unflushed = 0;
@@ -108,10 +107,10 @@ bool ReplySplitter::deliver() {
   return go;
 }
 
-base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
-                                       const std::string& replyID) {
+base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams,
+                                       bridge::ItemKind kind) {
   std::string text;
-  const RelayOutcome outcome = relayReply(streams, kind, replyID, [&](const std::string& piece) {
+  const RelayOutcome outcome = relayReply(streams, kind, [&](const std::string& piece) {
     text += piece;
     return true;
   });

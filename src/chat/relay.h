@@ -39,7 +39,6 @@ inline constexpr std::size_t kMaxPiecesPerFlush = 256;
 // yet, after kMaxPiecesPerFlush pieces in a row, and before it returns. So a
 // piece waits only for items that had already arrived, never for later ones.
 RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
-                        const std::string& replyID,
                         const std::function<bool(const std::string& piece)>& onPiece,
                         const std::function<void()>& flush = {});
 
@@ -85,7 +84,7 @@ base::Error replyFailure(const RelayOutcome& outcome, const bridge::ExecuteStrea
 // every piece relayReply hands on, trimmed, or the error that such a stream
 // ends with (the agent's reported failure, or the transport's error when the
 // output ends without the agent's end of the turn).
-base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
-                                       const std::string& replyID);
+base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams,
+                                       bridge::ItemKind kind);
 
 }  // namespace quorvane::chat

@@ -38,7 +38,7 @@ std::int64_t unixSeconds();
 // call gets.
 base::Result<std::string> wholeReply(bridge::Bridge& br, const base::Context& ctx,
                                      const std::string& prompt, const std::string& cursorModel,
-                                     const std::string& sessionKey, const std::string& replyID);
+                                     const std::string& sessionKey);
 
 // The JSON error envelope with the given status.
 void writeError(http::ResponseWriter& w, int status, std::string_view message,

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/json_decode.h"
 #include "base/strings.h"
 #include "base/surrogates.h"
 #include "base/utf8.h"
-#include "types/decode.h"
 
 namespace quorvane::converter {
 
@@ -18,13 +18,13 @@ using base::json::Node;
 
 Error DecodeCursorContent(const Node& v, std::string_view field, CursorContent& out) {
   Error err;
-  if (!types::BeginRecord(v, field, "CursorContent", err)) return err;
-  if ((err = types::GetString(v, "type", out.Type))) return err;
-  return types::GetString(v, "text", out.Text);
+  if (!base::json::BeginRecord(v, field, "CursorContent", err)) return err;
+  if ((err = base::json::GetString(v, "type", out.Type))) return err;
+  return base::json::GetString(v, "text", out.Text);
 }
 
 Error DecodeFlexibleContent(const Node& v, std::string_view field, FlexibleContent& out) {
-  return types::DecodeStringOrList(
+  return base::json::DecodeStringOrList(
       v, field, "[]CursorContent", out,
       [](std::string text) {
         return CursorContent{"text", std::move(text)};
@@ -34,26 +34,27 @@ Error DecodeFlexibleContent(const Node& v, std::string_view field, FlexibleConte
 
 Error DecodeCursorMessage(const Node& v, std::string_view field, CursorMessage& out) {
   Error err;
-  if (!types::BeginRecord(v, field, "CursorMessage", err)) return err;
-  if ((err = types::GetString(v, "role", out.Role))) return err;
-  return types::GetRecord(v, "content", out.Content, DecodeFlexibleContent);
+  if (!base::json::BeginRecord(v, field, "CursorMessage", err)) return err;
+  if ((err = base::json::GetString(v, "role", out.Role))) return err;
+  return base::json::GetRecord(v, "content", out.Content, DecodeFlexibleContent);
 }
 
 Error DecodeCursorUsage(const Node& v, std::string_view field, CursorUsage& out) {
   Error err;
-  if (!types::BeginRecord(v, field, "CursorUsage", err)) return err;
-  if ((err = types::GetInt64(v, "inputTokens", out.InputTokens))) return err;
-  return types::GetInt64(v, "outputTokens", out.OutputTokens);
+  if (!base::json::BeginRecord(v, field, "CursorUsage", err)) return err;
+  if ((err = base::json::GetInt64(v, "inputTokens", out.InputTokens))) return err;
+  return base::json::GetInt64(v, "outputTokens", out.OutputTokens);
 }
 
 Error DecodeCursorLine(const Node& v, std::string_view field, CursorLine& out) {
   Error err;
-  if (!types::BeginRecord(v, field, "CursorLine", err)) return err;
-  if ((err = types::GetString(v, "type", out.Type))) return err;
-  if ((err = types::GetString(v, "subtype", out.Subtype))) return err;
-  if ((err = types::GetOptionalRecord(v, "message", out.Message, DecodeCursorMessage))) return err;
-  if ((err = types::GetString(v, "result", out.Result))) return err;
-  if ((err = types::GetBool(v, "is_error", out.IsError))) return err;
+  if (!base::json::BeginRecord(v, field, "CursorLine", err)) return err;
+  if ((err = base::json::GetString(v, "type", out.Type))) return err;
+  if ((err = base::json::GetString(v, "subtype", out.Subtype))) return err;
+  if ((err = base::json::GetOptionalRecord(v, "message", out.Message, DecodeCursorMessage)))
+    return err;
+  if ((err = base::json::GetString(v, "result", out.Result))) return err;
+  if ((err = base::json::GetBool(v, "is_error", out.IsError))) return err;
   // Only whether these are there counts, whatever their values.
   auto present = [&](std::string_view name) {
     const Node* m = v.Find(name);
@@ -61,11 +62,11 @@ Error DecodeCursorLine(const Node& v, std::string_view field, CursorLine& out) {
   };
   out.HasTimestamp = present("timestamp_ms");
   out.HasModelCallID = present("model_call_id");
-  return types::GetOptionalRecord(v, "usage", out.Usage, DecodeCursorUsage);
+  return base::json::GetOptionalRecord(v, "usage", out.Usage, DecodeCursorUsage);
 }
 
 base::Result<CursorLine> DecodeCursorLine(const base::json::Document& doc) {
-  return types::DecodeRoot<CursorLine>(
+  return base::json::DecodeRoot<CursorLine>(
       doc.root(),
       [](const Node& n, std::string_view f, CursorLine& l) { return DecodeCursorLine(n, f, l); });
 }
@@ -404,9 +405,7 @@ std::string ExtractContent(const std::optional<CursorMessage>& message) {
   return text;
 }
 
-StreamParser::StreamParser(std::string id) : chatID(std::move(id)) {}
-
-StreamParser NewStreamParser(std::string chatID) { return StreamParser(std::move(chatID)); }
+StreamParser NewStreamParser() { return StreamParser(); }
 
 namespace {
 
@@ -600,27 +599,6 @@ ItemResult StreamParser::ReadRawText(std::string_view item) {
   ItemResult r;
   r.Text = &lastRawText;
   return r;
-}
-
-ConvertResult StreamParser::withChunk(ItemResult r) const {
-  ConvertResult c;
-  if (r.Text) {
-    types::Delta delta;
-    delta.Content = *r.Text;
-    // Created and Model are the caller's to stamp.
-    c.Chunk = types::NewChatCompletionChunk(chatID, 0, std::string(), std::move(delta));
-  }
-  c.Done = r.Done;
-  c.Skip = r.Skip;
-  c.Error = std::move(r.Error);
-  c.Usage = r.Usage;
-  return c;
-}
-
-ConvertResult StreamParser::Parse(std::string_view item) { return withChunk(Read(item)); }
-
-ConvertResult StreamParser::ParseRawText(std::string_view item) {
-  return withChunk(ReadRawText(item));
 }
 
 }  // namespace quorvane::converter

@@ -16,7 +16,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/surrogates.h"
-#include "types/types.h"
 
 namespace quorvane::converter {
 
@@ -106,8 +105,8 @@ class AssistantLineReader {
 
 // ---- Parser ----
 
-// What one item gives, as the relay uses it: the new text alone. Exactly one
-// of Text, Done, Skip and Error holds.
+// What one item gives: the new text alone. Exactly one of Text, Done, Skip
+// and Error holds.
 struct ItemResult {
   // The new text, never empty; points into the parser and stays valid until
   // the parser's next call.
@@ -119,16 +118,6 @@ struct ItemResult {
   // rather than the agent's report of a failure.
   bool Undecoded = false;
   std::optional<CursorUsage> Usage;  // with Done: the result line's usage
-};
-
-// What one item gives, with the text as a chat-completion chunk; exactly one
-// of Chunk, Done, Skip and Error holds.
-struct ConvertResult {
-  std::optional<types::ChatCompletionChunk> Chunk;  // new text, in the delta's Content
-  bool Done = false;                                // the agent ended its turn successfully
-  bool Skip = false;                                // nothing to deliver
-  base::Error Error;                                // unusable item, or the agent's failure
-  std::optional<CursorUsage> Usage;                 // with Done: the result line's usage
 };
 
 // The text of a message: the non-empty texts of its items, of any type,
@@ -153,7 +142,7 @@ std::string ExtractContent(const std::optional<CursorMessage>& message);
 // blank line. Lines of any other type are no answer text.
 class StreamParser {
  public:
-  explicit StreamParser(std::string chatID);
+  StreamParser() = default;
 
   // One stream-json item. A decoding failure is an Error whose message starts
   // "unmarshal error: "; the state is then unchanged so that the same item can
@@ -169,11 +158,6 @@ class StreamParser {
   // U+FFFD), or Skip.
   ItemResult Finish();
 
-  // Read and ReadRawText with the new text in a chunk of this reply's id.
-  ConvertResult Parse(std::string_view item);
-  ConvertResult ParseRawText(std::string_view item);
-
-  const std::string& ChatID() const { return chatID; }
   // All assistant text delivered so far through Read.
   const std::string& Accumulated() const { return accumulated; }
   // The last text delivered through ReadRawText.
@@ -191,9 +175,7 @@ class StreamParser {
   const std::string* appendNew(std::string& text);
   // The half of a character held back, delivered as U+FFFD; null when none.
   const std::string* releaseHeld();
-  ConvertResult withChunk(ItemResult r) const;
 
-  std::string chatID;
   std::string accumulated;
   std::string lastRawText;
   // The text of the current assistant line, then its new part; kept between
@@ -214,6 +196,6 @@ class StreamParser {
   bool toolCallSeen_ = false;
 };
 
-StreamParser NewStreamParser(std::string chatID);
+StreamParser NewStreamParser();
 
 }  // namespace quorvane::converter

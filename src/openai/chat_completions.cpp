@@ -131,8 +131,8 @@ void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& 
   // Chunks of items that are already waiting share one flush.
   sse.DeferFlush(true);
   chat::RelayOutcome outcome = chat::relayReply(
-      streams, s.br().itemKind(), chatID,
-      [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
+      streams, s.br().itemKind(), [&](const std::string& piece) { return pieces.Piece(piece); },
+      [&] { sse.Flush(); });
   sse.DeferFlush(false);
   if (outcome.end == chat::RelayEnd::Stopped || !pieces.Finish()) return;
   if (base::Error failure = chat::replyFailure(outcome, streams)) {
@@ -162,8 +162,7 @@ void nonStreamChat(const chat::Service& s, http::ResponseWriter& w, http::Reques
   const chat::ToolSet& tools = opts.tools;
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply =
-      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey, chatID);
+  base::Result<std::string> reply = chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
   if (!reply) {
     chat::writeAgentError(w, reply.error(), "internal_error");
     return;

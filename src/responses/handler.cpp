@@ -191,8 +191,8 @@ void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
   // Events of items that are already waiting share one flush.
   sse.DeferFlush(true);
   chat::RelayOutcome outcome = chat::relayReply(
-      streams, s.br().itemKind(), resp.ID,
-      [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
+      streams, s.br().itemKind(), [&](const std::string& piece) { return pieces.Piece(piece); },
+      [&] { sse.Flush(); });
   sse.DeferFlush(false);
   pieces.Finish();
 
@@ -215,8 +215,7 @@ void nonStreamResponses(const chat::Service& s, http::ResponseWriter& w, http::R
                         types::ResponseObject resp) {
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply =
-      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey, resp.ID);
+  base::Result<std::string> reply = chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
   if (!reply) {
     chat::writeAgentError(w, reply.error(), "internal_error");
     return;

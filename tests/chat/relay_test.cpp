@@ -94,7 +94,7 @@ Streams MakeStreams(std::size_t capacity = bridge::kOutputQueueCapacity) {
 
 RelayOutcome Relay(const Streams& s, bridge::ItemKind kind, FlushLog& log) {
   return chat::relayReply(
-      s.receivers(), kind, "id", [&](const std::string& p) { return log.OnPiece(p); },
+      s.receivers(), kind, [&](const std::string& p) { return log.OnPiece(p); },
       [&] { log.Flush(); });
 }
 

@@ -18,7 +18,7 @@ namespace lines = testing::agent_lines;
 // The pieces a client gets from the lines, read as the relay reads them:
 // up to the result line, then what the parser still holds.
 std::vector<std::string> Pieces(const std::vector<std::string>& in) {
-  StreamParser parser("chatcmpl-1");
+  StreamParser parser;
   std::vector<std::string> pieces;
   for (const std::string& line : in) {
     const ItemResult r = parser.Read(line);

@@ -213,8 +213,8 @@ TEST(AssistantScan, LinesAfterAReadLineReadAlikeOnBothPaths) {
 // only the decoder reads.
 TEST(AssistantScan, ParserDeliversTheSameOnBothPaths) {
   const std::vector<std::string> pieces = {"Hel", "Hello", "Hello", " wor", "ld\n", "", "\xc3\xa9"};
-  StreamParser fast("id");
-  StreamParser full("id");
+  StreamParser fast;
+  StreamParser full;
   for (const std::string& piece : pieces) {
     std::string usual = R"({"type":"assistant","message":{"content":[{"type":"text","text":)";
     base::json::AppendString(usual, piece);

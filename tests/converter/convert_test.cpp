@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "types/types.h"
 
 namespace quorvane::converter {
 namespace {
@@ -34,11 +33,11 @@ const char* Name(Want w) {
 }
 
 // Exactly one outcome must hold; returns the one that does.
-std::optional<Want> Outcome(const ConvertResult& r) {
+std::optional<Want> Outcome(const ItemResult& r) {
   int n = 0;
   Want w = Want::Skip;
   if (r.Skip) ++n, w = Want::Skip;
-  if (r.Chunk) ++n, w = Want::Chunk;
+  if (r.Text) ++n, w = Want::Chunk;
   if (r.Done) ++n, w = Want::Done;
   if (r.Error) ++n, w = Want::Error;
   if (n != 1) return std::nullopt;
@@ -46,10 +45,7 @@ std::optional<Want> Outcome(const ConvertResult& r) {
   return w;
 }
 
-std::string DeltaText(const ConvertResult& r) {
-  if (!r.Chunk || r.Chunk->Choices.size() != 1 || !r.Chunk->Choices[0].Delta.Content) return {};
-  return *r.Chunk->Choices[0].Delta.Content;
-}
+std::string DeltaText(const ItemResult& r) { return r.Text ? *r.Text : std::string(); }
 
 enum class Via { Parse, Raw };
 
@@ -66,7 +62,7 @@ void RunSteps(StreamParser& p, const std::vector<Step>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
     SCOPED_TRACE("step " + std::to_string(i) + ": " + s.item);
-    const ConvertResult r = s.via == Via::Parse ? p.Parse(s.item) : p.ParseRawText(s.item);
+    const ItemResult r = s.via == Via::Parse ? p.Read(s.item) : p.ReadRawText(s.item);
     const std::optional<Want> got = Outcome(r);
     ASSERT_TRUE(got.has_value()) << "not exactly one outcome";
     ASSERT_EQ(Name(*got), std::string(Name(s.want))) << "error: " << r.Error.message();
@@ -93,7 +89,7 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 class ParserScenario : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ParserScenario, Steps) {
-  StreamParser p = NewStreamParser("chatcmpl-7");
+  StreamParser p = NewStreamParser();
   RunSteps(p, GetParam().steps);
 }
 
@@ -197,9 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
     ScenarioName);
 
 TEST(StreamParserResult, DoneCarriesUsage) {
-  StreamParser p = NewStreamParser("id");
-  ConvertResult with =
-      p.Parse(R"({"type":"result","subtype":"success","is_error":false,"result":"Hello",)"
+  StreamParser p = NewStreamParser();
+  ItemResult with =
+      p.Read(R"({"type":"result","subtype":"success","is_error":false,"result":"Hello",)"
               R"("usage":{"inputTokens":12,"outputTokens":34,"cacheReadTokens":5}})");
   ASSERT_EQ(Outcome(with), Want::Done) << with.Error.message();
   ASSERT_TRUE(with.Usage.has_value());
@@ -208,7 +204,7 @@ TEST(StreamParserResult, DoneCarriesUsage) {
 
   for (const char* line :
        {R"({"type":"result","is_error":false})", R"({"type":"result","usage":null})"}) {
-    ConvertResult without = p.Parse(line);
+    ItemResult without = p.Read(line);
     ASSERT_EQ(Outcome(without), Want::Done) << line;
     EXPECT_FALSE(without.Usage.has_value()) << line;
   }
@@ -237,8 +233,8 @@ TEST(StreamParserDecoding, ErrorsWrapTheDecoderError) {
       R"({"type":"result","usage":[1]})",
   };
   for (const std::string& item : items) {
-    StreamParser p = NewStreamParser("id");
-    const ConvertResult r = p.Parse(item);
+    StreamParser p = NewStreamParser();
+    const ItemResult r = p.Read(item);
     ASSERT_EQ(Outcome(r), Want::Error) << item;
     const std::string msg = r.Error.message();
     EXPECT_TRUE(msg.starts_with("unmarshal error: ")) << item << " -> " << msg;
@@ -254,7 +250,7 @@ TEST(StreamParserDecoding, ErrorsWrapTheDecoderError) {
 // as plain text.
 TEST(StreamParserDecoding, FallsBackToRawText) {
   const std::string badContent = R"({"type":"assistant","message":{"content":5}})";
-  StreamParser p = NewStreamParser("id");
+  StreamParser p = NewStreamParser();
   RunSteps(p, {
                   {"Hello there", Want::Chunk, "Hello there", Via::Raw},
                   {"  Hello there \n", Want::Skip, {}, Via::Raw},
@@ -268,7 +264,7 @@ TEST(StreamParserDecoding, FallsBackToRawText) {
 
 // The two entry points keep separate state.
 TEST(StreamParserState, PathsAreIndependent) {
-  StreamParser p = NewStreamParser("id");
+  StreamParser p = NewStreamParser();
   RunSteps(p, {
                   {Assistant("Hello"), Want::Chunk, "Hello"},
                   {"Hello", Want::Chunk, "Hello", Via::Raw, "Hello"},
@@ -278,28 +274,6 @@ TEST(StreamParserState, PathsAreIndependent) {
                   {"x", Want::Skip, {}, Via::Raw},
               });
   EXPECT_EQ(p.LastRawText(), "x");
-}
-
-TEST(StreamParserChunk, Fields) {
-  StreamParser p = NewStreamParser("chatcmpl-42");
-  EXPECT_EQ(p.ChatID(), "chatcmpl-42");
-  for (ConvertResult r : {p.Parse(Assistant("Hi <b>")), p.ParseRawText("Hi <b>")}) {
-    ASSERT_TRUE(r.Chunk.has_value());
-    const types::ChatCompletionChunk& c = *r.Chunk;
-    EXPECT_EQ(c.ID, "chatcmpl-42");
-    EXPECT_EQ(c.Object, "chat.completion.chunk");
-    EXPECT_EQ(c.Created, 0);
-    EXPECT_EQ(c.Model, "");
-    EXPECT_FALSE(c.Usage.has_value());
-    ASSERT_EQ(c.Choices.size(), 1u);
-    EXPECT_EQ(c.Choices[0].Index, 0);
-    EXPECT_FALSE(c.Choices[0].FinishReason.has_value());
-    EXPECT_FALSE(c.Choices[0].Delta.Role.has_value());
-    EXPECT_EQ(
-        types::ToJSON(c),
-        R"({"id":"chatcmpl-42","object":"chat.completion.chunk","created":0,)"
-        R"("choices":[{"index":0,"delta":{"content":"Hi \u003cb\u003e"},"finish_reason":null}]})");
-  }
 }
 
 TEST(ExtractContent, Texts) {

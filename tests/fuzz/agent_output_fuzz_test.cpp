@@ -29,7 +29,7 @@ using chat::ReplyEvent;
 using chat::SplitReply;
 using chat::ToolChoice;
 using chat::ToolSet;
-using converter::ConvertResult;
+using converter::ItemResult;
 using ::testing::AssertionFailure;
 using ::testing::AssertionResult;
 using ::testing::AssertionSuccess;
@@ -104,26 +104,18 @@ AssertionResult AllowedCalls(const SplitReply& r, const ToolSet& tools) {
   return AssertionSuccess();
 }
 
-// Exactly one of Chunk, Done, Skip and Error; usage only with Done; a chunk
-// is one choice with a non-empty delta that writes as JSON.
-AssertionResult OneOutcome(const ConvertResult& r) {
-  const int n = (r.Chunk ? 1 : 0) + (r.Done ? 1 : 0) + (r.Skip ? 1 : 0) + (r.Error ? 1 : 0);
+// Exactly one of Text, Done, Skip and Error; usage only with Done; a text
+// is never empty, and an error always says what it is.
+AssertionResult OneOutcome(const ItemResult& r) {
+  const int n = (r.Text ? 1 : 0) + (r.Done ? 1 : 0) + (r.Skip ? 1 : 0) + (r.Error ? 1 : 0);
   if (n != 1) return AssertionFailure() << n << " outcomes";
   if (r.Usage && !r.Done) return AssertionFailure() << "usage without Done";
   if (r.Error && r.Error.message().empty()) return AssertionFailure() << "error without message";
-  if (!r.Chunk) return AssertionSuccess();
-  if (r.Chunk->Choices.size() != 1 || !r.Chunk->Choices[0].Delta.Content ||
-      r.Chunk->Choices[0].Delta.Content->empty()) {
-    return AssertionFailure() << "chunk without its one delta";
-  }
-  const std::string written = types::ToJSON(*r.Chunk);
-  if (!base::json::ParseWhole(written)) {
-    return AssertionFailure() << "chunk writes as no JSON: " << Shown(written);
-  }
+  if (r.Text && r.Text->empty()) return AssertionFailure() << "an empty text";
   return AssertionSuccess();
 }
 
-std::string Delta(const ConvertResult& r) { return *r.Chunk->Choices[0].Delta.Content; }
+std::string Delta(const ItemResult& r) { return *r.Text; }
 
 // A streamed reply: a few mutated lines through one parser, with the raw-text
 // fallback the endpoints use for a line that does not decode, and the text
@@ -133,7 +125,7 @@ TEST(FuzzAgentOutput, StreamJSONLines) {
   const int replies = Rounds(600);
   int lines = 0, decodedLines = 0, fallbacks = 0, chunks = 0;
   for (int i = 0; i < replies; ++i) {
-    converter::StreamParser p = converter::NewStreamParser("chatcmpl-fuzz");
+    converter::StreamParser p = converter::NewStreamParser();
     const ToolSet& tools = ToolSets()[m.Below(ToolSets().size())];
     chat::ToolCallSplitter splitter(tools);
     std::vector<ReplyEvent> events;
@@ -145,9 +137,9 @@ TEST(FuzzAgentOutput, StreamJSONLines) {
       CurrentInput() = line;
       trace += Shown(line, 300) + "\n";
       const std::string before = p.Accumulated();
-      const ConvertResult r = p.Parse(line);
+      const ItemResult r = p.Read(line);
       ASSERT_TRUE(OneOutcome(r)) << Where(i, line);
-      if (r.Chunk) {
+      if (r.Text) {
         ++chunks;
         ASSERT_EQ(p.Accumulated(), before + Delta(r)) << Where(i, line);
         splitter.Feed(Delta(r), events);
@@ -160,11 +152,11 @@ TEST(FuzzAgentOutput, StreamJSONLines) {
       }
       ++fallbacks;
       const std::string lastRaw = p.LastRawText();
-      const ConvertResult raw = p.ParseRawText(line);
+      const ItemResult raw = p.ReadRawText(line);
       ASSERT_TRUE(OneOutcome(raw)) << Where(i, line);
       ASSERT_FALSE(raw.Error) << Where(i, line);
       const std::string_view trimmed = base::TrimSpace(line);
-      if (raw.Chunk) {
+      if (raw.Text) {
         ASSERT_EQ(Delta(raw), trimmed) << Where(i, line);
         ASSERT_EQ(p.LastRawText(), trimmed) << Where(i, line);
       } else {
