@@ -21,7 +21,7 @@
 #include "chat/toolcalls.h"
 #include "http/event_stream.h"
 #include "http/replies.h"
-#include "types/anthropic.h"
+#include "anthropic/wire.h"
 
 namespace quorvane::anthropic {
 

@@ -13,7 +13,7 @@
 #include "chat/toolcalls.h"
 #include "http/event_stream.h"
 #include "http/http.h"
-#include "types/anthropic.h"
+#include "anthropic/wire.h"
 
 namespace quorvane::anthropic {
 

@@ -1,4 +1,4 @@
-#include "types/anthropic.h"
+#include "anthropic/wire.h"
 
 #include <utility>
 
@@ -206,6 +206,40 @@ base::Result<AnthropicMessagesRequest> DecodeAnthropicMessagesRequest(std::strin
       doc->root(), [](const Node& n, std::string_view f, AnthropicMessagesRequest& r) {
         return DecodeAnthropicMessagesRequest(n, f, r);
       });
+}
+
+void WriteJSON(Writer& w, const AnthropicModelInfo& v) {
+  w.BeginObject();
+  w.Key("type").String(v.Type);
+  w.Key("id").String(v.ID);
+  w.Key("display_name").String(v.DisplayName);
+  w.Key("created_at").String(v.CreatedAt);
+  w.Key("lifecycle").String("active");
+  for (const char* unknown :
+       {"capabilities", "deprecated_at", "line", "max_input_tokens", "max_tokens", "retires_at"}) {
+    w.Key(unknown).Null();
+  }
+  w.EndObject();
+}
+
+void WriteJSON(Writer& w, const AnthropicModelList& v) {
+  w.BeginObject();
+  w.Key("data");
+  WriteJSON(w, v.Data);
+  w.Key("has_more").Bool(v.HasMore);
+  w.Key("first_id");
+  if (v.Data.empty()) {
+    w.Null();
+  } else {
+    w.String(v.Data.front().ID);
+  }
+  w.Key("last_id");
+  if (v.Data.empty()) {
+    w.Null();
+  } else {
+    w.String(v.Data.back().ID);
+  }
+  w.EndObject();
 }
 
 }  // namespace quorvane::types

@@ -16,6 +16,24 @@
 
 namespace quorvane::types {
 
+// A model in the Anthropic listing shape. The members the service cannot
+// know are written as clients' types declare them when unknown: "lifecycle"
+// "active", and null for "capabilities", "deprecated_at", "line",
+// "max_input_tokens", "max_tokens" and "retires_at".
+struct AnthropicModelInfo {
+  std::string Type;         // "type", "model"
+  std::string ID;           // "id"
+  std::string DisplayName;  // "display_name"
+  std::string CreatedAt;    // "created_at", RFC 3339
+};
+
+struct AnthropicModelList {
+  std::vector<AnthropicModelInfo> Data;  // "data"
+  bool HasMore = false;                  // "has_more"
+  // "first_id" and "last_id": the ids of the first and last entries, null
+  // when there are none.
+};
+
 // One content block; a single record serves every block type ("text",
 // "image", "document", "tool_use", "tool_result", others kept as read).
 // Raw members hold the verbatim JSON text of the value, empty when absent.
@@ -101,6 +119,8 @@ void WriteJSON(base::json::Writer& w, const AnthropicToolChoice& v);
 void WriteJSON(base::json::Writer& w, const AnthropicMessagesRequest& v);
 void WriteJSON(base::json::Writer& w, const AnthropicTextBlock& v);
 void WriteJSON(base::json::Writer& w, const AnthropicUsage& v);
+void WriteJSON(base::json::Writer& w, const AnthropicModelInfo& v);
+void WriteJSON(base::json::Writer& w, const AnthropicModelList& v);
 void WriteJSON(base::json::Writer& w, const AnthropicMessagesResponse& v);
 
 // ---- Reading ----

@@ -13,7 +13,7 @@
 #include "chat/service.h"
 #include "chat/toolcalls.h"
 #include "http/http.h"
-#include "types/types.h"
+#include "openai/wire.h"
 
 namespace quorvane::openai {
 

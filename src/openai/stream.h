@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "http/event_stream.h"
-#include "types/types.h"
+#include "openai/wire.h"
 
 namespace quorvane::openai {
 

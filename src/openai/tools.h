@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "chat/toolcalls.h"
-#include "types/types.h"
+#include "openai/wire.h"
 
 namespace quorvane::openai {
 

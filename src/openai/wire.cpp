@@ -1,4 +1,4 @@
-#include "types/types.h"
+#include "openai/wire.h"
 
 #include <stdexcept>
 #include <utility>
@@ -8,14 +8,6 @@
 namespace quorvane::types {
 
 using base::json::Writer;
-
-ErrorResponse NewErrorResponse(std::string message, std::string errType, std::string code) {
-  ErrorResponse r;
-  r.Error.Message = std::move(message);
-  r.Error.Type = std::move(errType);
-  r.Error.Code = std::move(code);
-  return r;
-}
 
 ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created, std::string model,
                                            Delta delta) {
@@ -130,14 +122,6 @@ void WriteJSON(Writer& w, const ChatCompletionRequest& v) {
   w.EndObject();
 }
 
-void WriteJSON(Writer& w, const Usage& v) {
-  w.BeginObject();
-  w.Key("prompt_tokens").Int(v.PromptTokens);
-  w.Key("completion_tokens").Int(v.CompletionTokens);
-  w.Key("total_tokens").Int(v.TotalTokens);
-  w.EndObject();
-}
-
 void WriteJSON(Writer& w, const Choice& v) {
   w.BeginObject();
   w.Key("index").Int(v.Index);
@@ -211,55 +195,6 @@ void WriteJSON(Writer& w, const ModelList& v) {
   w.Key("object").String(v.Object);
   w.Key("data");
   WriteJSON(w, v.Data);
-  w.EndObject();
-}
-
-void WriteJSON(Writer& w, const AnthropicModelInfo& v) {
-  w.BeginObject();
-  w.Key("type").String(v.Type);
-  w.Key("id").String(v.ID);
-  w.Key("display_name").String(v.DisplayName);
-  w.Key("created_at").String(v.CreatedAt);
-  w.Key("lifecycle").String("active");
-  for (const char* unknown :
-       {"capabilities", "deprecated_at", "line", "max_input_tokens", "max_tokens", "retires_at"}) {
-    w.Key(unknown).Null();
-  }
-  w.EndObject();
-}
-
-void WriteJSON(Writer& w, const AnthropicModelList& v) {
-  w.BeginObject();
-  w.Key("data");
-  WriteJSON(w, v.Data);
-  w.Key("has_more").Bool(v.HasMore);
-  w.Key("first_id");
-  if (v.Data.empty()) {
-    w.Null();
-  } else {
-    w.String(v.Data.front().ID);
-  }
-  w.Key("last_id");
-  if (v.Data.empty()) {
-    w.Null();
-  } else {
-    w.String(v.Data.back().ID);
-  }
-  w.EndObject();
-}
-
-void WriteJSON(Writer& w, const ErrorBody& v) {
-  w.BeginObject();
-  w.Key("message").String(v.Message);
-  w.Key("type").String(v.Type);
-  if (!v.Code.empty()) w.Key("code").String(v.Code);
-  w.EndObject();
-}
-
-void WriteJSON(Writer& w, const ErrorResponse& v) {
-  w.BeginObject();
-  w.Key("error");
-  WriteJSON(w, v.Error);
   w.EndObject();
 }
 

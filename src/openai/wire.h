@@ -1,5 +1,6 @@
 // OpenAI-style wire records: chat-completion requests, replies and stream
-// chunks, the model list and the error envelope shared by both APIs.
+// chunks, and the model list; the usage and the error envelope every API
+// shares are types/types.h's.
 //
 // Writing: WriteJSON(w, record) writes the members in declared order and
 // leaves out the omit-when-empty ones; ToJSON(record) gives the compact text.
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_template.h"
+#include "types/types.h"
 
 namespace quorvane::types {
 
@@ -82,12 +84,6 @@ struct ChatCompletionRequest {
   std::string ResponseFormat;  // "response_format", raw, omitted when empty
 };
 
-struct Usage {
-  std::int64_t PromptTokens = 0;      // "prompt_tokens"
-  std::int64_t CompletionTokens = 0;  // "completion_tokens"
-  std::int64_t TotalTokens = 0;       // "total_tokens"
-};
-
 struct Choice {
   std::int64_t Index = 0;                   // "index"
   ChatMessage Message;                      // "message"
@@ -124,24 +120,6 @@ struct ChatCompletionChunk {
   std::optional<types::Usage> Usage;  // "usage", omitted when absent
 };
 
-// A model in the Anthropic listing shape. The members the service cannot
-// know are written as clients' types declare them when unknown: "lifecycle"
-// "active", and null for "capabilities", "deprecated_at", "line",
-// "max_input_tokens", "max_tokens" and "retires_at".
-struct AnthropicModelInfo {
-  std::string Type;         // "type", "model"
-  std::string ID;           // "id"
-  std::string DisplayName;  // "display_name"
-  std::string CreatedAt;    // "created_at", RFC 3339
-};
-
-struct AnthropicModelList {
-  std::vector<AnthropicModelInfo> Data;  // "data"
-  bool HasMore = false;                  // "has_more"
-  // "first_id" and "last_id": the ids of the first and last entries, null
-  // when there are none.
-};
-
 struct ModelInfo {
   std::string ID;            // "id"
   std::string Object;        // "object"
@@ -154,28 +132,10 @@ struct ModelList {
   std::vector<ModelInfo> Data;  // "data"
 };
 
-struct ErrorBody {
-  std::string Message;  // "message"
-  std::string Type;     // "type"
-  std::string Code;     // "code", omitted when empty
-};
-
-struct ErrorResponse {
-  ErrorBody Error;  // "error"
-};
-
-// The error envelope; every caller passes an empty code.
-ErrorResponse NewErrorResponse(std::string message, std::string errType, std::string code);
-
 // A "chat.completion.chunk" with one choice (index 0, the delta, no finish
 // reason) and no usage; callers set those afterwards when they need them.
 ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created, std::string model,
                                            Delta delta);
-
-// A JSON text cut around one string value, for the frames of a stream that
-// differ only in that value, so that the rest is encoded once: Prefix, the
-// value written as a JSON string (base::json::AppendString), then Suffix.
-using JSONTemplate = base::json::Template;
 
 // The template of the content chunks of one stream: with the content as the
 // value it is exactly ToJSON of NewChatCompletionChunk(id, created, model, a
@@ -191,7 +151,6 @@ void WriteJSON(base::json::Writer& w, const FunctionDefinition& v);
 void WriteJSON(base::json::Writer& w, const ChatTool& v);
 void WriteJSON(base::json::Writer& w, const ChatMessage& v);
 void WriteJSON(base::json::Writer& w, const ChatCompletionRequest& v);
-void WriteJSON(base::json::Writer& w, const Usage& v);
 void WriteJSON(base::json::Writer& w, const Choice& v);
 void WriteJSON(base::json::Writer& w, const ChatCompletionResponse& v);
 void WriteJSON(base::json::Writer& w, const Delta& v);
@@ -199,28 +158,8 @@ void WriteJSON(base::json::Writer& w, const ChunkChoice& v);
 void WriteJSON(base::json::Writer& w, const ChatCompletionChunk& v);
 void WriteJSON(base::json::Writer& w, const ModelInfo& v);
 void WriteJSON(base::json::Writer& w, const ModelList& v);
-void WriteJSON(base::json::Writer& w, const AnthropicModelInfo& v);
-void WriteJSON(base::json::Writer& w, const AnthropicModelList& v);
-void WriteJSON(base::json::Writer& w, const ErrorBody& v);
-void WriteJSON(base::json::Writer& w, const ErrorResponse& v);
 
 // A list of records as a JSON array.
-template <class T>
-void WriteJSON(base::json::Writer& w, const std::vector<T>& items) {
-  w.BeginArray();
-  for (const T& item : items) WriteJSON(w, item);
-  w.EndArray();
-}
-
-// Compact JSON text of any record of this library.
-template <class T>
-std::string ToJSON(const T& v) {
-  std::string out;
-  base::json::Writer w(out);
-  WriteJSON(w, v);
-  return out;
-}
-
 // ---- Reading ----
 
 // The content decoder: a JSON string (null reads as ""), else a list of

@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "chat/toolcalls.h"
-#include "types/responses.h"
-#include "types/types.h"
+#include "responses/wire.h"
+#include "openai/wire.h"
 
 namespace quorvane::responses {
 

@@ -19,7 +19,7 @@
 #include "http/event_stream.h"
 #include "http/replies.h"
 #include "responses/convert.h"
-#include "types/responses.h"
+#include "responses/wire.h"
 
 namespace quorvane::responses {
 

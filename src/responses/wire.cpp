@@ -1,9 +1,9 @@
-#include "types/responses.h"
+#include "responses/wire.h"
 
 #include <utility>
 
+#include "openai/wire.h"
 #include "types/decode.h"
-#include "types/types.h"
 
 namespace quorvane::types {
 

@@ -8,7 +8,8 @@
 #include "chat/modelmap.h"
 #include "chat/reply.h"
 #include "server/server.h"
-#include "types/types.h"
+#include "anthropic/wire.h"
+#include "openai/wire.h"
 
 namespace quorvane::server {
 

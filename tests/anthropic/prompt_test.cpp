@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "anthropic/prompt.h"
-#include "types/anthropic.h"
+#include "anthropic/wire.h"
 
 namespace quorvane::server {
 namespace {

@@ -1,6 +1,6 @@
 // Anthropic-style records: decoding of messages requests (content and system
 // in both forms, raw members kept verbatim) and the JSON text of replies.
-#include "types/anthropic.h"
+#include "anthropic/wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

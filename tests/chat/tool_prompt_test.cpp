@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "anthropic/prompt.h"
-#include "types/anthropic.h"
-#include "types/types.h"
+#include "anthropic/wire.h"
+#include "openai/wire.h"
 
 namespace quorvane::server {
 namespace {

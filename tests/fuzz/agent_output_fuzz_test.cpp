@@ -20,7 +20,7 @@
 #include "fuzz/corpus.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/mutator.h"
-#include "types/types.h"
+#include "openai/wire.h"
 
 namespace quorvane::fuzz {
 namespace {

@@ -22,9 +22,9 @@
 #include "openai/tools.h"
 #include "responses/convert.h"
 #include "sanitize/sanitize.h"
-#include "types/anthropic.h"
-#include "types/responses.h"
-#include "types/types.h"
+#include "anthropic/wire.h"
+#include "responses/wire.h"
+#include "openai/wire.h"
 
 namespace quorvane::fuzz {
 namespace {

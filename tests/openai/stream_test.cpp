@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "openai/stream.h"
 #include "support/recording_writer.h"
-#include "types/types.h"
+#include "openai/wire.h"
 
 namespace quorvane {
 namespace {

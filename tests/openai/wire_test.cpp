@@ -1,6 +1,6 @@
 // OpenAI-style records: exact JSON text of replies, chunks and the error
 // envelope; decoding of chat-completion requests and their content members.
-#include "types/types.h"
+#include "openai/wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

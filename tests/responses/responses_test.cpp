@@ -15,7 +15,7 @@
 #include "support/agent_lines.h"
 #include "support/chat_endpoints.h"
 #include "support/test_server.h"
-#include "types/responses.h"
+#include "responses/wire.h"
 
 namespace quorvane::testing {
 namespace {

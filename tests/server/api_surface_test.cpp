@@ -14,7 +14,7 @@
 #include "server/models.h"
 #include "support/agent_lines.h"
 #include "support/test_server.h"
-#include "types/anthropic.h"
+#include "anthropic/wire.h"
 
 namespace quorvane::testing {
 namespace {
