@@ -1,14 +1,12 @@
 #include "bridge/acp_worker.h"
 
 #include <fcntl.h>
-
 #include <poll.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <chrono>
+#include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/duration.h"
@@ -168,7 +166,7 @@ acpRequestHeld::acpRequestHeld(acpRequestLock& l) QV_NO_THREAD_SAFETY_ANALYSIS :
 
 acpRequestHeld::~acpRequestHeld() QV_NO_THREAD_SAFETY_ANALYSIS { l_.Unlock(); }
 
-// ---- construction ----
+// ---- the process ----
 
 std::vector<std::string> buildACPCommandArgs(const std::string& workspace,
                                              const std::string& model) {
@@ -181,185 +179,15 @@ std::vector<std::string> buildACPCommandArgs(const std::string& workspace,
   return args;
 }
 
-acpWorker::acpWorker(std::string cursorPath, std::shared_ptr<base::Logger> logger, bool chatOnly,
-                     base::Duration timeout)
-    : cursorPath_(std::move(cursorPath)),
-      logger_(std::move(logger)),
-      timeout_(timeout),
-      chatOnly_(chatOnly) {}
-
-std::shared_ptr<acpWorker> acpWorker::newACPWorker(std::string cursorPath,
-                                                   std::shared_ptr<base::Logger> logger,
-                                                   bool chatOnly, base::Duration timeout) {
-  return std::shared_ptr<acpWorker>(
-      new acpWorker(std::move(cursorPath), std::move(logger), chatOnly, timeout));
-}
-
 acpWorker::~acpWorker() {
-  // Every reader task keeps its worker alive, so none runs here but the one
-  // that may be dropping the last reference; what may be left is an exited
-  // process and its workspace.
+  // A reader holds its process and client itself and ends with the process.
   if (reader_.joinable()) reader_.detach();
   if (cmd_) cmd_->Kill();
   if (!workspace_.empty()) workspace::RemoveAll(workspace_);
 }
 
-// ---- channel ----
-
-Error acpWorker::writeJSONRPCLocked(std::int64_t id, const std::string& method,
-                                    const std::optional<json::Value>& params) {
-  base::MutexLock g(writeMu_);
-  if (!stdin_ || !stdin_->valid()) return Error::New("acp stdin unavailable");
-  return sendACP(stdin_->get(), id, method, params);
-}
-
-Error acpWorker::writeOrKillLocked(const base::Signal& stop, bool& cut, std::string line) {
-  // Only the wait for writeMu is cut by killing; the write itself watches
-  // stop, so that a line written whole stays written even when the agent's
-  // answer to it ends the caller before this task runs again.
-  enum : int { kWaiting, kWriting, kKilled };
-  auto state = std::make_shared<std::atomic<int>>(kWaiting);
-  base::Registration guard;
-  if (cmd_) {
-    guard = stop.OnRaise([proc = cmd_, state] {
-      int expected = kWaiting;
-      if (state->compare_exchange_strong(expected, kKilled)) proc->Kill();
-    });
-  }
-  Error err;
-  bool stopped = false;
-  {
-    base::MutexLock g(writeMu_);
-    int expected = kWaiting;
-    if (!state->compare_exchange_strong(expected, kWriting)) {
-      stopped = true;
-    } else if (!stdin_ || !stdin_->valid()) {
-      err = Error::New("acp stdin unavailable");
-    } else {
-      err = writeACPLineUntil(stdin_->get(), std::move(line), stop, stopped);
-    }
-  }
-  guard.Reset();
-  if (stopped && cmd_) cmd_->Kill();
-  cut = stopped;
-  if (cut) killed_ = true;
-  return err;
-}
-
-bool acpWorker::stdinOpenLocked() const QV_NO_THREAD_SAFETY_ANALYSIS {
-  // Read without writeMu, which a reader blocked in a reply may hold: only
-  // the holder of reqMu changes stdin_.
-  return stdin_ && stdin_->valid();
-}
-
-base::Result<acpWorker::pendingCall> acpWorker::beginRequestLocked(
-    const base::Context& ctx, const std::string& method, const std::optional<json::Value>& params) {
-  if (!stdinOpenLocked()) return base::Fail("acp stdin unavailable");
-  // A caller already gone gets nothing written: the write below may block.
-  if (Error e = ctx.Err()) return base::Fail(e);
-  pendingCall call;
-  call.id = nextID_++;
-  call.slot = std::make_shared<base::Queue<acpResponse>>(1);
-  {
-    base::MutexLock g(stateMu_);
-    pending_[call.id] = call.slot;
-    call.done = readerDone_;
-  }
-  // The write has no time limit of its own, but it must not outlast its caller.
-  bool cut = false;
-  Error writeErr = writeOrKillLocked(ctx.Done(), cut, marshalACPRequest(call.id, method, params));
-  if (cut) {
-    // The process is gone whether or not the write got through.
-    removePending(call.id);
-    return base::Fail(ctx.Err());
-  }
-  if (writeErr) {
-    removePending(call.id);
-    return base::Fail(writeErr);
-  }
-  return call;
-}
-
-acpResponse acpWorker::sendRequestLocked(const base::Context& ctx, const std::string& method,
-                                         const std::optional<json::Value>& params) {
-  auto call = beginRequestLocked(ctx, method, params);
-  if (!call) return {"", call.error()};
-  base::Timer timer(timeout_);
-  const std::size_t which =
-      base::WaitFirst({call->slot.get(), &ctx, call->done ? &*call->done : nullptr, &timer});
-  timer.Stop();
-  switch (which) {
-    case 0: {
-      acpResponse r;
-      if (call->slot->TryRecv(r) == base::RecvStatus::Item) return r;
-      return {"", getReaderErr()};
-    }
-    case 1: removePending(call->id); return {"", ctx.Err()};
-    case 2: return {"", getReaderErr()};
-    default:
-      removePending(call->id);
-      return {"",
-              Error::New("acp " + method + " timed out after " + base::FormatDuration(timeout_))};
-  }
-}
-
-bool acpWorker::cancelTurnLocked(const std::string& sessionID, const pendingCall& call) {
-  auto log = base::DefaultLogger();
-  const base::Duration grace = cancelGrace();
-  base::Timer graceTimer(grace);
-  json::Value params = json::Value::MakeObject();
-  params["sessionId"] = sessionID;
-  bool cut = false;
-  const Error writeErr =
-      writeOrKillLocked(graceTimer.Fired(), cut, marshalACPNotification("session/cancel", params));
-  std::size_t which = 1;
-  if (!writeErr && !cut) {
-    which = base::WaitFirst({call.slot.get(), call.done ? &*call.done : nullptr, &graceTimer});
-  }
-  graceTimer.Stop();
-  acpResponse r;
-  if (which == 0 && call.slot->TryRecv(r) == base::RecvStatus::Item && r.replied) {
-    log->Debug("acp: turn cancelled", {{"stopReason", stopReasonOf(r.result)}});
-    return true;
-  }
-  removePending(call.id);
-  if (writeErr || cut) {
-    log->Warn("acp: session/cancel not delivered, resetting worker",
-              {{"err", cut ? Error::New("write did not finish within the grace") : writeErr}});
-  } else {
-    log->Warn("acp: cancelled turn not answered, resetting worker", {{"grace", grace}});
-  }
-  return false;
-}
-
-void acpWorker::removePending(std::int64_t id) {
-  base::MutexLock g(stateMu_);
-  pending_.erase(id);
-}
-
-Error acpWorker::getReaderErr() {
-  base::MutexLock g(stateMu_);
-  if (readerErr_) return readerErr_;
-  return Error::New("acp process exited");
-}
-
-void acpWorker::deliverResponse(std::int64_t id, const acpMessage& msg) {
-  replySlot slot;
-  {
-    base::MutexLock g(stateMu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    slot = std::move(it->second);
-    pending_.erase(it);
-  }
-  acpResponse r{msg.Result, Error(), true};
-  if (msg.Error) r.err = Error::New(msg.Error->Message);
-  slot->TrySend(std::move(r));
-  slot->Close();
-}
-
 void acpWorker::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Process>& proc,
-                         const base::Signal& done, const std::shared_ptr<base::Fd>& stdinPipe) {
+                         const std::shared_ptr<acpClient>& client) {
   base::LineReader reader(stdoutPipe.get(), kInitialLineBuffer, kMaxLine);
   // Bound by the process's exit: a helper it started may keep the output
   // open, and must not keep the reader (and the turn) waiting.
@@ -370,7 +198,7 @@ void acpWorker::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Proces
   // reader waits, and before anything but more text for it is handled, so
   // the pieces of one read go on together and always before the answer
   // that ends their turn.
-  std::shared_ptr<acpSinkHandle> unflushed;
+  std::shared_ptr<acpTextSink> unflushed;
   auto flush = [&unflushed] {
     if (unflushed) unflushed->Flush();
     unflushed.reset();
@@ -389,12 +217,9 @@ void acpWorker::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Proces
     if (!msg) continue;
     const bool response = msg->ID && (!msg->Result.empty() || msg->Error);
     if (!response && msg->Method == "session/update") {
+      // Text updates are the reader's own; other notifications need nothing.
       if (msg->UpdateText.empty()) continue;
-      std::shared_ptr<acpSinkHandle> sink;
-      {
-        base::MutexLock g(stateMu_);
-        sink = activeSink_;
-      }
+      std::shared_ptr<acpTextSink> sink = client->activeSink();
       if (sink != unflushed) flush();
       if (sink) sink->Deliver(msg->UpdateText, msg->UpdateEnds);
       unflushed = std::move(sink);
@@ -402,9 +227,9 @@ void acpWorker::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Proces
     }
     flush();
     if (response) {
-      deliverResponse(*msg->ID, *msg);
+      client->deliverResponse(*msg->ID, *msg);
     } else {
-      handleACPNotification(*msg, stdinPipe);
+      client->answerAgentRequest(*msg);
     }
   }
   flush();
@@ -412,61 +237,25 @@ void acpWorker::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Proces
   // longer be spoken to: it goes, so that the next turn starts afresh.
   proc->Kill();
   (void)proc->Wait();  // killed: its status says nothing
-
-  std::map<std::int64_t, replySlot> taken;
-  {
-    base::MutexLock g(stateMu_);
-    // A reset since this reader started owns the fields now.
-    if (readerDone_ && readerDone_->SameAs(done)) {
-      readerErr_ = stopErr;
-      taken.swap(pending_);
-    }
-  }
-  const Error failure = stopErr ? stopErr : Error::New("acp process exited");
-  for (auto& [id, slot] : taken) {
-    slot->TrySend(acpResponse{"", failure});
-    slot->Close();
-  }
-  done.Raise();
+  client->readerEnded(stopErr);
   stdoutPipe.Close();
 }
 
-// ---- agent messages ----
-
-void acpWorker::handleACPNotification(const acpMessage& msg,
-                                      const std::shared_ptr<base::Fd>& stdinPipe) {
-  // Text updates are the reader's own (readLoop); other notifications need
-  // nothing, and only requests of the agent an answer.
-  if (!msg.ID) return;
-  auto result = agentRequestReply(msg.Method, msg.Params);
-  if (!result) return;
-  base::MutexLock g(writeMu_);
-  // A reset closes the pipe under writeMu; a closed pipe means the reply is dropped.
-  if (stdinPipe && stdinPipe->valid()) (void)respondACP(stdinPipe->get(), *msg.ID, *result);
-}
-
-void acpWorker::setActiveSinkLocked(std::shared_ptr<acpSinkHandle> sink) {
-  base::MutexLock g(stateMu_);
-  activeSink_ = std::move(sink);
-}
-
-// ---- lifecycle ----
-
 bool acpWorker::agentGoneLocked() {
   if (!cmd_) return false;
-  if (killed_) return true;
-  {
-    base::MutexLock g(stateMu_);
-    if (readerDone_ && readerDone_->Raised()) return true;
-  }
+  if (client_->killed() || client_->readerDone().Raised()) return true;
   // The reader may not have seen the exit yet; the exit descriptor tells it
   // at once.
   return exitedNow(*cmd_);
 }
 
+Error acpWorker::readerErrLocked() const {
+  return client_ ? client_->readerErr() : Error::New("acp process exited");
+}
+
 Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string& model) {
   if (cmd_ && agentGoneLocked()) {
-    base::DefaultLogger()->Warn("acp: agent gone, restarting worker", {{"err", getReaderErr()}});
+    base::DefaultLogger()->Warn("acp: agent gone, restarting worker", {{"err", readerErrLocked()}});
     resetLocked();
   }
   if (cmd_) return Error();
@@ -499,44 +288,32 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
   if (!started) return Error::Wrap("start acp", started.error());
   std::shared_ptr<base::Process> proc(std::move(*started));
   base::Fd out(proc->stdout_pipe().release());
-  auto in = std::make_shared<base::Fd>(proc->stdin_pipe().release());
+  base::Fd in(proc->stdin_pipe().release());
   // Non-blocking, so that a write the agent does not take can give up when
   // its caller goes (the pipe's other end, the agent's, is not affected).
-  if (::fcntl(in->get(), F_SETFL, ::fcntl(in->get(), F_GETFL) | O_NONBLOCK) != 0) {
+  if (::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0) {
     const int e = errno;
     proc->Kill();
+    // Never started for the worker: how it ends says nothing.
     (void)proc->Wait();
     return Error::New("acp stdin: " + base::ErrnoText(e));
   }
 
-  base::Signal done;
-  {
-    base::MutexLock g(stateMu_);
-    cmd_ = proc;
-    pending_.clear();
-    nextID_ = 1;
-    readerDone_ = done;
-    readerErr_ = Error();
-  }
-  {
-    base::MutexLock g(writeMu_);
-    stdin_ = in;
-  }
-  killed_ = false;
+  cmd_ = proc;
+  client_ = std::make_shared<acpClient>(proc, std::move(in), timeout_);
   askModeWarned_ = false;
   generation_.fetch_add(1);
 
-  // The reader keeps the worker alive, so a reset or the end of the bridge
-  // never leaves it with dangling state.
   // A reset has joined or let go of the last reader; never assign over one.
   if (reader_.joinable()) reader_.detach();
   try {
-    reader_ = std::thread([self = shared_from_this(), out = std::move(out), proc, done,
-                           in]() mutable { self->readLoop(std::move(out), proc, done, in); });
+    reader_ = std::thread([out = std::move(out), proc, client = client_]() mutable {
+      readLoop(std::move(out), proc, client);
+    });
   } catch (const std::system_error& e) {
     // Nobody would read the process's output or raise its done signal, so
-    // the process is of no use: raised here, the reset does not wait for it.
-    done.Raise();
+    // the process is of no use: ended here, the reset does not wait for it.
+    client_->readerEnded(Error());
     resetLocked();
     return Error::New(std::string("start task: ") + e.what());
   }
@@ -556,9 +333,83 @@ Error acpWorker::ensureStartedLocked(const base::Context& ctx, const std::string
   return Error();
 }
 
+void acpWorker::resetLocked() {
+  std::shared_ptr<base::Process> proc = std::move(cmd_);
+  std::shared_ptr<acpClient> client = std::move(client_);
+  cmd_.reset();
+  client_.reset();
+  generation_.fetch_add(1);
+  // Killed before the client closes the input under its write lock: a reader
+  // answering an agent that has stopped reading blocks in its write while
+  // holding that lock, and only the end of the process (its whole group)
+  // makes that write fail.
+  if (proc) proc->Kill();
+  if (client) client->close();
+  // A reader that has finished is joined, so that none outlives the reset;
+  // one still held up past the wait is left to end on its own.
+  if (client && client->readerDone().WaitFor(kResetWait) && reader_.joinable()) {
+    reader_.join();
+  } else if (reader_.joinable()) {
+    reader_.detach();
+  }
+  if (!workspace_.empty()) {
+    workspace::RemoveAll(workspace_);
+    workspace_.clear();
+  }
+  envOverrides_.clear();
+}
+
+// ---- requests ----
+
+base::Result<acpPendingCall> acpWorker::beginRequestLocked(
+    const base::Context& ctx, const std::string& method, const std::optional<json::Value>& params) {
+  if (!client_) return base::Fail("acp stdin unavailable");
+  return client_->beginRequest(ctx, method, params);
+}
+
+acpResponse acpWorker::sendRequestLocked(const base::Context& ctx, const std::string& method,
+                                         const std::optional<json::Value>& params) {
+  if (!client_) return {"", Error::New("acp stdin unavailable")};
+  return client_->sendRequest(ctx, method, params);
+}
+
+Error acpWorker::writeOrKillLocked(const base::Signal& stop, bool& cut, std::string line) {
+  cut = false;
+  if (!client_) return Error::New("acp stdin unavailable");
+  return client_->writeOrKill(stop, cut, std::move(line));
+}
+
+void acpWorker::setActiveSinkLocked(std::shared_ptr<acpSinkHandle> sink) {
+  if (client_) client_->setActiveSink(std::move(sink));
+}
+
+// ---- the turn ----
+
+acpWorker::acpWorker(std::string cursorPath, std::shared_ptr<base::Logger> logger, bool chatOnly,
+                     base::Duration timeout)
+    : cursorPath_(std::move(cursorPath)),
+      logger_(std::move(logger)),
+      timeout_(timeout),
+      chatOnly_(chatOnly) {}
+
+std::shared_ptr<acpWorker> acpWorker::newACPWorker(std::string cursorPath,
+                                                   std::shared_ptr<base::Logger> logger,
+                                                   bool chatOnly, base::Duration timeout) {
+  return std::shared_ptr<acpWorker>(
+      new acpWorker(std::move(cursorPath), std::move(logger), chatOnly, timeout));
+}
+
+base::Result<std::string> acpWorker::run(const base::Context& ctx, const std::string& prompt,
+                                         const std::string& model, std::string sessionID,
+                                         acpSink sink, std::uint64_t* generation) {
+  if (Error e = reqMu_.Lock(ctx)) return base::Fail(e);
+  acpRequestHeld held(reqMu_);
+  return runLocked(ctx, prompt, model, std::move(sessionID), std::move(sink), generation);
+}
+
 base::Result<std::string> acpWorker::createSessionLocked(const base::Context& ctx) {
   json::Value params = json::Value::MakeObject();
-  params["cwd"] = workspace_;
+  params["cwd"] = workspaceLocked();
   params["mcpServers"] = json::Value::MakeArray();
   acpResponse r = sendRequestLocked(ctx, "session/new", params);
   // A caller gone while the agent makes its session costs no other session
@@ -602,55 +453,32 @@ base::Result<std::string> acpWorker::createSessionLocked(const base::Context& ct
   return id;
 }
 
-void acpWorker::resetLocked() {
-  std::shared_ptr<base::Process> proc;
-  std::optional<base::Signal> done;
-  {
-    base::MutexLock g(stateMu_);
-    proc = std::move(cmd_);
-    cmd_.reset();
-    done = std::move(readerDone_);
-    readerDone_.reset();
-    pending_.clear();
-    nextID_ = 1;
-    readerErr_ = Error();
-    activeSink_.reset();
+bool acpWorker::cancelTurnLocked(const std::string& sessionID, const acpPendingCall& call) {
+  auto log = base::DefaultLogger();
+  const base::Duration grace = cancelGrace();
+  base::Timer graceTimer(grace);
+  json::Value params = json::Value::MakeObject();
+  params["sessionId"] = sessionID;
+  bool cut = false;
+  const Error writeErr =
+      writeOrKillLocked(graceTimer.Fired(), cut, marshalACPNotification("session/cancel", params));
+  enum : std::size_t { kReply, kReader, kGraceOver };
+  std::size_t which = kReader;
+  if (!writeErr && !cut) which = base::WaitFirst({call.slot.get(), &call.done, &graceTimer});
+  graceTimer.Stop();
+  acpResponse r;
+  if (which == kReply && call.slot->TryRecv(r) == base::RecvStatus::Item && r.replied) {
+    log->Debug("acp: turn cancelled", {{"stopReason", stopReasonOf(r.result)}});
+    return true;
   }
-  killed_ = false;
-  generation_.fetch_add(1);
-  // Killed before writeMu is taken: a reader answering an agent that has
-  // stopped reading blocks in its write while holding writeMu, and only the
-  // end of the process (its whole group) makes that write fail.
-  if (proc) proc->Kill();
-  {
-    // Under writeMu, so that a reader answering the agent never writes to a
-    // closed (or reused) descriptor.
-    base::MutexLock g(writeMu_);
-    if (stdin_) stdin_->Close();
-    stdin_.reset();
+  call.client->removePending(call.id);
+  if (writeErr || cut) {
+    log->Warn("acp: session/cancel not delivered, resetting worker",
+              {{"err", cut ? Error::New("write did not finish within the grace") : writeErr}});
+  } else {
+    log->Warn("acp: cancelled turn not answered, resetting worker", {{"grace", grace}});
   }
-  // A reader that has finished is joined, so that none outlives the reset;
-  // one still held up past the wait is left to end on its own.
-  if (done && done->WaitFor(kResetWait) && reader_.joinable()) {
-    reader_.join();
-  } else if (reader_.joinable()) {
-    reader_.detach();
-  }
-  if (!workspace_.empty()) {
-    workspace::RemoveAll(workspace_);
-    workspace_.clear();
-  }
-  envOverrides_.clear();
-}
-
-// ---- the turn ----
-
-base::Result<std::string> acpWorker::run(const base::Context& ctx, const std::string& prompt,
-                                         const std::string& model, std::string sessionID,
-                                         acpSink sink, std::uint64_t* generation) {
-  if (Error e = reqMu_.Lock(ctx)) return base::Fail(e);
-  acpRequestHeld held(reqMu_);
-  return runLocked(ctx, prompt, model, std::move(sessionID), std::move(sink), generation);
+  return false;
 }
 
 base::Result<std::string> acpWorker::runLocked(const base::Context& ctx, const std::string& prompt,
@@ -698,31 +526,34 @@ base::Result<std::string> acpWorker::runLocked(const base::Context& ctx, const s
   auto fail = [&](Error err) QV_REQUIRES(reqMu_) -> base::Result<std::string> {
     handle->Close();
     resetLocked();
-    setActiveSinkLocked(nullptr);
     return base::Fail(std::move(err));
   };
   auto call = beginRequestLocked(ctx, "session/prompt", params);
   if (!call) return fail(call.error());
 
   base::Timer timer(timeout_);
-  const std::size_t which =
-      base::WaitFirst({call->slot.get(), &ctx, call->done ? &*call->done : nullptr, &timer});
+  enum : std::size_t { kReply, kCaller, kReader, kTimeLimit };
+  const std::size_t which = base::WaitFirst({call->slot.get(), &ctx, &call->done, &timer});
   timer.Stop();
-  if (which == 1 || which == 3) {
+  if (which == kCaller || which == kTimeLimit) {
     // The caller has gone or the time is up: the turn is cancelled, and the
     // worker stays for its other sessions if the agent answers in time.
     const Error why =
-        which == 1
+        which == kCaller
             ? ctx.Err()
             : Error::New("acp session/prompt timed out after " + base::FormatDuration(timeout_));
     handle->Close();
-    // While the service stops nothing is worth keeping: no wait for the agent.
-    if (why.Is(base::ErrorKind::ShuttingDown) || !cancelTurnLocked(sessionID, *call)) resetLocked();
+    // While the service stops nothing is worth keeping: no wait for the
+    if (why.Is(base::ErrorKind::ShuttingDown) || !cancelTurnLocked(sessionID, *call)) {
+      resetLocked();
+    }
     setActiveSinkLocked(nullptr);
     return base::Fail(why);
   }
   acpResponse r;
-  if (which != 0 || call->slot->TryRecv(r) != base::RecvStatus::Item) r.err = getReaderErr();
+  if (which != kReply || call->slot->TryRecv(r) != base::RecvStatus::Item) {
+    r.err = call->client->readerErr();
+  }
   if (r.err) return fail(r.err);
   log->Debug("acp: prompt complete", {{"elapsed", elapsed()}});
   setActiveSinkLocked(nullptr);

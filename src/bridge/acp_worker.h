@@ -1,12 +1,13 @@
 // One ACP worker: at most one long-lived agent process started with "acp",
-// the JSON-RPC channel to it, its start, session creation, reset and the
-// prompt turn. A worker heals: an agent found gone when a turn starts is
-// replaced, and a turn whose caller goes is cancelled with "session/cancel"
-// rather than by ending the agent and every session on it.
+// its start, session creation, reset and the prompt turn; the JSON-RPC
+// client of each process is in acp_client.h. A worker heals: an agent found
+// gone when a turn starts is replaced, and a turn whose caller goes is
+// cancelled with "session/cancel" rather than by ending the agent and every
+// session on it.
 //
 // Locks: reqMu is held by the task running a turn (every *Locked operation
-// needs it); stateMu guards the channel table and the fields a start records
-// and a reset clears; writeMu serialises writes to the agent's input and
+// needs it); the client's stateMu guards its reply slots and the fields its
+// reader records, and its writeMu serialises writes to the agent's input and
 // guards the input pipe itself. reqMu comes before stateMu or writeMu;
 // stateMu and writeMu are never held together.
 #pragma once
@@ -16,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +37,7 @@
 #include "base/surrogates.h"
 #include "base/thread_annotations.h"
 #include "bridge/acp_channel.h"
+#include "bridge/acp_client.h"
 #include "workspace/workspace.h"
 
 namespace quorvane::bridge {
@@ -68,13 +69,13 @@ struct acpSink {
 // The sink of one turn as the reader sees it. Close ends the turn's context,
 // waits for a call in progress and makes every later call a no-op, so a sink
 // is never called once its turn has ended.
-class acpSinkHandle {
+class acpSinkHandle final : public acpTextSink {
  public:
   acpSinkHandle(const base::Context& ctx, acpSink fn);
   // One piece of answer text, with the lone surrogates at the ends of its
   // literals: half of a character at its end waits for the next piece.
-  void Deliver(const std::string& text, base::LoneSurrogates ends = {});
-  void Flush();
+  void Deliver(const std::string& text, base::LoneSurrogates ends) override;
+  void Flush() override;
   // The successful end of the turn: a half still waiting goes out (as
   // U+FFFD), then what the sink holds.
   void Finish();
@@ -127,7 +128,7 @@ std::vector<std::string> buildACPCommandArgs(const std::string& workspace,
 // the agent to answer the prompt before the worker is reset.
 inline constexpr base::Duration kACPCancelGrace = std::chrono::seconds(5);
 
-class acpWorker : public std::enable_shared_from_this<acpWorker> {
+class acpWorker {
  public:
   static std::shared_ptr<acpWorker> newACPWorker(std::string cursorPath,
                                                  std::shared_ptr<base::Logger> logger,
@@ -156,7 +157,7 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   // Takes the lock only when no turn holds it: true when taken.
   bool tryLockRequest() QV_TRY_ACQUIRE(true, reqMu_) { return reqMu_.TryLock(); }
   void unlockRequest() QV_RELEASE(reqMu_) { reqMu_.Unlock(); }
-  acpRequestLock& requestLock() QV_RETURN_CAPABILITY(reqMu_) { return reqMu_; }
+  acpRequestLock& requestLock() const QV_RETURN_CAPABILITY(reqMu_) { return reqMu_; }
 
   // ---- With reqMu held ----
   // The turn: resets a worker whose agent has gone and restarts it for
@@ -189,9 +190,6 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   // and the context's error is returned.
   acpResponse sendRequestLocked(const base::Context& ctx, const std::string& method,
                                 const std::optional<base::json::Value>& params) QV_REQUIRES(reqMu_);
-  base::Error writeJSONRPCLocked(std::int64_t id, const std::string& method,
-                                 const std::optional<base::json::Value>& params)
-      QV_REQUIRES(reqMu_);
   void setActiveSinkLocked(std::shared_ptr<acpSinkHandle> sink) QV_REQUIRES(reqMu_);
   // Directory of the current workspace; empty when none.
   const std::string& workspaceLocked() const QV_REQUIRES(reqMu_) { return workspace_; }
@@ -204,44 +202,27 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   acpWorker(std::string cursorPath, std::shared_ptr<base::Logger> logger, bool chatOnly,
             base::Duration timeout);
 
-  using replySlot = std::shared_ptr<base::Queue<acpResponse>>;
-
-  // A request written and waiting for its reply.
-  struct pendingCall {
-    std::int64_t id = 0;
-    replySlot slot;
-    std::optional<base::Signal> done;  // of the reader that will deliver the reply
-  };
-
-  // Writes a request (see sendRequestLocked for what ctx's end does).
-  base::Result<pendingCall> beginRequestLocked(const base::Context& ctx, const std::string& method,
-                                               const std::optional<base::json::Value>& params)
+  // Through the current process's client (see acpClient); without a process
+  // they fail with "acp stdin unavailable".
+  base::Result<acpPendingCall> beginRequestLocked(const base::Context& ctx,
+                                                  const std::string& method,
+                                                  const std::optional<base::json::Value>& params)
       QV_REQUIRES(reqMu_);
-  // Writes line under writeMu. When stop is raised before the line is
-  // written whole, the process is killed, which `cut` reports: while waiting
-  // for writeMu (held by the reader's reply to an agent that reads nothing)
-  // that is the one thing that ends the wait, and a line cut short leaves
-  // the agent's input unusable.
   base::Error writeOrKillLocked(const base::Signal& stop, bool& cut, std::string line)
-      QV_REQUIRES(reqMu_) QV_EXCLUDES(writeMu_);
+      QV_REQUIRES(reqMu_);
+  // Why the process's reader ended, or "acp process exited".
+  base::Error readerErrLocked() const QV_REQUIRES(reqMu_);
   // After the caller of a prompt has gone: "session/cancel" for the
   // session, then a wait of cancelGrace() for the prompt's reply. True when
   // the agent answered, so that the worker is still in step with it.
-  bool cancelTurnLocked(const std::string& sessionID, const pendingCall& call) QV_REQUIRES(reqMu_);
-  // Whether a process's input is in place, as its one writer (the holder of
-  // reqMu) sees it without waiting for writeMu.
-  bool stdinOpenLocked() const QV_REQUIRES(reqMu_);
+  bool cancelTurnLocked(const std::string& sessionID, const acpPendingCall& call)
+      QV_REQUIRES(reqMu_);
 
-  // The reader task of one process.
-  // The task's own copies of proc, done and stdinPipe keep them alive.
-  void readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Process>& proc,
-                const base::Signal& done, const std::shared_ptr<base::Fd>& stdinPipe);
-  void deliverResponse(std::int64_t id, const acpMessage& msg);
-  void removePending(std::int64_t id) QV_EXCLUDES(stateMu_);
-  base::Error getReaderErr() QV_EXCLUDES(stateMu_);
-  // Every message that is not a reply; stdinPipe is the input of the process
-  // that sent it, so replies never reach another process.
-  void handleACPNotification(const acpMessage& msg, const std::shared_ptr<base::Fd>& stdinPipe);
+  // The reader of one process: hands its replies, its agent's requests and
+  // its answer text on; at the end kills and reaps the process and fails
+  // what still waits. Holds its own references, so it outlives any reset.
+  static void readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Process>& proc,
+                       const std::shared_ptr<acpClient>& client);
 
   // Settings.
   const std::string cursorPath_;
@@ -250,35 +231,21 @@ class acpWorker : public std::enable_shared_from_this<acpWorker> {
   const bool chatOnly_;
   std::atomic<std::int64_t> cancelGraceNs_{kACPCancelGrace.count()};
 
-  // Lock order: reqMu, then writeMu or stateMu; never writeMu and stateMu
-  // together.
-  acpRequestLock reqMu_;
-  base::Mutex writeMu_;
-  base::Mutex stateMu_;
+  // Before the client's locks. Mutable: taking it changes nothing a const
+  // reader sees.
+  mutable acpRequestLock reqMu_;
 
   // Owned by the holder of reqMu.
   std::string workspace_ QV_GUARDED_BY(reqMu_);
   workspace::EnvOverrides envOverrides_ QV_GUARDED_BY(reqMu_);
   std::string currentModel_ QV_GUARDED_BY(reqMu_);
-  std::int64_t nextID_ QV_GUARDED_BY(reqMu_) = 0;
-  // Whether a write cut killed the current process.
-  bool killed_ QV_GUARDED_BY(reqMu_) = false;
   // Whether the current process was found to offer no ask mode.
   bool askModeWarned_ QV_GUARDED_BY(reqMu_) = false;
   // The reader task of the current (or last) process.
   std::thread reader_ QV_GUARDED_BY(reqMu_);
-  // The current process; only the holder of reqMu uses it.
+  // The current process and its client, both absent while none runs.
   std::shared_ptr<base::Process> cmd_ QV_GUARDED_BY(reqMu_);
-
-  std::map<std::int64_t, replySlot> pending_ QV_GUARDED_BY(stateMu_);
-  base::Error readerErr_ QV_GUARDED_BY(stateMu_);
-  std::optional<base::Signal> readerDone_ QV_GUARDED_BY(stateMu_);
-  std::shared_ptr<acpSinkHandle> activeSink_ QV_GUARDED_BY(stateMu_);
-
-  // The input of the current process, absent while none runs. Set and
-  // cleared (and the pipe closed) only by the holder of reqMu, under writeMu;
-  // every other use is under writeMu (see stdinOpenLocked).
-  std::shared_ptr<base::Fd> stdin_ QV_GUARDED_BY(writeMu_);
+  std::shared_ptr<acpClient> client_ QV_GUARDED_BY(reqMu_);
 
   std::atomic<std::uint64_t> generation_{0};
 };
