@@ -4,8 +4,9 @@
 // turn whose caller goes is cancelled with "session/cancel" rather than by
 // ending the agent and every session on it.
 //
-// The agent process's life and the request lock are in acp_agent.h, the
-// JSON-RPC client of each process in acp_client.h; the prompt turn is here.
+// The worker is the face of three parts: the agent process's life and the
+// request lock (acp_agent.h), the JSON-RPC client of each process
+// (acp_client.h) and the prompt turn (acp_turn.h).
 //
 // Locks: the request lock is held by the task running a turn (every
 // *Locked operation needs it); the client's stateMu guards its reply slots
@@ -14,81 +15,23 @@
 // before stateMu or writeMu; stateMu and writeMu are never held together.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/mutex.h"
-#include "base/surrogates.h"
 #include "base/thread_annotations.h"
 #include "bridge/acp_agent.h"
 #include "bridge/acp_channel.h"
 #include "bridge/acp_client.h"
+#include "bridge/acp_turn.h"
 
 namespace quorvane::bridge {
-
-// Receives the agent's answer text on the worker's reader task: `text` is
-// called for every non-empty piece, in order, and `flush` (when there is
-// one) once the reader has handed on the pieces it had already read: before
-// it waits for more output and before it handles any other message, the
-// answer that ends the turn included. A sink may so hold pieces back until
-// its flush and hand them on together. `turn` ends when the caller's context
-// ends or the turn is over; a sink that waits (for room in a queue, say)
-// must give up when it ends.
-struct acpSink {
-  using TextFn = std::function<void(const base::Context& turn, const std::string& text)>;
-  using FlushFn = std::function<void(const base::Context& turn)>;
-
-  acpSink() = default;
-  acpSink(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): no sink, as for a function
-  // Any callable that takes the pieces one at a time, without a flush.
-  template <typename F, typename = std::enable_if_t<
-                            std::is_invocable_v<F&, const base::Context&, const std::string&>>>
-  acpSink(F fn) : text(std::move(fn)) {}  // NOLINT(google-explicit-constructor)
-  acpSink(TextFn t, FlushFn f) : text(std::move(t)), flush(std::move(f)) {}
-
-  TextFn text;
-  FlushFn flush;
-};
-
-// The sink of one turn as the reader sees it. Close ends the turn's context,
-// waits for a call in progress and makes every later call a no-op, so a sink
-// is never called once its turn has ended.
-class acpSinkHandle final : public acpTextSink {
- public:
-  acpSinkHandle(const base::Context& ctx, acpSink fn);
-  // One piece of answer text, with the lone surrogates at the ends of its
-  // literals: half of a character at its end waits for the next piece.
-  void Deliver(const std::string& text, base::LoneSurrogates ends) override;
-  void Flush() override;
-  // The successful end of the turn: a half still waiting goes out (as
-  // U+FFFD), then what the sink holds.
-  void Finish();
-  void Close();
-
- private:
-  base::ContextAndCancel turn_;
-  base::Mutex mu_;
-  bool open_ QV_GUARDED_BY(mu_) = true;
-  acpSink fn_ QV_GUARDED_BY(mu_);
-  base::SurrogateJoiner joiner_ QV_GUARDED_BY(mu_);
-};
-
-// How long a turn whose caller has gone waits, after "session/cancel", for
-// the agent to answer the prompt before the worker is reset.
-inline constexpr base::Duration kACPCancelGrace = std::chrono::seconds(5);
 
 class acpWorker {
  public:
@@ -103,8 +46,8 @@ class acpWorker {
 
   // The wait for the agent's answer to a cancelled prompt (kACPCancelGrace
   // unless set; tests shorten it).
-  void setCancelGrace(base::Duration d) { cancelGraceNs_.store(d.count()); }
-  base::Duration cancelGrace() const { return base::Duration(cancelGraceNs_.load()); }
+  void setCancelGrace(base::Duration d) { turn_.setCancelGrace(d); }
+  base::Duration cancelGrace() const { return turn_.cancelGrace(); }
 
   // One prompt turn: takes the request lock (giving up with the context's
   // error if ctx ends first), then runLocked.
@@ -138,7 +81,10 @@ class acpWorker {
   base::Result<std::string> runLocked(const base::Context& ctx, const std::string& prompt,
                                       const std::string& model, std::string sessionID, acpSink sink,
                                       std::uint64_t* generation = nullptr)
-      QV_REQUIRES(agent_.requestLock());
+      QV_REQUIRES(agent_.requestLock()) {
+    return turn_.runLocked(agent_, ctx, prompt, model, std::move(sessionID), std::move(sink),
+                           generation);
+  }
   // Starts the process when none runs (first resetting one whose agent has
   // gone) and performs the handshake; a failed handshake resets the worker.
   base::Error ensureStartedLocked(const base::Context& ctx, const std::string& model)
@@ -151,7 +97,9 @@ class acpWorker {
   // unless the agent is still in step with it: its caller went first, or it
   // refused the mode.
   base::Result<std::string> createSessionLocked(const base::Context& ctx)
-      QV_REQUIRES(agent_.requestLock());
+      QV_REQUIRES(agent_.requestLock()) {
+    return turn_.createSessionLocked(agent_, ctx);
+  }
   void resetLocked() QV_REQUIRES(agent_.requestLock()) { agent_.resetLocked(); }
   // One request and its reply (result and error both, as the agent sent them).
   // The write has no time limit, but if ctx ends before it is done the
@@ -178,16 +126,9 @@ class acpWorker {
   acpWorker(std::shared_ptr<base::Logger> logger, std::string cursorPath, bool chatOnly,
             base::Duration timeout);
 
-  // After the caller of a prompt has gone: "session/cancel" for the
-  // session, then a wait of cancelGrace() for the prompt's reply. True when
-  // the agent answered, so that the worker is still in step with it.
-  bool cancelTurnLocked(const std::string& sessionID, const acpPendingCall& call)
-      QV_REQUIRES(agent_.requestLock());
-
   const std::shared_ptr<base::Logger> logger_;
-  const base::Duration timeout_;
-  std::atomic<std::int64_t> cancelGraceNs_{kACPCancelGrace.count()};
   acpAgent agent_;
+  acpTurnRunner turn_;
 };
 
 }  // namespace quorvane::bridge

@@ -1,0 +1,121 @@
+// The prompt turn on a worker's agent: a read-only session for a call that
+// has none, the sink that the answer text goes to, "session/prompt" and the
+// wait for its end. A turn whose caller goes (or whose time limit passes) is
+// cancelled with "session/cancel" rather than by ending the agent and every
+// session on it; only an agent that does not answer within the grace is
+// reset. Every operation runs with the agent's request lock held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/surrogates.h"
+#include "base/thread_annotations.h"
+#include "bridge/acp_agent.h"
+#include "bridge/acp_client.h"
+
+namespace quorvane::bridge {
+
+// Receives the agent's answer text on the worker's reader task: `text` is
+// called for every non-empty piece, in order, and `flush` (when there is
+// one) once the reader has handed on the pieces it had already read: before
+// it waits for more output and before it handles any other message, the
+// answer that ends the turn included. A sink may so hold pieces back until
+// its flush and hand them on together. `turn` ends when the caller's context
+// ends or the turn is over; a sink that waits (for room in a queue, say)
+// must give up when it ends.
+struct acpSink {
+  using TextFn = std::function<void(const base::Context& turn, const std::string& text)>;
+  using FlushFn = std::function<void(const base::Context& turn)>;
+
+  acpSink() = default;
+  acpSink(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): no sink, as for a function
+  // Any callable that takes the pieces one at a time, without a flush.
+  template <typename F, typename = std::enable_if_t<
+                            std::is_invocable_v<F&, const base::Context&, const std::string&>>>
+  acpSink(F fn) : text(std::move(fn)) {}  // NOLINT(google-explicit-constructor)
+  acpSink(TextFn t, FlushFn f) : text(std::move(t)), flush(std::move(f)) {}
+
+  TextFn text;
+  FlushFn flush;
+};
+
+// The sink of one turn as the reader sees it. Close ends the turn's context,
+// waits for a call in progress and makes every later call a no-op, so a sink
+// is never called once its turn has ended.
+class acpSinkHandle final : public acpTextSink {
+ public:
+  acpSinkHandle(const base::Context& ctx, acpSink fn);
+  // One piece of answer text, with the lone surrogates at the ends of its
+  // literals: half of a character at its end waits for the next piece.
+  void Deliver(const std::string& text, base::LoneSurrogates ends) override;
+  void Flush() override;
+  // The successful end of the turn: a half still waiting goes out (as
+  // U+FFFD), then what the sink holds.
+  void Finish();
+  void Close();
+
+ private:
+  base::ContextAndCancel turn_;
+  base::Mutex mu_;
+  bool open_ QV_GUARDED_BY(mu_) = true;
+  acpSink fn_ QV_GUARDED_BY(mu_);
+  base::SurrogateJoiner joiner_ QV_GUARDED_BY(mu_);
+};
+
+// How long a turn whose caller has gone waits, after "session/cancel", for
+// the agent to answer the prompt before the worker is reset.
+inline constexpr base::Duration kACPCancelGrace = std::chrono::seconds(5);
+
+class acpTurnRunner {
+ public:
+  // `timeout` bounds the wait for the prompt's answer.
+  explicit acpTurnRunner(base::Duration timeout) : timeout_(timeout) {}
+
+  // The wait for the agent's answer to a cancelled prompt (kACPCancelGrace
+  // unless set; tests shorten it).
+  void setCancelGrace(base::Duration d) { cancelGraceNs_.store(d.count()); }
+  base::Duration cancelGrace() const { return base::Duration(cancelGraceNs_.load()); }
+
+  // The turn: resets an agent started for another model (which drops
+  // sessionID), starts it when needed, makes a read-only session when
+  // sessionID is empty, sends "session/prompt" and returns the session id
+  // used. With `generation` given, a sessionID is taken to belong to
+  // generation *generation and dropped when the agent has moved on since; on
+  // success *generation is the generation of the session used. The answer
+  // text goes to sink.
+  base::Result<std::string> runLocked(acpAgent& agent, const base::Context& ctx,
+                                      const std::string& prompt, const std::string& model,
+                                      std::string sessionID, acpSink sink,
+                                      std::uint64_t* generation) QV_REQUIRES(agent.requestLock());
+  // A new session ready for its first prompt: "session/new", then
+  // "session/set_mode" to "ask" when the agent offers that mode (a warning,
+  // once per agent process, when it does not). A failure resets the agent
+  // unless it is still in step with the worker: its caller went first, or it
+  // refused the mode.
+  base::Result<std::string> createSessionLocked(acpAgent& agent, const base::Context& ctx)
+      QV_REQUIRES(agent.requestLock());
+
+ private:
+  // After the caller of a prompt has gone: "session/cancel" for the
+  // session, then a wait of cancelGrace() for the prompt's reply. True when
+  // the agent answered, so that the worker is still in step with it.
+  bool cancelTurnLocked(acpAgent& agent, const std::string& sessionID, const acpPendingCall& call)
+      QV_REQUIRES(agent.requestLock());
+
+  const base::Duration timeout_;
+  std::atomic<std::int64_t> cancelGraceNs_{kACPCancelGrace.count()};
+};
+
+}  // namespace quorvane::bridge
