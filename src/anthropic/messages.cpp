@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "anthropic/prompt.h"
+#include "anthropic/wire.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "bridge/bridge.h"
@@ -21,7 +22,6 @@
 #include "chat/toolcalls.h"
 #include "http/event_stream.h"
 #include "http/replies.h"
-#include "anthropic/wire.h"
 
 namespace quorvane::anthropic {
 

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "anthropic/wire.h"
 #include "base/json.h"
 #include "chat/service.h"
 #include "chat/toolcalls.h"
 #include "http/event_stream.h"
 #include "http/http.h"
-#include "anthropic/wire.h"
 
 namespace quorvane::anthropic {
 

@@ -19,8 +19,7 @@ class Service {
 
   const config::Config& cfg() const { return *cfg_; }
   bridge::Bridge& br() const { return *br_; }
-  // The context of one agent call: the request's context limited to the
-  // configured timeout.
+  // How long one agent call may take (agentContext's limit).
   std::chrono::seconds timeout() const { return std::chrono::seconds(cfg_->Timeout); }
 
  private:

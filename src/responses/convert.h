@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "chat/toolcalls.h"
-#include "responses/wire.h"
 #include "openai/wire.h"
+#include "responses/wire.h"
 
 namespace quorvane::responses {
 

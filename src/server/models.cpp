@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <ctime>
 
+#include "anthropic/wire.h"
 #include "chat/modelmap.h"
 #include "chat/reply.h"
-#include "server/server.h"
-#include "anthropic/wire.h"
 #include "openai/wire.h"
+#include "server/server.h"
 
 namespace quorvane::server {
 

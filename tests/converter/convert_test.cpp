@@ -196,7 +196,7 @@ TEST(StreamParserResult, DoneCarriesUsage) {
   StreamParser p = NewStreamParser();
   ItemResult with =
       p.Read(R"({"type":"result","subtype":"success","is_error":false,"result":"Hello",)"
-              R"("usage":{"inputTokens":12,"outputTokens":34,"cacheReadTokens":5}})");
+             R"("usage":{"inputTokens":12,"outputTokens":34,"cacheReadTokens":5}})");
   ASSERT_EQ(Outcome(with), Want::Done) << with.Error.message();
   ASSERT_TRUE(with.Usage.has_value());
   EXPECT_EQ(with.Usage->InputTokens, 12);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "anthropic/prompt.h"
+#include "anthropic/wire.h"
 #include "base/json.h"
 #include "chat/tool_prompt.h"
 #include "chat/toolcalls.h"
@@ -20,11 +21,10 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/mutator.h"
 #include "openai/tools.h"
-#include "responses/convert.h"
-#include "sanitize/sanitize.h"
-#include "anthropic/wire.h"
-#include "responses/wire.h"
 #include "openai/wire.h"
+#include "responses/convert.h"
+#include "responses/wire.h"
+#include "sanitize/sanitize.h"
 
 namespace quorvane::fuzz {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/json.h"
 #include "openai/stream.h"
-#include "support/recording_writer.h"
 #include "openai/wire.h"
+#include "support/recording_writer.h"
 
 namespace quorvane {
 namespace {

@@ -12,10 +12,10 @@
 #include "chat/tool_prompt.h"
 #include "openai/chat_completions.h"
 #include "responses/convert.h"
+#include "responses/wire.h"
 #include "support/agent_lines.h"
 #include "support/chat_endpoints.h"
 #include "support/test_server.h"
-#include "responses/wire.h"
 
 namespace quorvane::testing {
 namespace {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "anthropic/prompt.h"
+#include "anthropic/wire.h"
 #include "base/json.h"
 #include "chat/reply.h"
 #include "openai/chat_completions.h"
 #include "server/models.h"
 #include "support/agent_lines.h"
 #include "support/test_server.h"
-#include "anthropic/wire.h"
 
 namespace quorvane::testing {
 namespace {
