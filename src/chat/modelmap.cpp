@@ -80,17 +80,14 @@ std::string ModelKey(std::string_view name) {
   std::string_view trimmed = base::TrimSpace(name);
   key.reserve(trimmed.size());
   for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    const char c = trimmed[i];
-    if (c >= 'A' && c <= 'Z') {
-      key += static_cast<char>(c - 'A' + 'a');
-    } else if (trimmed.substr(i, 3) == "\xE2\x84\xAA") {
+    if (trimmed.substr(i, 3) == "\xE2\x84\xAA") {
       key += 'k';
       i += 2;
     } else if (trimmed.substr(i, 2) == "\xC4\xB0") {
       key += 'i';
       i += 1;
     } else {
-      key += c;
+      key += base::LowerASCII(trimmed[i]);
     }
   }
   return key;
