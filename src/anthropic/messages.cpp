@@ -250,8 +250,7 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
   // Events of items that are already waiting share one flush.
   sse.DeferFlush(true);
   chat::RelayOutcome outcome = chat::relayReply(
-      streams, s.br().itemKind(), [&](const std::string& piece) { return pieces.Piece(piece); },
-      [&] { sse.Flush(); });
+      streams, [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
   sse.DeferFlush(false);
   pieces.Finish();
   // Ending with "end_turn" after a failure would pass it off as a complete

@@ -173,12 +173,12 @@ Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
 
 ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& prompt,
                                   const std::string& model, const std::string& sessionKey) {
-  auto out = base::Queue<std::string>::Make(kOutputQueueCapacity);
+  auto out = base::Queue<AgentEvent>::Make(kOutputQueueCapacity);
   auto errs = base::Queue<Error>::Make(kErrorQueueCapacity);
   auto produce = [self = shared_from_this(), ctx, prompt, model, sessionKey, out, errs] {
     struct CloseQueues {
       base::Queue<Error>& errs;
-      base::Queue<std::string>& out;
+      base::Queue<AgentEvent>& out;
       ~CloseQueues() {
         errs.Close();
         out.Close();
@@ -187,19 +187,28 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
     // Fragments wait here until the reader's flush hands them on together;
     // each is copied into storage the relay has given back, so the relay's
     // thread does not free what the worker's reader made.
-    auto held = std::make_shared<base::Batch<std::string>>();
+    auto held = std::make_shared<base::Batch<AgentEvent>>();
     auto flush = [out, held](const base::Context& turn) {
       (void)held->SendTo(*out, turn);  // dropped once the caller has gone
     };
     acpSink sink(
         [held, flush](const base::Context& turn, const std::string& text) {
           if (text.empty()) return;
-          held->Next().assign(text);
+          AgentEvent& ev = held->Next();
+          ev.kind = AgentEvent::Kind::Text;
+          ev.text.assign(text);
           // The queue takes no more at once.
           if (held->size() == kOutputQueueCapacity) flush(turn);
         },
         flush);
-    if (Error e = self->runTurn(ctx, prompt, model, sessionKey, sink)) errs->TrySend(e);
+    if (Error e = self->runTurn(ctx, prompt, model, sessionKey, sink)) {
+      errs->TrySend(e);
+      return;
+    }
+    // The agent answered the prompt: its turn is done.
+    AgentEvent done;
+    done.kind = AgentEvent::Kind::TurnDone;
+    (void)out->Send(ctx, std::move(done));  // dropped once the caller has gone
   };
   try {
     std::thread(std::move(produce)).detach();
@@ -208,7 +217,7 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
     errs->Close();
     out->Close();
   }
-  return ExecuteStreams{base::Receiver<std::string>(out), base::Receiver<Error>(errs)};
+  return ExecuteStreams{base::Receiver<AgentEvent>(out), base::Receiver<Error>(errs)};
 }
 
 // Both run beside the pool: no worker is involved, so they answer while every

@@ -72,7 +72,6 @@ class ACPBridge : public Bridge, public std::enable_shared_from_this<ACPBridge> 
   ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
                          const std::string& model, const std::string& sessionKey) override;
   base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) override;
-  ItemKind itemKind() const override { return ItemKind::TextFragments; }
   // Resets every worker (after the turn it runs, if any), so that no agent
   // process or workspace is left.
   void Shutdown() override;

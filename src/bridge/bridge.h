@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,17 +21,33 @@ namespace quorvane::bridge {
 inline constexpr std::size_t kOutputQueueCapacity = 256;
 inline constexpr std::size_t kErrorQueueCapacity = 1;
 
-// What the items of the output queue are: stream-json lines (CLI transport),
-// or plain text fragments of the reply to be relayed verbatim (ACP transport).
-enum class ItemKind {
-  StreamJSONLines,
-  TextFragments,
+// The agent's own token counts for a turn.
+struct AgentUsage {
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+};
+
+// What the agent did, told by the transport that read its output (the CLI
+// transport's stream-json lines, the ACP transport's updates), so that no
+// layer above tells kinds apart by text.
+struct AgentEvent {
+  enum class Kind {
+    Text,      // new answer text, never empty, to be passed on as it is
+    TurnDone,  // the agent reported the successful end of its turn
+    Failure,   // the agent reported a failure: `text` says why
+  };
+  Kind kind = Kind::Text;
+  std::string text;
+  // With TurnDone: the agent's token counts, when it gave them.
+  std::optional<AgentUsage> usage;
 };
 
 // The receive-only ends of one Execute call. The producer closes `errors`
-// before `output`, and puts at most one error on `errors`.
+// before `output`, and puts at most one error on `errors`: the transport's
+// own failures (the agent could not start, exited with a failure, ran out
+// of time), as opposed to the agent's reported ones.
 struct ExecuteStreams {
-  base::Receiver<std::string> output;
+  base::Receiver<AgentEvent> output;
   base::Receiver<base::Error> errors;
 };
 
@@ -45,8 +62,6 @@ class Bridge {
                                  const std::string& model, const std::string& sessionKey) = 0;
   // The agent's model identifiers in printed order; "list models: %w" on failure.
   virtual base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) = 0;
-  // The kind of the items Execute delivers.
-  virtual ItemKind itemKind() const = 0;
   // Empty when the transport can hand the prompt to the agent; else the
   // error Execute would give it before starting anything
   // (kind PromptTooLarge or InvalidPrompt), for the handlers to answer

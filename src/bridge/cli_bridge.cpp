@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "bridge/health.h"
+#include "bridge/stream_json_events.h"
 
 namespace quorvane::bridge {
 
@@ -155,7 +156,7 @@ Error callEndedError(const base::Context& callCtx) {
 
 // The producer task of one Execute call.
 void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, std::string prompt,
-             const std::string& model, std::shared_ptr<base::Queue<std::string>> output,
+             const std::string& model, std::shared_ptr<base::Queue<AgentEvent>> output,
              std::shared_ptr<base::Queue<Error>> errors) {
   // Destroyed last: the error queue is closed before the output queue, so a
   // consumer that sees the output closed finds the error already in place.
@@ -217,10 +218,13 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
   reader.EndAfterExit(proc->exit_fd(), st->graces.after_exit);
   base::OutputTail stderrTail(proc->stderr_pipe().get(), kStderrTail);
   reader.DrainAlongside(&stderrTail);
-  // Lines read but not yet handed on: all those the reader already holds go
-  // to the queue together, with one wake-up of the relay for the lot, each
-  // copied into the storage of a line the relay has used.
-  base::Batch<std::string> batch;
+  // The events of lines read but not yet handed on: those of all the lines
+  // the reader already holds go to the queue together, with one wake-up of
+  // the relay for the lot, each written into the storage of an event the
+  // relay has used.
+  base::Batch<AgentEvent> batch;
+  StreamJSONEvents events;
+  auto nextEvent = [&batch]() -> AgentEvent& { return batch.Next(); };
   for (;;) {
     // Read with the call's context: a helper the agent started outside its
     // process group may hold the pipe open after the agent has been killed.
@@ -245,9 +249,12 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
       }
       break;
     }
-    if (!next->has_value()) break;
+    if (!next->has_value()) {
+      events.Finish(nextEvent);
+      break;
+    }
     const std::string_view line = base::TrimSpace(**next);
-    if (!line.empty()) batch.Next().assign(line);
+    if (!line.empty()) events.Line(line, nextEvent);
     // Dropped once the call has ended (the caller gone, or the time limit);
     // reading goes on with what the killed process left in the pipe. A batch
     // never needs to be longer than the queue, which takes no more at once.
@@ -337,7 +344,7 @@ base::Error CLIBridge::CheckPrompt(const std::string& prompt) const {
 
 ExecuteStreams CLIBridge::Execute(const base::Context& ctx, const std::string& prompt,
                                   const std::string& model, const std::string& /*sessionKey*/) {
-  auto output = base::Queue<std::string>::Make(kOutputQueueCapacity);
+  auto output = base::Queue<AgentEvent>::Make(kOutputQueueCapacity);
   auto errors = base::Queue<Error>::Make(kErrorQueueCapacity);
   try {
     std::thread(produce, state_, ctx, prompt, model, output, errors).detach();
@@ -346,7 +353,7 @@ ExecuteStreams CLIBridge::Execute(const base::Context& ctx, const std::string& p
     errors->Close();
     output->Close();
   }
-  return {base::Receiver<std::string>(output), base::Receiver<Error>(errors)};
+  return {base::Receiver<AgentEvent>(output), base::Receiver<Error>(errors)};
 }
 
 base::Result<std::vector<std::string>> CLIBridge::ListModels(const base::Context& ctx) {

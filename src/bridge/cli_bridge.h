@@ -52,7 +52,6 @@ class CLIBridge : public Bridge {
   // agent starts.
   base::Error CheckPrompt(const std::string& prompt) const override;
   base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) override;
-  ItemKind itemKind() const override { return ItemKind::StreamJSONLines; }
 
   // The pool size, and how many slots calls hold right now.
   std::size_t slots() const { return state_->semaphore->Capacity(); }

@@ -5,16 +5,12 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "converter/convert.h"
 
 namespace quorvane::chat {
 
-RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
+RelayOutcome relayReply(const bridge::ExecuteStreams& streams,
                         const std::function<bool(const std::string& piece)>& onPiece,
                         const std::function<void()>& flush) {
-  const bool verbatim = kind == bridge::ItemKind::TextFragments;
-  converter::StreamParser parser;
-
   // Pieces handed on since the last flush; flushed on every way out.
   std::size_t unflushed = 0;
   auto flushPending = [&] {
@@ -31,17 +27,16 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
     return onPiece(piece);
   };
 
-  // Items taken from the queue at once, arrived[0, arrivedCount), all of
+  // Events taken from the queue at once, arrived[0, arrivedCount), all of
   // them already there. It grows only as far as the agent is ahead of the
-  // relay; the next take gives the storage of the items used back to the
+  // relay; the next take gives the storage of the events used back to the
   // queue for the producer to reuse.
-  std::vector<std::string> arrived;
+  std::vector<bridge::AgentEvent> arrived;
   std::size_t arrivedCount = 0;
   std::size_t nextArrived = 0;
-  bool turnDone = false;
   for (;;) {
-    // Items that are already waiting join the pieces not yet flushed; before
-    // waiting for one that has not come, those go out.
+    // Events that are already waiting join the pieces not yet flushed;
+    // before waiting for one that has not come, those go out.
     if (nextArrived == arrivedCount) {
       nextArrived = 0;
       arrivedCount = streams.output.TryRecvAll(arrived);
@@ -51,32 +46,16 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind 
         if (arrivedCount == 0) break;
       }
     }
-    const std::string& item = arrived[nextArrived++];
-
-    if (verbatim) {
-      // Spaces, line breaks and repeats between fragments are part of the answer.
-      if (!deliver(item)) return {RelayEnd::Stopped, {}};
-      continue;
-    }
-    converter::ItemResult result = parser.Read(item);
-    if (result.Skip) continue;
-    if (result.Error) {
-      if (!result.Undecoded) return {RelayEnd::AgentError, result.Error.message()};
-      converter::ItemResult raw = parser.ReadRawText(item);
-      if (raw.Text && !deliver(*raw.Text)) return {RelayEnd::Stopped, {}};
-      continue;
-    }
-    if (result.Text && !deliver(*result.Text)) return {RelayEnd::Stopped, {}};
-    if (result.Done) {
-      turnDone = true;
-      break;
+    const bridge::AgentEvent& ev = arrived[nextArrived++];
+    switch (ev.kind) {
+      case bridge::AgentEvent::Kind::Text:
+        if (!deliver(ev.text)) return {RelayEnd::Stopped, {}};
+        break;
+      case bridge::AgentEvent::Kind::TurnDone: return {RelayEnd::TurnDone, {}};
+      case bridge::AgentEvent::Kind::Failure: return {RelayEnd::AgentError, ev.text};
     }
   }
-  if (!verbatim) {
-    const converter::ItemResult rest = parser.Finish();
-    if (rest.Text && !deliver(*rest.Text)) return {RelayEnd::Stopped, {}};
-  }
-  return {turnDone ? RelayEnd::TurnDone : RelayEnd::QueueClosed, {}};
+  return {RelayEnd::QueueClosed, {}};
 }
 
 ReplySplitter::ReplySplitter(const chat::ToolSet& tools, OnText onText, OnCall onCall)
@@ -107,10 +86,9 @@ bool ReplySplitter::deliver() {
   return go;
 }
 
-base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams,
-                                       bridge::ItemKind kind) {
+base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams) {
   std::string text;
-  const RelayOutcome outcome = relayReply(streams, kind, [&](const std::string& piece) {
+  const RelayOutcome outcome = relayReply(streams, [&](const std::string& piece) {
     text += piece;
     return true;
   });

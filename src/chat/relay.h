@@ -30,15 +30,14 @@ struct RelayOutcome {
 inline constexpr std::size_t kMaxPiecesPerFlush = 256;
 
 // Hands every new piece of reply text to onPiece (which returns false to
-// stop) until the reply ends. Stream-json lines go through the line parser
-// (with the plain-text fallback for items that are not JSON); text fragments
-// are the agent's own text and are passed on verbatim.
+// stop) until the reply ends: the agent's end of the turn, its failure, or
+// the end of the output. The text events are passed on as they are.
 //
 // With a flush callback, onPiece may hold its output back until flush is
 // called: that happens before the relay waits for an item that is not there
 // yet, after kMaxPiecesPerFlush pieces in a row, and before it returns. So a
 // piece waits only for items that had already arrived, never for later ones.
-RelayOutcome relayReply(const bridge::ExecuteStreams& streams, bridge::ItemKind kind,
+RelayOutcome relayReply(const bridge::ExecuteStreams& streams,
                         const std::function<bool(const std::string& piece)>& onPiece,
                         const std::function<void()>& flush = {});
 
@@ -84,7 +83,6 @@ base::Error replyFailure(const RelayOutcome& outcome, const bridge::ExecuteStrea
 // every piece relayReply hands on, trimmed, or the error that such a stream
 // ends with (the agent's reported failure, or the transport's error when the
 // output ends without the agent's end of the turn).
-base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams,
-                                       bridge::ItemKind kind);
+base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams);
 
 }  // namespace quorvane::chat

@@ -103,7 +103,7 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message,
 base::Result<std::string> wholeReply(bridge::Bridge& br, const base::Context& ctx,
                                      const std::string& prompt, const std::string& cursorModel,
                                      const std::string& sessionKey) {
-  return collectReply(br.Execute(ctx, prompt, cursorModel, sessionKey), br.itemKind());
+  return collectReply(br.Execute(ctx, prompt, cursorModel, sessionKey));
 }
 
 void writeAgentError(http::ResponseWriter& w, const base::Error& err, std::string_view type) {

@@ -131,8 +131,7 @@ void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& 
   // Chunks of items that are already waiting share one flush.
   sse.DeferFlush(true);
   chat::RelayOutcome outcome = chat::relayReply(
-      streams, s.br().itemKind(), [&](const std::string& piece) { return pieces.Piece(piece); },
-      [&] { sse.Flush(); });
+      streams, [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
   sse.DeferFlush(false);
   if (outcome.end == chat::RelayEnd::Stopped || !pieces.Finish()) return;
   if (base::Error failure = chat::replyFailure(outcome, streams)) {

@@ -191,8 +191,7 @@ void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
   // Events of items that are already waiting share one flush.
   sse.DeferFlush(true);
   chat::RelayOutcome outcome = chat::relayReply(
-      streams, s.br().itemKind(), [&](const std::string& piece) { return pieces.Piece(piece); },
-      [&] { sse.Flush(); });
+      streams, [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
   sse.DeferFlush(false);
   pieces.Finish();
 

@@ -313,7 +313,7 @@ TEST(AnthropicStream, ReportsTheRequestedModelAndHandsTheAgentTheMappedOne) {
 
 TEST(AnthropicStream, TextFragmentsArriveVerbatim) {
   TestServer srv;
-  srv.fake().SetItemKind(bridge::ItemKind::TextFragments);
+  srv.fake().SetItemKind(AgentItems::TextFragments);
   srv.fake().SetExecute({{"Hello", " world", "\n\n", "null", "Hello"}});
   HttpResponse r = PostMessages(srv, MessagesBody(true));
   ASSERT_EQ(r.status, 200);

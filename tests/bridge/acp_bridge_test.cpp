@@ -37,7 +37,8 @@ struct FakeClock {
 };
 
 struct Drained {
-  std::vector<std::string> items;
+  std::vector<std::string> items;  // the text events' texts
+  bool turnDone = false;           // the output ended with the end of the turn
   base::Error err;
   // What the error queue said right after the output queue closed, before
   // its item (if any) was taken, and after it.
@@ -47,7 +48,10 @@ struct Drained {
 
 Drained Drain(const ExecuteStreams& s) {
   Drained d;
-  while (auto item = s.output.Recv()) d.items.push_back(*item);
+  while (auto ev = s.output.Recv()) {
+    d.turnDone = ev->kind == AgentEvent::Kind::TurnDone;
+    if (ev->kind == AgentEvent::Kind::Text) d.items.push_back(ev->text);
+  }
   d.first = s.errors.TryRecv(d.err);
   base::Error again;
   d.after = d.first == base::RecvStatus::Item ? s.errors.TryRecv(again) : d.first;
@@ -351,7 +355,6 @@ TEST_F(ACPBridgeTest, ExecuteDeliversFragmentsVerbatimAndSyncTrimsTheJoin) {
     Drained d = Drain(b->Execute(base::Context::Background(), prompt, "auto", "stream"));
     EXPECT_EQ(d.items, c.fragments);
     EXPECT_EQ(d.first, base::RecvStatus::Closed) << "no error, and already closed";
-    EXPECT_EQ(b->itemKind(), ItemKind::TextFragments);
 
     auto text = WholeTurn(*b, base::Context::Background(), prompt, "auto", "whole");
     ASSERT_TRUE(text) << text.error().message();
@@ -439,7 +442,7 @@ TEST_F(ACPBridgeTest, ConsumerThatStopsEarlyFreesItsWorker) {
   for (int i = 0; i < 3; ++i) {
     auto item = s.output.Recv();
     ASSERT_TRUE(item);
-    EXPECT_EQ(*item, "piece " + std::to_string(i));
+    EXPECT_EQ(item->text, "piece " + std::to_string(i));
   }
   // The producer is now held up by the full queue; the consumer goes away.
   cancel();
@@ -515,7 +518,7 @@ TEST_F(ACPBridgeTest, CallerGoneWhileWaitingForABusyWorkerTouchesNothing) {
                    "[[fake: chunk=started; sleep=1500; chunk=finished]]", "auto", "first");
     auto started = busy.output.Recv();
     ASSERT_TRUE(started);
-    ASSERT_EQ(*started, "started");
+    ASSERT_EQ(started->text, "started");
 
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     if (c.cancelBeforeCall) cancel();
@@ -561,7 +564,7 @@ TEST_F(ACPBridgeTest, NewSessionsGoToIdleWorkersAndContinuedOnesStayOnTheirOwn) 
   ExecuteStreams hung = b->Execute(hungCtx, "[[fake: chunk=busy; stall]]", "auto", "hung");
   auto first = hung.output.Recv();
   ASSERT_TRUE(first);
-  ASSERT_EQ(*first, "busy");
+  ASSERT_EQ(first->text, "busy");
 
   const std::vector<std::string> keys{"k1", "k2", "k3", "k4"};
   for (const auto& k : keys) {
@@ -628,7 +631,7 @@ TEST_F(ACPBridgeTest, CallerGoneDuringThePromptKeepsTheOtherConversations) {
     ExecuteStreams s = b->Execute(ctx, c.prompt, "auto", "B");
     auto item = s.output.Recv();
     ASSERT_TRUE(item);
-    EXPECT_EQ(*item, "started");
+    EXPECT_EQ(item->text, "started");
     cancel();
     Drained d = Drain(s);
     ASSERT_EQ(d.first, base::RecvStatus::Item);

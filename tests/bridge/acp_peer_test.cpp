@@ -84,7 +84,9 @@ TEST_F(ACPPeerTest, SessionIsCreatedOnceAndTheAnswerStreams) {
   EXPECT_EQ(*whole, "Hello from the SDK");
   ExecuteStreams s = b->Execute(base::Context::Background(), "again", "default", "conv");
   std::vector<std::string> items;
-  while (auto item = s.output.Recv()) items.push_back(*item);
+  while (auto ev = s.output.Recv()) {
+    if (ev->kind == AgentEvent::Kind::Text) items.push_back(ev->text);
+  }
   base::Error err;
   EXPECT_EQ(s.errors.TryRecv(err), base::RecvStatus::Closed) << err.message();
   EXPECT_THAT(items, ElementsAre("Hello", " from", " the SDK"));
@@ -105,7 +107,7 @@ TEST_F(ACPPeerTest, CallerGoneDuringThePromptCancelsOnlyThatTurn) {
   ExecuteStreams s = b->Execute(ctx, "wait for cancel", "auto", "B");
   auto item = s.output.Recv();
   ASSERT_TRUE(item);
-  EXPECT_EQ(*item, "waiting");
+  EXPECT_EQ(item->text, "waiting");
   const auto t0 = std::chrono::steady_clock::now();
   cancel();
   while (s.output.Recv()) {

@@ -43,7 +43,9 @@ inline base::Result<std::string> WholeTurn(Bridge& b, const base::Context& ctx,
                                            const std::string& key) {
   ExecuteStreams s = b.Execute(ctx, prompt, model, key);
   std::string text;
-  while (auto item = s.output.Recv()) text += *item;
+  while (auto ev = s.output.Recv()) {
+    if (ev->kind == AgentEvent::Kind::Text) text += ev->text;
+  }
   base::Error err;
   if (s.errors.TryRecv(err) == base::RecvStatus::Item && err) return base::Fail(err);
   return std::string(base::TrimSpace(text));

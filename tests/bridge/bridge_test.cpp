@@ -65,14 +65,12 @@ TEST(NewBridgeTest, PoolSizeIsMaxConcurrentOrOne) {
     ASSERT_NE(asCLI, nullptr) << c.maxConcurrent;
     EXPECT_EQ(asCLI->slots(), c.want) << "cli, maxConcurrent " << c.maxConcurrent;
     EXPECT_EQ(asCLI->busySlots(), 0u);
-    EXPECT_EQ(cli->itemKind(), ItemKind::StreamJSONLines);
 
     auto acp = NewBridge("agent", base::DefaultLogger(), /*useACP=*/true, /*chatOnly=*/true,
                          c.maxConcurrent, timeout);
     auto* asACP = dynamic_cast<ACPBridge*>(acp.get());
     ASSERT_NE(asACP, nullptr) << c.maxConcurrent;
     EXPECT_EQ(asACP->workers().size(), c.want) << "acp, maxConcurrent " << c.maxConcurrent;
-    EXPECT_EQ(acp->itemKind(), ItemKind::TextFragments);
   }
 }
 

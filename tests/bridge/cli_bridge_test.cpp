@@ -37,7 +37,12 @@ using namespace std::chrono_literals;
 using testing::FakeAgentInvocation;
 
 // What a consumer that reads the output queue to its end sees.
+// The stand-in agent's answer when a prompt scripts none.
+constexpr const char* kDefaultReply = "Hello from the stand-in agent.";
+
 struct Drained {
+  // The events in order: a text event's text, "<done>" for the end of the
+  // turn, "<failure: reason>" for the agent's reported failure.
   std::vector<std::string> items;
   base::Error err;
   // The error queue was already closed when the output queue closed.
@@ -46,7 +51,13 @@ struct Drained {
 
 Drained Drain(const ExecuteStreams& s) {
   Drained d;
-  while (auto item = s.output.Recv()) d.items.push_back(std::move(*item));
+  while (auto ev = s.output.Recv()) {
+    switch (ev->kind) {
+      case AgentEvent::Kind::Text: d.items.push_back(std::move(ev->text)); break;
+      case AgentEvent::Kind::TurnDone: d.items.emplace_back("<done>"); break;
+      case AgentEvent::Kind::Failure: d.items.push_back("<failure: " + ev->text + ">"); break;
+    }
+  }
   base::Error e;
   switch (s.errors.TryRecv(e)) {
     case base::RecvStatus::Item:
@@ -251,26 +262,19 @@ TEST_F(CLIBridgeTest, ChatOnlyWorkspaceThatCannotBeMadeFailsTheCall) {
   }
 }
 
-TEST_F(CLIBridgeTest, StreamDeliversOnlyNonBlankLinesTrimmed) {
+TEST_F(CLIBridgeTest, StreamEventsOfPaddedBlankAndPlainLines) {
   auto b = Make();
   // Padding, blank and white-space-only lines and CRLF line ends around the
   // agent's lines: init, user, one noise line, two assistant lines, result.
+  // The init and user lines are no answer; blank ones give nothing; a line
+  // that is no JSON is plain text, trimmed; the result ends the turn.
   Drained d =
       Drain(b->Execute(base::Context::Background(),
                        "[[fake: reply=abcd; pieces=2; blank=5; pad; crlf; noise=1]]", "", ""));
   EXPECT_FALSE(d.err) << d.err.message();
   EXPECT_TRUE(d.errorsClosedFirst);
-  ASSERT_EQ(d.items.size(), 6u);
-  for (const auto& item : d.items) {
-    EXPECT_FALSE(item.empty());
-    EXPECT_EQ(base::TrimSpace(item), item) << "untrimmed item: \"" << item << "\"";
-  }
-  EXPECT_TRUE(StartsWith(d.items[0], R"({"type":"system")")) << d.items[0];
-  EXPECT_TRUE(StartsWith(d.items[1], R"({"type":"user")")) << d.items[1];
-  EXPECT_EQ(d.items[2], "fake agent: noise line 1 (not JSON)");
-  EXPECT_NE(d.items[3].find(R"("text":"ab")"), std::string::npos) << d.items[3];
-  EXPECT_NE(d.items[4].find(R"("text":"cd")"), std::string::npos) << d.items[4];
-  EXPECT_TRUE(StartsWith(d.items[5], R"({"type":"result")")) << d.items[5];
+  EXPECT_EQ(d.items, (std::vector<std::string>{"fake agent: noise line 1 (not JSON)", "ab", "cd",
+                                               "<done>"}));
 }
 
 TEST_F(CLIBridgeTest, FloodArrivesWholeAndInOrderThroughABoundedQueue) {
@@ -283,12 +287,10 @@ TEST_F(CLIBridgeTest, FloodArrivesWholeAndInOrderThroughABoundedQueue) {
                                "[[fake: flood=" + std::to_string(kLines) + "; end=none]]", "", ""));
   EXPECT_FALSE(d.err) << d.err.message();
   EXPECT_TRUE(d.errorsClosedFirst);
-  // The init and user lines, then the flood.
-  ASSERT_EQ(d.items.size(), kLines + 2u);
+  // One text event per line of the flood.
+  ASSERT_EQ(d.items.size(), static_cast<std::size_t>(kLines));
   for (int i = 0; i < kLines; ++i) {
-    const std::string& item = d.items[static_cast<std::size_t>(i) + 2];
-    const std::string want = R"("text":")" + std::to_string(i % 10) + R"(")";
-    ASSERT_NE(item.find(want), std::string::npos) << "line " << i << ": " << item;
+    ASSERT_EQ(d.items[static_cast<std::size_t>(i)], std::to_string(i % 10)) << "line " << i;
   }
 }
 
@@ -323,14 +325,15 @@ TEST_F(CLIBridgeTest, LongLinesUpToTheLimitStreamAndALongerOneFailsAtOnce) {
     if (c.fails) {
       EXPECT_EQ(d.err.message(),
                 "stdout scanner: line too long (the limit is 33554432 bytes with the line feed)");
-      // init, user and both pieces came through; nothing after the long line.
-      ASSERT_EQ(d.items.size(), 4u);
-      EXPECT_NE(d.items[3].find(R"("text":"cd")"), std::string::npos);
+      // Both pieces came through; nothing after the long line.
+      EXPECT_EQ(d.items, (std::vector<std::string>{"ab", "cd"}));
     } else {
       EXPECT_FALSE(d.err) << d.err.message();
-      ASSERT_EQ(d.items.size(), 6u);
-      EXPECT_EQ(d.items[4].size(), c.bytes);
-      EXPECT_TRUE(StartsWith(d.items[5], R"({"type":"result")"));
+      ASSERT_EQ(d.items.size(), 4u);
+      // The long line's text: all of it but the JSON around it.
+      EXPECT_GT(d.items[2].size(), c.bytes - 256);
+      EXPECT_EQ(d.items[2].find_first_not_of('x'), std::string::npos);
+      EXPECT_EQ(d.items[3], "<done>");
     }
     auto recs = Records();
     ASSERT_EQ(recs.size(), 1u);
@@ -342,10 +345,10 @@ TEST_F(CLIBridgeTest, LongLinesUpToTheLimitStreamAndALongerOneFailsAtOnce) {
 
 TEST_F(CLIBridgeTest, ExitErrorFollowsTheLinesPrinted) {
   auto b = Make();
-  // Two lines (init and user), then exit status 3.
+  // Two lines (init and user, no answer of their own), then exit status 3.
   Drained d =
       Drain(b->Execute(base::Context::Background(), "[[fake: reply=; end=none; exit=3]]", "", ""));
-  EXPECT_EQ(d.items.size(), 2u);
+  EXPECT_TRUE(d.items.empty());
   EXPECT_EQ(d.err.message(), "exit status 3: fake agent: exiting with status 3");
   EXPECT_TRUE(d.err.Is(base::ErrorKind::Exit));
   EXPECT_TRUE(d.errorsClosedFirst);
@@ -384,8 +387,7 @@ TEST_F(CLIBridgeTest, PromptsThatCannotBeArgumentsAreRefusedBeforeAnyStart) {
       if (c.kind == base::ErrorKind::Other) {
         EXPECT_FALSE(checked) << checked.message();
         EXPECT_FALSE(d.err) << d.err.message();
-        ASSERT_EQ(d.items.size(), 4u);
-        EXPECT_NE(d.items[1].find(c.prompt), std::string::npos);
+        EXPECT_EQ(d.items, (std::vector<std::string>{kDefaultReply, "<done>"}));
         auto recs = Records();
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].Prompt(), c.prompt);
@@ -517,7 +519,7 @@ TEST_F(CLIBridgeTest, TimeLimitKillsTheAgent) {
   Drained d = Drain(b->Execute(base::Context::Background(), "[[fake: reply=abc; hang]]", "", ""));
   EXPECT_EQ(d.err.message(), "agent stopped at the time limit: context deadline exceeded");
   EXPECT_TRUE(d.err.Is(base::ErrorKind::DeadlineExceeded));
-  EXPECT_EQ(d.items.size(), 3u);  // init, user, the one piece
+  EXPECT_EQ(d.items, std::vector<std::string>{"abc"});
 
   // What the agent wrote to standard error is no reason when the service
   // stopped it.
@@ -610,7 +612,7 @@ TEST_F(CLIBridgeTest, DetachedHelperHoldingStdoutDoesNotKeepTheCallAlive) {
     ExecuteStreams s = b->Execute(ctx, "hello", "", "");
     auto first = s.output.Recv();
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(*first, line);
+    EXPECT_EQ(first->text, "hi");
     if (c.cancelByCaller) cancel();
     Drained d = Drain(s);
     const auto elapsed = std::chrono::steady_clock::now() - t0;
@@ -648,7 +650,7 @@ TEST_F(CLIBridgeTest, EveryWaitIsBoundedByTheAgent) {
   struct Case {
     std::string name;
     std::string script;
-    std::vector<std::string> wantItems;  // the "text" of the assistant lines
+    std::vector<std::string> wantItems;  // the text events
     std::string wantStreamErr;
   };
   const Case cases[] = {
@@ -677,10 +679,7 @@ TEST_F(CLIBridgeTest, EveryWaitIsBoundedByTheAgent) {
 
     std::vector<std::string> texts;
     for (const auto& item : d.items) {
-      const std::size_t at = item.find(R"("text":")");
-      if (StartsWith(item, R"({"type":"assistant")") && at != std::string::npos) {
-        texts.push_back(item.substr(at + 8, item.find('"', at + 8) - at - 8));
-      }
+      if (item != "<done>") texts.push_back(item);
     }
     EXPECT_EQ(texts, c.wantItems);
     EXPECT_EQ(d.err.message(), c.wantStreamErr);

@@ -77,10 +77,17 @@ class FlushLog {
 };
 
 struct Streams {
-  std::shared_ptr<base::Queue<std::string>> output;
+  std::shared_ptr<base::Queue<bridge::AgentEvent>> output;
   std::shared_ptr<base::Queue<base::Error>> errors;
   bridge::ExecuteStreams receivers() const {
-    return {base::Receiver<std::string>(output), base::Receiver<base::Error>(errors)};
+    return {base::Receiver<bridge::AgentEvent>(output), base::Receiver<base::Error>(errors)};
+  }
+  // The events of a scripted item, as a transport hands them on.
+  bool Push(AgentItemReader& reader, std::string item) const {
+    for (bridge::AgentEvent& ev : reader.Item(std::move(item))) {
+      if (!output->TrySend(std::move(ev))) return false;
+    }
+    return true;
   }
   void Close() const {
     errors->Close();
@@ -89,27 +96,27 @@ struct Streams {
 };
 
 Streams MakeStreams(std::size_t capacity = bridge::kOutputQueueCapacity) {
-  return {base::Queue<std::string>::Make(capacity), base::Queue<base::Error>::Make(1)};
+  return {base::Queue<bridge::AgentEvent>::Make(capacity), base::Queue<base::Error>::Make(1)};
 }
 
-RelayOutcome Relay(const Streams& s, bridge::ItemKind kind, FlushLog& log) {
+RelayOutcome Relay(const Streams& s, FlushLog& log) {
   return chat::relayReply(
-      s.receivers(), kind, [&](const std::string& p) { return log.OnPiece(p); },
-      [&] { log.Flush(); });
+      s.receivers(), [&](const std::string& p) { return log.OnPiece(p); }, [&] { log.Flush(); });
 }
 
 TEST(RelayFlush, LonePieceGoesOutWhileTheRelayWaitsForTheNextItem) {
-  for (auto kind : {bridge::ItemKind::StreamJSONLines, bridge::ItemKind::TextFragments}) {
-    const bool json = kind == bridge::ItemKind::StreamJSONLines;
+  for (auto kind : {AgentItems::StreamJSONLines, AgentItems::TextFragments}) {
+    const bool json = kind == AgentItems::StreamJSONLines;
     SCOPED_TRACE(json ? "stream-json lines" : "text fragments");
     Streams s = MakeStreams();
     FlushLog log;
     std::optional<RelayOutcome> outcome;
-    std::thread relay([&] { outcome = Relay(s, kind, log); });
-    ASSERT_TRUE(s.output->TrySend(json ? AssistantLine("one") : "one"));
+    AgentItemReader reader(kind);
+    std::thread relay([&] { outcome = Relay(s, log); });
+    ASSERT_TRUE(s.Push(reader, json ? AssistantLine("one") : "one"));
     // The next item only comes once the first piece has been flushed.
     EXPECT_TRUE(log.WaitFlushed("one", 10s));
-    ASSERT_TRUE(s.output->TrySend(json ? AssistantLine("two") : "two"));
+    ASSERT_TRUE(s.Push(reader, json ? AssistantLine("two") : "two"));
     EXPECT_TRUE(log.WaitFlushed("two", 10s));
     s.Close();
     relay.join();
@@ -122,14 +129,15 @@ TEST(RelayFlush, LonePieceGoesOutWhileTheRelayWaitsForTheNextItem) {
 TEST(RelayFlush, PiecesOfItemsAlreadyWaitingShareFlushesOfBoundedSize) {
   const std::size_t n = 2 * chat::kMaxPiecesPerFlush + 5;
   Streams s = MakeStreams(n);
+  AgentItemReader reader(AgentItems::TextFragments);
   std::vector<std::string> want;
   for (std::size_t i = 0; i < n; ++i) {
     want.push_back("p" + std::to_string(i) + " ");
-    ASSERT_TRUE(s.output->TrySend(want.back()));
+    ASSERT_TRUE(s.Push(reader, want.back()));
   }
   s.Close();
   FlushLog log;
-  EXPECT_EQ(Relay(s, bridge::ItemKind::TextFragments, log).end, RelayEnd::QueueClosed);
+  EXPECT_EQ(Relay(s, log).end, RelayEnd::QueueClosed);
   const auto flushes = log.Flushes();
   ASSERT_EQ(flushes.size(), 3u);
   std::vector<std::string> got;
@@ -177,11 +185,12 @@ TEST(RelayFlush, EveryEndingFlushesWhatWasHandedOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Streams s = MakeStreams();
-    for (const auto& item : c.items) ASSERT_TRUE(s.output->TrySend(item));
+    AgentItemReader reader(AgentItems::StreamJSONLines);
+    for (const auto& item : c.items) ASSERT_TRUE(s.Push(reader, item));
     // Held open: only the relay's own ending can flush.
     if (c.end == RelayEnd::QueueClosed) s.Close();
     FlushLog log(c.stopAfter);
-    EXPECT_EQ(Relay(s, bridge::ItemKind::StreamJSONLines, log).end, c.end);
+    EXPECT_EQ(Relay(s, log).end, c.end);
     std::vector<std::string> flushed;
     for (const auto& f : log.Flushes()) flushed.insert(flushed.end(), f.begin(), f.end());
     EXPECT_EQ(flushed, c.flushed);

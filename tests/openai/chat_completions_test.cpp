@@ -272,7 +272,7 @@ TEST(ChatStream, PlainTextItemsAndEarlyResult) {
 
 TEST(ChatStream, TextFragmentsArriveVerbatim) {
   TestServer srv;
-  srv.fake().SetItemKind(bridge::ItemKind::TextFragments);
+  srv.fake().SetItemKind(AgentItems::TextFragments);
   srv.fake().SetExecute({{"Hello", " world", "\n\n", "null", "Hello"}});
   HttpResponse r = PostChat(srv, ChatBody("hi", true));
   ASSERT_EQ(r.status, 200);

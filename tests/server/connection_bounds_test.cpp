@@ -36,6 +36,7 @@
 namespace quorvane::server {
 namespace {
 
+using quorvane::testing::AgentItems;
 using quorvane::testing::FakeBridge;
 using quorvane::testing::HttpClient;
 using quorvane::testing::HttpResponse;
@@ -178,7 +179,7 @@ TEST(ConnectionBounds, StalledStreamEndsTheAgentCall) {
   s.items.assign(400, std::string(64 * 1024, 'y'));
   s.hold_open = true;
   ts.fake().SetExecute(s);
-  ts.fake().SetItemKind(bridge::ItemKind::TextFragments);
+  ts.fake().SetItemKind(AgentItems::TextFragments);
   HttpClient c(ts.port());
   ASSERT_TRUE(
       c.Send("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},

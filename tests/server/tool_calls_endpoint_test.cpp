@@ -73,9 +73,8 @@ std::unique_ptr<TestServer> ToolServer(bool toolCalls = true) {
 std::string Tokens(std::size_t bytes) { return std::to_string(chat::estimateTokens(bytes)); }
 
 TEST(ToolCallStream, ChatFramesOfTextThenACall) {
-  for (bridge::ItemKind kind :
-       {bridge::ItemKind::StreamJSONLines, bridge::ItemKind::TextFragments}) {
-    const bool lines = kind == bridge::ItemKind::StreamJSONLines;
+  for (AgentItems kind : {AgentItems::StreamJSONLines, AgentItems::TextFragments}) {
+    const bool lines = kind == AgentItems::StreamJSONLines;
     SCOPED_TRACE(lines ? "stream-json lines" : "text fragments");
     auto srv = ToolServer();
     std::vector<std::string> items;

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/timer.h"
+#include "bridge/stream_json_events.h"
 
 namespace quorvane::testing {
 
@@ -38,7 +39,7 @@ void FakeBridge::SetModels(base::Result<std::vector<std::string>> models, base::
   models_delay_ = delay;
 }
 
-void FakeBridge::SetItemKind(bridge::ItemKind k) {
+void FakeBridge::SetItemKind(AgentItems k) {
   std::lock_guard lk(mu_);
   kind_ = k;
 }
@@ -87,8 +88,28 @@ base::Error FakeBridge::CheckHealth(const base::Context& ctx) {
   return err;
 }
 
-void FakeBridge::Produce(const base::Context& ctx, Stream s,
-                         const std::shared_ptr<base::Queue<std::string>>& out,
+std::vector<bridge::AgentEvent> AgentItemReader::Item(std::string item) {
+  std::vector<bridge::AgentEvent> events;
+  if (kind_ == AgentItems::StreamJSONLines) {
+    lines_.Line(item, [&events]() -> bridge::AgentEvent& { return events.emplace_back(); });
+  } else if (!item.empty()) {
+    events.emplace_back().text = std::move(item);
+  }
+  return events;
+}
+
+std::vector<bridge::AgentEvent> AgentItemReader::End() {
+  std::vector<bridge::AgentEvent> events;
+  if (kind_ == AgentItems::StreamJSONLines) {
+    lines_.Finish([&events]() -> bridge::AgentEvent& { return events.emplace_back(); });
+  } else {
+    events.emplace_back().kind = bridge::AgentEvent::Kind::TurnDone;
+  }
+  return events;
+}
+
+void FakeBridge::Produce(const base::Context& ctx, Stream s, AgentItems kind,
+                         const std::shared_ptr<base::Queue<bridge::AgentEvent>>& out,
                          const std::shared_ptr<base::Queue<base::Error>>& errs,
                          const base::Signal& finished) {
   base::Error err;
@@ -96,15 +117,19 @@ void FakeBridge::Produce(const base::Context& ctx, Stream s,
     errs->TrySend(s.error);
     s.error = {};
   }
+  AgentItemReader reader(kind);
+  auto send = [&](std::vector<bridge::AgentEvent> events) -> base::Error {
+    for (bridge::AgentEvent& ev : events) {
+      if (base::Error e = out->Send(ctx, std::move(ev))) return e;
+    }
+    return {};
+  };
   for (auto& item : s.items) {
     if (!Pause(ctx, s.item_delay)) {
       err = ctx.Err();
       break;
     }
-    if (base::Error e = out->Send(ctx, std::move(item))) {
-      err = e;
-      break;
-    }
+    if ((err = send(reader.Item(std::move(item))))) break;
   }
   if (!err && !Pause(ctx, s.end_delay)) err = ctx.Err();
   if (!err) {
@@ -115,6 +140,7 @@ void FakeBridge::Produce(const base::Context& ctx, Stream s,
       err = s.error;
     }
   }
+  if (!err) err = send(reader.End());
   if (err) errs->TrySend(err);
   errs->Close();
   out->Close();
@@ -124,16 +150,17 @@ void FakeBridge::Produce(const base::Context& ctx, Stream s,
 bridge::ExecuteStreams FakeBridge::Execute(const base::Context& ctx, const std::string& prompt,
                                            const std::string& model,
                                            const std::string& sessionKey) {
-  auto out = base::Queue<std::string>::Make(bridge::kOutputQueueCapacity);
+  auto out = base::Queue<bridge::AgentEvent>::Make(bridge::kOutputQueueCapacity);
   auto errs = base::Queue<base::Error>::Make(bridge::kErrorQueueCapacity);
   base::Signal finished;
   {
     std::lock_guard lk(mu_);
     execute_log_.push_back(Call{prompt, model, sessionKey, ctx, base::Clock::now(), finished});
-    producers_.emplace_back(Produce, ctx, reply_ ? replyStream() : stream_, out, errs, finished);
+    producers_.emplace_back(Produce, ctx, reply_ ? replyStream() : stream_, kind_, out, errs,
+                            finished);
   }
   Called(execute_calls_);
-  return bridge::ExecuteStreams{base::Receiver<std::string>(out),
+  return bridge::ExecuteStreams{base::Receiver<bridge::AgentEvent>(out),
                                 base::Receiver<base::Error>(errs)};
 }
 
@@ -146,7 +173,7 @@ FakeBridge::Stream FakeBridge::replyStream() const {
     return s;
   }
   const std::string& text = **reply_;
-  if (kind_ == bridge::ItemKind::TextFragments) {
+  if (kind_ == AgentItems::TextFragments) {
     s.items = {text};
     return s;
   }
@@ -170,11 +197,6 @@ base::Result<std::vector<std::string>> FakeBridge::ListModels(const base::Contex
   Called(models_calls_);
   if (!Pause(ctx, delay)) return base::Fail(base::Error::Wrap("list models", ctx.Err()));
   return models;
-}
-
-bridge::ItemKind FakeBridge::itemKind() const {
-  std::lock_guard lk(mu_);
-  return kind_;
 }
 
 std::vector<FakeBridge::Call> FakeBridge::HealthLog() const {

@@ -18,8 +18,30 @@
 #include "base/queue.h"
 #include "base/signal.h"
 #include "bridge/bridge.h"
+#include "bridge/stream_json_events.h"
 
 namespace quorvane::testing {
+
+// How a FakeBridge's scripted items read: as the agent CLI's stream-json
+// lines, turned into events as the CLI transport turns them, or as the ACP
+// transport's text fragments, each a text event, and the end of the turn
+// after the last one when the call succeeds.
+enum class AgentItems { StreamJSONLines, TextFragments };
+
+// Scripted items of one stream turned into the events a transport hands on.
+class AgentItemReader {
+ public:
+  explicit AgentItemReader(AgentItems kind) : kind_(kind) {}
+  // The events of one item.
+  std::vector<bridge::AgentEvent> Item(std::string item);
+  // The events of the end of the items, when the call succeeds: the rest
+  // of a split character (lines), or the end of the turn (fragments).
+  std::vector<bridge::AgentEvent> End();
+
+ private:
+  AgentItems kind_;
+  bridge::StreamJSONEvents lines_;
+};
 
 class FakeBridge : public bridge::Bridge {
  public:
@@ -63,13 +85,12 @@ class FakeBridge : public bridge::Bridge {
   void SetReply(base::Result<std::string> reply, base::Duration delay = {});
   // ListModels answers `models` after `delay`, or the context's error.
   void SetModels(base::Result<std::vector<std::string>> models, base::Duration delay = {});
-  void SetItemKind(bridge::ItemKind k);
+  void SetItemKind(AgentItems k);
 
   base::Error CheckHealth(const base::Context& ctx) override;
   bridge::ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
                                  const std::string& model, const std::string& sessionKey) override;
   base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) override;
-  bridge::ItemKind itemKind() const override;
 
   int healthCalls() const { return health_calls_.load(); }
   int executeCalls() const { return execute_calls_.load(); }
@@ -89,8 +110,8 @@ class FakeBridge : public bridge::Bridge {
  private:
   // Waits d or until ctx ends; false when ctx ended first.
   static bool Pause(const base::Context& ctx, base::Duration d);
-  static void Produce(const base::Context& ctx, Stream s,
-                      const std::shared_ptr<base::Queue<std::string>>& out,
+  static void Produce(const base::Context& ctx, Stream s, AgentItems kind,
+                      const std::shared_ptr<base::Queue<bridge::AgentEvent>>& out,
                       const std::shared_ptr<base::Queue<base::Error>>& errs,
                       const base::Signal& finished);
 
@@ -109,7 +130,7 @@ class FakeBridge : public bridge::Bridge {
   base::Duration reply_delay_{};
   base::Result<std::vector<std::string>> models_ = std::vector<std::string>();
   base::Duration models_delay_{};
-  bridge::ItemKind kind_ = bridge::ItemKind::StreamJSONLines;
+  AgentItems kind_ = AgentItems::StreamJSONLines;
 
   std::vector<Call> health_log_, execute_log_, models_log_;
   std::atomic<int> health_calls_{0}, execute_calls_{0}, models_calls_{0};
