@@ -1,5 +1,6 @@
-// The part both streaming endpoints share: reading the bridge's items and
-// turning them into pieces of reply text, whatever the transport.
+// The part every chat endpoint shares: reading the transport's events into
+// pieces of reply text, the one rule of how a reply ends, and the whole
+// reply made of the same stream.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "support/fake_bridge.h"
 
-#include "base/json.h"
 #include "base/timer.h"
 #include "bridge/stream_json_events.h"
+#include "support/agent_lines.h"
 
 namespace quorvane::testing {
 
@@ -177,11 +177,7 @@ FakeBridge::Stream FakeBridge::replyStream() const {
     s.items = {text};
     return s;
   }
-  std::string line =
-      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":)";
-  base::json::AppendString(line, text);
-  line += "}]}}";
-  s.items = {std::move(line), R"({"type":"result","subtype":"success","is_error":false})"};
+  s.items = {agent_lines::AssistantLine(text), agent_lines::kResultLine};
   return s;
 }
 
