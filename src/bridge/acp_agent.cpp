@@ -139,11 +139,21 @@ void acpAgent::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Process
     if (!msg) continue;
     const bool response = msg->ID && (!msg->Result.empty() || msg->Error);
     if (!response && msg->Method == "session/update") {
-      // Text updates are the reader's own; other notifications need nothing.
-      if (msg->UpdateText.empty()) continue;
+      // Text, thought and tool updates are the reader's own; other
+      // notifications need nothing.
+      AgentEvent::Kind kind = AgentEvent::Kind::Text;
+      const std::string* text = &msg->UpdateText;
+      if (!msg->UpdateThought.empty()) {
+        kind = AgentEvent::Kind::Thinking;
+        text = &msg->UpdateThought;
+      } else if (!msg->UpdateActivity.empty()) {
+        kind = AgentEvent::Kind::Activity;
+        text = &msg->UpdateActivity;
+      }
+      if (text->empty()) continue;
       std::shared_ptr<acpTextSink> sink = client->activeSink();
       if (sink != unflushed) flush();
-      if (sink) sink->Deliver(msg->UpdateText, msg->UpdateEnds);
+      if (sink) sink->Deliver(kind, *text, msg->UpdateEnds);
       unflushed = std::move(sink);
       continue;
     }

@@ -154,7 +154,7 @@ void ACPBridge::setCancelGrace(base::Duration d) {
 
 Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
                          const std::string& model, const std::string& sessionKey,
-                         const acpSink& sink) {
+                         const acpSink& sink, StopReason& stop) {
   acpTurnTarget t = resolveSession(sessionKey, model);
   // The worker may move on while this call waits for it.
   std::uint64_t generation = t.generation;
@@ -162,9 +162,9 @@ Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
   if (t.locked) {
     // Taken by pickWorker, and let go here.
     acpRequestHeld held(t.worker->requestLock());
-    used = t.worker->runLocked(ctx, prompt, model, t.sessionID, sink, &generation);
+    used = t.worker->runLocked(ctx, prompt, model, t.sessionID, sink, &generation, &stop);
   } else {
-    used = t.worker->run(ctx, prompt, model, t.sessionID, sink, &generation);
+    used = t.worker->run(ctx, prompt, model, t.sessionID, sink, &generation, &stop);
   }
   if (!used) return used.error();
   storeSession(sessionKey, model, t.worker, *used, generation);
@@ -191,23 +191,29 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
     auto flush = [out, held](const base::Context& turn) {
       (void)held->SendTo(*out, turn);  // dropped once the caller has gone
     };
-    acpSink sink(
-        [held, flush](const base::Context& turn, const std::string& text) {
-          if (text.empty()) return;
-          AgentEvent& ev = held->Next();
-          ev.kind = AgentEvent::Kind::Text;
-          ev.text.assign(text);
-          // The queue takes no more at once.
-          if (held->size() == kOutputQueueCapacity) flush(turn);
-        },
-        flush);
-    if (Error e = self->runTurn(ctx, prompt, model, sessionKey, sink)) {
+    auto add = [held, flush](const base::Context& turn, AgentEvent::Kind kind,
+                             const std::string& text) {
+      if (text.empty()) return;
+      AgentEvent& ev = held->Next();
+      ev.kind = kind;
+      ev.text.assign(text);
+      ev.usage.reset();
+      ev.stop = StopReason::EndTurn;
+      // The queue takes no more at once.
+      if (held->size() == kOutputQueueCapacity) flush(turn);
+    };
+    acpSink sink([add](const base::Context& turn,
+                       const std::string& text) { add(turn, AgentEvent::Kind::Text, text); },
+                 flush, add);
+    StopReason stop = StopReason::EndTurn;
+    if (Error e = self->runTurn(ctx, prompt, model, sessionKey, sink, stop)) {
       errs->TrySend(e);
       return;
     }
     // The agent answered the prompt: its turn is done.
     AgentEvent done;
     done.kind = AgentEvent::Kind::TurnDone;
+    done.stop = stop;
     (void)out->Send(ctx, std::move(done));  // dropped once the caller has gone
   };
   try {

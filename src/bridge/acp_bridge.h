@@ -106,7 +106,7 @@ class ACPBridge : public Bridge, public std::enable_shared_from_this<ACPBridge> 
 
   // One call: resolve, run the turn, remember the session.
   base::Error runTurn(const base::Context& ctx, const std::string& prompt, const std::string& model,
-                      const std::string& sessionKey, const acpSink& sink);
+                      const std::string& sessionKey, const acpSink& sink, StopReason& stop);
   // Forgets the sessions unused for the time-to-live. The list is in order
   // of use, so this looks at the ones it removes and one more.
   void sweepExpiredSessionsLocked() QV_REQUIRES(sessionsMu_);

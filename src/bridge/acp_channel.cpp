@@ -6,6 +6,7 @@
 
 #include "base/fd.h"
 #include "base/json_decode.h"
+#include "converter/activity.h"
 
 namespace quorvane::bridge {
 
@@ -57,24 +58,19 @@ const std::string* stringMember(const json::Node& obj, std::string_view name) {
   return v && v->kind() == json::Kind::String ? &v->str() : nullptr;
 }
 
-// The message text of a "session/update" whose params are this value;
-// `sole` is set to the string node that holds all of it, if one does, and
-// `ends` to the lone surrogates at the ends of the literals that make it.
-std::string updateText(const json::Node& params, const json::Node** sole = nullptr,
-                       base::LoneSurrogates* ends = nullptr) {
-  const json::Node* update = member(params, "update");
-  if (!update || update->kind() != json::Kind::Object) return {};
-  const std::string* kind = stringMember(*update, "sessionUpdate");
-  if (kind && !kind->empty() && !kind->starts_with("agent_message")) return {};
-  const json::Node* content = member(*update, "content");
-  if (!content) return {};
-  switch (content->kind()) {
+// The text of an update's "content" (a string, an object with "text", or a
+// list of either); `sole` is set to the string node that holds all of it,
+// if one does, and `ends` to the lone surrogates at the ends of the literals
+// that make it.
+std::string contentText(const json::Node& content, const json::Node** sole,
+                        base::LoneSurrogates* ends) {
+  switch (content.kind()) {
     case json::Kind::String:
-      if (sole) *sole = content;
-      if (ends) *ends = base::LiteralLoneSurrogates(content->raw());
-      return content->str();
+      if (sole) *sole = &content;
+      if (ends) *ends = base::LiteralLoneSurrogates(content.raw());
+      return content.str();
     case json::Kind::Object: {
-      const json::Node* text = member(*content, "text");
+      const json::Node* text = member(content, "text");
       if (!text || text->kind() != json::Kind::String) return {};
       if (sole) *sole = text;
       if (ends) *ends = base::LiteralLoneSurrogates(text->raw());
@@ -82,7 +78,7 @@ std::string updateText(const json::Node& params, const json::Node** sole = nullp
     }
     case json::Kind::Array: {
       std::string joined;
-      for (const json::Node& entry : content->items()) {
+      for (const json::Node& entry : content.items()) {
         if (entry.kind() != json::Kind::Object) continue;
         const json::Node* inner = member(entry, "content");
         const json::Node* text = nullptr;
@@ -102,6 +98,62 @@ std::string updateText(const json::Node& params, const json::Node** sole = nullp
   }
 }
 
+const json::Node* updateOf(const json::Node& params) {
+  const json::Node* update = member(params, "update");
+  return update && update->kind() == json::Kind::Object ? update : nullptr;
+}
+
+// The message text of a "session/update" whose params are this value (an
+// update without a kind counts as a message), with `sole` and `ends` as for
+// contentText.
+std::string updateText(const json::Node& params, const json::Node** sole = nullptr,
+                       base::LoneSurrogates* ends = nullptr) {
+  const json::Node* update = updateOf(params);
+  if (!update) return {};
+  const std::string* kind = stringMember(*update, "sessionUpdate");
+  if (kind && !kind->empty() && !kind->starts_with("agent_message")) return {};
+  const json::Node* content = member(*update, "content");
+  return content ? contentText(*content, sole, ends) : std::string();
+}
+
+// The line that names the agent's own tool of a "tool_call" update: the
+// title it gave, else its kind with the main argument of its input (or the
+// first location's path).
+std::string updateActivity(const json::Node& update) {
+  if (const std::string* title = stringMember(update, "title")) {
+    if (std::string line = converter::activityTitle(*title); !line.empty()) return line;
+  }
+  const std::string* kind = stringMember(update, "kind");
+  const std::string tool = kind && !kind->empty() ? *kind : std::string("tool");
+  const json::Node* input = member(update, "rawInput");
+  if (input && input->kind() == json::Kind::Object) {
+    std::string line = converter::activityLine(tool, input);
+    if (line != converter::activityLine(tool, nullptr)) return line;
+  }
+  if (const json::Node* locations = member(update, "locations");
+      locations && locations->kind() == json::Kind::Array && !locations->items().empty()) {
+    return converter::activityLine(tool, &locations->items().front());
+  }
+  return converter::activityLine(tool, nullptr);
+}
+
+// The rest of an update besides its message text: a thought's text (with
+// `sole` and `ends`) or a tool call's activity.
+void readOtherUpdate(const json::Node& params, acpMessage& msg, const json::Node** sole) {
+  const json::Node* update = updateOf(params);
+  if (!update) return;
+  const std::string* kind = stringMember(*update, "sessionUpdate");
+  if (!kind) return;
+  if (*kind == "agent_thought_chunk") {
+    msg.UpdateIsThought = true;
+    if (const json::Node* content = member(*update, "content")) {
+      msg.UpdateThought = contentText(*content, sole, &msg.UpdateEnds);
+    }
+  } else if (*kind == "tool_call") {
+    msg.UpdateActivity = updateActivity(*update);
+  }
+}
+
 // parseACPMessage of a parsed line; for an update whose text one string
 // node holds, `params` and `text` are set to that node and the params.
 base::Result<acpMessage> decodeLine(const json::Document& doc, const json::Node** params,
@@ -113,6 +165,7 @@ base::Result<acpMessage> decodeLine(const json::Document& doc, const json::Node*
     if (const json::Node* p = doc.root().Find("params")) {
       *params = p;
       msg->UpdateText = updateText(*p, text, &msg->UpdateEnds);
+      if (msg->UpdateText.empty()) readOtherUpdate(*p, *msg, text);
     }
   }
   return msg;
@@ -140,7 +193,7 @@ base::Result<acpMessage> acpLineReader::Parse(std::string_view line) {
     if (text && text->root().kind() == json::Kind::String) {
       acpMessage msg = last_;
       msg.Params.replace(textInParams_, lastLiteral_, literal.substr(1, literal.size() - 2));
-      msg.UpdateText = text->root().str();
+      (last_.UpdateIsThought ? msg.UpdateThought : msg.UpdateText) = text->root().str();
       msg.UpdateEnds = base::LiteralLoneSurrogates(literal);
       return msg;
     }

@@ -32,9 +32,16 @@ struct acpMessage {
   // Of a "session/update": extractACPText of its params, taken while the
   // line is read so that the params are not read a second time.
   std::string UpdateText;
-  // The lone surrogate escapes at the two ends of UpdateText's literals: a
-  // character split between two updates (see base/surrogates.h).
+  // Of an "agent_thought_chunk" update: its text, read as answer text is.
+  std::string UpdateThought;
+  bool UpdateIsThought = false;
+  // The lone surrogate escapes at the two ends of the literals of
+  // UpdateText or UpdateThought: a character split between two updates
+  // (see base/surrogates.h).
   base::LoneSurrogates UpdateEnds;
+  // Of a "tool_call" update (the start of one of the agent's own tools):
+  // the line that names it (its title, else its kind and main argument).
+  std::string UpdateActivity;
 };
 
 // What a waiting request receives: the raw result (possibly empty) and the

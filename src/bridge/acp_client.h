@@ -30,17 +30,21 @@
 #include "base/surrogates.h"
 #include "base/thread_annotations.h"
 #include "bridge/acp_channel.h"
+#include "bridge/bridge.h"
 
 namespace quorvane::bridge {
 
 class acpClient;
 
-// Where the process's reader hands the answer text of the turn in progress.
+// Where the process's reader hands what the agent says in the turn in
+// progress: its answer text, its reasoning and its own tools' activity.
 class acpTextSink {
  public:
   virtual ~acpTextSink() = default;
-  // One piece of text, with the lone surrogates at the ends of its literals.
-  virtual void Deliver(const std::string& text, base::LoneSurrogates ends) = 0;
+  // One piece of text of the kind (Text, Thinking or Activity), with the
+  // lone surrogates at the ends of its literals.
+  virtual void Deliver(AgentEvent::Kind kind, const std::string& text,
+                       base::LoneSurrogates ends) = 0;
   // The reader has handed on every piece it had read.
   virtual void Flush() = 0;
 };

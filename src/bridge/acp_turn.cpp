@@ -62,24 +62,49 @@ std::string stopReasonOf(const std::string& result) {
 acpSinkHandle::acpSinkHandle(const base::Context& ctx, acpSink fn)
     : turn_(base::WithCancel(ctx)), fn_(std::move(fn)) {}
 
-void acpSinkHandle::Deliver(const std::string& text, base::LoneSurrogates ends) {
+void acpSinkHandle::send(AgentEvent::Kind kind, const std::string& text) {
+  if (text.empty()) return;
+  if (kind == AgentEvent::Kind::Text) {
+    if (fn_.text) fn_.text(turn_.ctx, text);
+  } else if (fn_.note) {
+    fn_.note(turn_.ctx, kind, text);
+  }
+}
+
+void acpSinkHandle::release(AgentEvent::Kind kind) {
+  const bool thought = kind == AgentEvent::Kind::Thinking;
+  base::SurrogateJoiner& j = thought ? thoughtJoiner_ : joiner_;
+  if (!j.holding()) return;
+  std::string rest;
+  j.Release(rest);
+  send(kind, rest);
+}
+
+void acpSinkHandle::Deliver(AgentEvent::Kind kind, const std::string& text,
+                            base::LoneSurrogates ends) {
   base::MutexLock g(mu_);
-  if (!open_ || !fn_.text) return;
-  if (!ends.any() && !joiner_.holding()) {
-    fn_.text(turn_.ctx, text);
+  if (!open_) return;
+  // A half of a character waits for the next piece of its own kind, across
+  // the others.
+  if (kind == AgentEvent::Kind::Activity) {
+    send(kind, text);
+    return;
+  }
+  base::SurrogateJoiner& j = kind == AgentEvent::Kind::Thinking ? thoughtJoiner_ : joiner_;
+  if (!ends.any() && !j.holding()) {
+    send(kind, text);
     return;
   }
   std::string joined = text;
-  joiner_.Join(joined, ends);
-  if (!joined.empty()) fn_.text(turn_.ctx, joined);
+  j.Join(joined, ends);
+  send(kind, joined);
 }
 
 void acpSinkHandle::Finish() {
   base::MutexLock g(mu_);
   if (!open_) return;
-  std::string rest;
-  joiner_.Release(rest);
-  if (!rest.empty() && fn_.text) fn_.text(turn_.ctx, rest);
+  release(AgentEvent::Kind::Thinking);
+  release(AgentEvent::Kind::Text);
   if (fn_.flush) fn_.flush(turn_.ctx);
 }
 
@@ -177,7 +202,8 @@ bool acpTurnRunner::cancelTurnLocked(acpAgent& agent, const std::string& session
 base::Result<std::string> acpTurnRunner::runLocked(acpAgent& agent, const base::Context& ctx,
                                                    const std::string& prompt,
                                                    const std::string& model, std::string sessionID,
-                                                   acpSink sink, std::uint64_t* generation) {
+                                                   acpSink sink, std::uint64_t* generation,
+                                                   StopReason* stop) {
   const auto start = base::Clock::now();
   auto elapsed = [&] { return base::Duration(base::Clock::now() - start); };
   auto log = base::DefaultLogger();
@@ -254,6 +280,7 @@ base::Result<std::string> acpTurnRunner::runLocked(acpAgent& agent, const base::
   handle->Finish();
   handle->Close();
   if (generation) *generation = agent.Generation();
+  if (stop) *stop = stopReasonFromACP(stopReasonOf(r.result));
   return sessionID;
 }
 

@@ -27,16 +27,19 @@
 
 namespace quorvane::bridge {
 
-// Receives the agent's answer text on the worker's reader task: `text` is
-// called for every non-empty piece, in order, and `flush` (when there is
-// one) once the reader has handed on the pieces it had already read: before
-// it waits for more output and before it handles any other message, the
-// answer that ends the turn included. A sink may so hold pieces back until
-// its flush and hand them on together. `turn` ends when the caller's context
-// ends or the turn is over; a sink that waits (for room in a queue, say)
-// must give up when it ends.
+// Receives what the agent says on the worker's reader task: `text` is
+// called for every non-empty piece of answer text, `note` (when there is
+// one) for every piece of its reasoning and every line of its own tools'
+// activity, in order, and `flush` (when there is one) once the reader has
+// handed on the pieces it had already read: before it waits for more output
+// and before it handles any other message, the answer that ends the turn
+// included. A sink may so hold pieces back until its flush and hand them on
+// together. `turn` ends when the caller's context ends or the turn is over;
+// a sink that waits (for room in a queue, say) must give up when it ends.
 struct acpSink {
   using TextFn = std::function<void(const base::Context& turn, const std::string& text)>;
+  using NoteFn = std::function<void(const base::Context& turn, AgentEvent::Kind kind,
+                                    const std::string& text)>;
   using FlushFn = std::function<void(const base::Context& turn)>;
 
   acpSink() = default;
@@ -45,9 +48,11 @@ struct acpSink {
   template <typename F, typename = std::enable_if_t<
                             std::is_invocable_v<F&, const base::Context&, const std::string&>>>
   acpSink(F fn) : text(std::move(fn)) {}  // NOLINT(google-explicit-constructor)
-  acpSink(TextFn t, FlushFn f) : text(std::move(t)), flush(std::move(f)) {}
+  acpSink(TextFn t, FlushFn f, NoteFn n = {})
+      : text(std::move(t)), note(std::move(n)), flush(std::move(f)) {}
 
   TextFn text;
+  NoteFn note;
   FlushFn flush;
 };
 
@@ -57,9 +62,10 @@ struct acpSink {
 class acpSinkHandle final : public acpTextSink {
  public:
   acpSinkHandle(const base::Context& ctx, acpSink fn);
-  // One piece of answer text, with the lone surrogates at the ends of its
-  // literals: half of a character at its end waits for the next piece.
-  void Deliver(const std::string& text, base::LoneSurrogates ends) override;
+  // One piece of answer text or reasoning, with the lone surrogates at the
+  // ends of its literals: half of a character at its end waits for the next
+  // piece of the same kind.
+  void Deliver(AgentEvent::Kind kind, const std::string& text, base::LoneSurrogates ends) override;
   void Flush() override;
   // The successful end of the turn: a half still waiting goes out (as
   // U+FFFD), then what the sink holds.
@@ -67,11 +73,17 @@ class acpSinkHandle final : public acpTextSink {
   void Close();
 
  private:
+  // Hands on a piece of the kind: text to `text`, the rest to `note`.
+  void send(AgentEvent::Kind kind, const std::string& text) QV_REQUIRES(mu_);
+  // The half of a character the kind's joiner holds, as U+FFFD.
+  void release(AgentEvent::Kind kind) QV_REQUIRES(mu_);
+
   base::ContextAndCancel turn_;
   base::Mutex mu_;
   bool open_ QV_GUARDED_BY(mu_) = true;
   acpSink fn_ QV_GUARDED_BY(mu_);
   base::SurrogateJoiner joiner_ QV_GUARDED_BY(mu_);
+  base::SurrogateJoiner thoughtJoiner_ QV_GUARDED_BY(mu_);
 };
 
 // How long a turn whose caller has gone waits, after "session/cancel", for
@@ -93,12 +105,14 @@ class acpTurnRunner {
   // sessionID is empty, sends "session/prompt" and returns the session id
   // used. With `generation` given, a sessionID is taken to belong to
   // generation *generation and dropped when the agent has moved on since; on
-  // success *generation is the generation of the session used. The answer
+  // success *generation is the generation of the session used, and *stop
+  // (when given) the reason the agent gave for ending the turn. The answer
   // text goes to sink.
   base::Result<std::string> runLocked(acpAgent& agent, const base::Context& ctx,
                                       const std::string& prompt, const std::string& model,
                                       std::string sessionID, acpSink sink,
-                                      std::uint64_t* generation) QV_REQUIRES(agent.requestLock());
+                                      std::uint64_t* generation, StopReason* stop = nullptr)
+      QV_REQUIRES(agent.requestLock());
   // A new session ready for its first prompt: "session/new", then
   // "session/set_mode" to "ask" when the agent offers that mode (a warning,
   // once per agent process, when it does not). A failure resets the agent

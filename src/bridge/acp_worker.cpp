@@ -19,10 +19,11 @@ std::shared_ptr<acpWorker> acpWorker::newACPWorker(std::string cursorPath,
 
 base::Result<std::string> acpWorker::run(const base::Context& ctx, const std::string& prompt,
                                          const std::string& model, std::string sessionID,
-                                         acpSink sink, std::uint64_t* generation) {
+                                         acpSink sink, std::uint64_t* generation,
+                                         StopReason* stop) {
   if (base::Error e = requestLock().Lock(ctx)) return base::Fail(e);
   acpRequestHeld held(requestLock());
-  return runLocked(ctx, prompt, model, std::move(sessionID), std::move(sink), generation);
+  return runLocked(ctx, prompt, model, std::move(sessionID), std::move(sink), generation, stop);
 }
 
 }  // namespace quorvane::bridge

@@ -53,7 +53,7 @@ class acpWorker {
   // error if ctx ends first), then runLocked.
   base::Result<std::string> run(const base::Context& ctx, const std::string& prompt,
                                 const std::string& model, std::string sessionID, acpSink sink,
-                                std::uint64_t* generation = nullptr);
+                                std::uint64_t* generation = nullptr, StopReason* stop = nullptr);
 
   // The request lock, for callers that run *Locked operations themselves.
   base::Error lockRequest(const base::Context& ctx) { return requestLock().Lock(ctx); }
@@ -74,16 +74,18 @@ class acpWorker {
   // returns the session id used. With `generation` given, a sessionID is
   // taken to belong to generation *generation and dropped when the worker has
   // moved on since; on success *generation is the generation of the session
-  // used. The answer text goes to sink. A turn whose caller goes (or whose time limit
+  // used, and *stop (when given) why the agent ended the turn. The answer
+  // text goes to sink. A turn whose caller goes (or whose time limit
   // passes) during the prompt is cancelled with "session/cancel"; the worker
   // and its other sessions stay unless the agent does not answer the prompt
   // within cancelGrace().
   base::Result<std::string> runLocked(const base::Context& ctx, const std::string& prompt,
                                       const std::string& model, std::string sessionID, acpSink sink,
-                                      std::uint64_t* generation = nullptr)
+                                      std::uint64_t* generation = nullptr,
+                                      StopReason* stop = nullptr)
       QV_REQUIRES(agent_.requestLock()) {
     return turn_.runLocked(agent_, ctx, prompt, model, std::move(sessionID), std::move(sink),
-                           generation);
+                           generation, stop);
   }
   // Starts the process when none runs (first resetting one whose agent has
   // gone) and performs the handshake; a failed handshake resets the worker.

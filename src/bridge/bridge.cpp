@@ -19,6 +19,14 @@ std::string normalizeModel(std::string_view m) {
   return std::string(t);
 }
 
+StopReason stopReasonFromACP(std::string_view name) {
+  if (name == "max_tokens") return StopReason::MaxTokens;
+  if (name == "max_turn_requests") return StopReason::MaxTurnRequests;
+  if (name == "refusal") return StopReason::Refusal;
+  if (name == "cancelled") return StopReason::Cancelled;
+  return StopReason::EndTurn;
+}
+
 base::Error checkModelArgument(std::string_view model) {
   // Judged by the value the agent is given: the ACP transport passes the
   // model as normalizeModel makes it, trimmed, so white space before a dash

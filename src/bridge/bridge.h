@@ -21,11 +21,28 @@ namespace quorvane::bridge {
 inline constexpr std::size_t kOutputQueueCapacity = 256;
 inline constexpr std::size_t kErrorQueueCapacity = 1;
 
-// The agent's own token counts for a turn.
+// The agent's own token counts for a turn, as the agent counts them: input
+// without what was read from or written to its prompt cache.
 struct AgentUsage {
   std::int64_t InputTokens = 0;
   std::int64_t OutputTokens = 0;
+  std::int64_t CacheReadTokens = 0;
+  std::int64_t CacheWriteTokens = 0;
 };
+
+// Why the agent ended a turn it reported done.
+enum class StopReason {
+  EndTurn,          // it had answered (also for a reason it did not name)
+  MaxTokens,        // cut at its token limit
+  MaxTurnRequests,  // cut at its limit of model requests in one turn
+  Refusal,          // it refused to go on
+  Cancelled,        // it cancelled the turn itself
+};
+
+// The reason an ACP agent names in its answer to a prompt ("end_turn",
+// "max_tokens", "max_turn_requests", "refusal", "cancelled"); EndTurn for
+// any other.
+StopReason stopReasonFromACP(std::string_view name);
 
 // What the agent did, told by the transport that read its output (the CLI
 // transport's stream-json lines, the ACP transport's updates), so that no
@@ -33,13 +50,18 @@ struct AgentUsage {
 struct AgentEvent {
   enum class Kind {
     Text,      // new answer text, never empty, to be passed on as it is
-    TurnDone,  // the agent reported the successful end of its turn
+    Thinking,  // new text of the agent's reasoning, never empty
+    Activity,  // the agent began one of its own tools: `text` is one short
+               // line naming it and its main argument (never its output)
+    TurnDone,  // the agent reported the end of its turn
     Failure,   // the agent reported a failure: `text` says why
   };
   Kind kind = Kind::Text;
   std::string text;
-  // With TurnDone: the agent's token counts, when it gave them.
+  // With TurnDone: the agent's token counts, when it gave them, and why it
+  // stopped.
   std::optional<AgentUsage> usage;
+  StopReason stop = StopReason::EndTurn;
 };
 
 // The receive-only ends of one Execute call. The producer closes `errors`

@@ -22,19 +22,21 @@ class StreamJSONEvents {
     if (r.Skip) return;
     if (r.Error && r.Undecoded) r = parser_.ReadRawText(line);
     if (r.Text) {
-      text(next(), *r.Text);
+      fill(next(), AgentEvent::Kind::Text, *r.Text);
+    } else if (r.Thinking) {
+      fill(next(), AgentEvent::Kind::Thinking, *r.Thinking);
+    } else if (r.Activity) {
+      fill(next(), AgentEvent::Kind::Activity, *r.Activity);
     } else if (r.Error) {
-      AgentEvent& ev = next();
-      ev.kind = AgentEvent::Kind::Failure;
-      ev.text = r.Error.message();
-      ev.usage.reset();
+      fill(next(), AgentEvent::Kind::Failure, r.Error.message());
     } else if (r.Done) {
       Finish(next);
       AgentEvent& ev = next();
-      ev.kind = AgentEvent::Kind::TurnDone;
-      ev.text.clear();
-      ev.usage.reset();
-      if (r.Usage) ev.usage = AgentUsage{r.Usage->InputTokens, r.Usage->OutputTokens};
+      fill(ev, AgentEvent::Kind::TurnDone, {});
+      if (r.Usage) {
+        ev.usage = AgentUsage{r.Usage->InputTokens, r.Usage->OutputTokens, r.Usage->CacheReadTokens,
+                              r.Usage->CacheWriteTokens};
+      }
     }
   }
 
@@ -43,14 +45,16 @@ class StreamJSONEvents {
   template <class Next>
   void Finish(Next&& next) {
     const converter::ItemResult rest = parser_.Finish();
-    if (rest.Text) text(next(), *rest.Text);
+    if (rest.Text) fill(next(), AgentEvent::Kind::Text, *rest.Text);
   }
 
  private:
-  static void text(AgentEvent& ev, const std::string& t) {
-    ev.kind = AgentEvent::Kind::Text;
+  // Events may be reused storage: every member is set.
+  static void fill(AgentEvent& ev, AgentEvent::Kind kind, std::string_view t) {
+    ev.kind = kind;
     ev.text.assign(t);
     ev.usage.reset();
+    ev.stop = StopReason::EndTurn;
   }
 
   converter::StreamParser parser_;

@@ -49,13 +49,15 @@ RelayOutcome relayReply(const bridge::ExecuteStreams& streams,
     const bridge::AgentEvent& ev = arrived[nextArrived++];
     switch (ev.kind) {
       case bridge::AgentEvent::Kind::Text:
-        if (!deliver(ev.text)) return {RelayEnd::Stopped, {}};
+        if (!deliver(ev.text)) return {RelayEnd::Stopped, {}, {}, {}};
         break;
-      case bridge::AgentEvent::Kind::TurnDone: return {RelayEnd::TurnDone, {}};
-      case bridge::AgentEvent::Kind::Failure: return {RelayEnd::AgentError, ev.text};
+      case bridge::AgentEvent::Kind::Thinking:
+      case bridge::AgentEvent::Kind::Activity: break;
+      case bridge::AgentEvent::Kind::TurnDone: return {RelayEnd::TurnDone, {}, ev.usage, ev.stop};
+      case bridge::AgentEvent::Kind::Failure: return {RelayEnd::AgentError, ev.text, {}, {}};
     }
   }
-  return {RelayEnd::QueueClosed, {}};
+  return {RelayEnd::QueueClosed, {}, {}, {}};
 }
 
 ReplySplitter::ReplySplitter(const chat::ToolSet& tools, OnText onText, OnCall onCall)

@@ -25,6 +25,10 @@ enum class RelayEnd {
 struct RelayOutcome {
   RelayEnd end = RelayEnd::QueueClosed;
   std::string error;
+  // With TurnDone: the agent's own token counts, when it gave them, and why
+  // it stopped.
+  std::optional<bridge::AgentUsage> usage;
+  bridge::StopReason stop = bridge::StopReason::EndTurn;
 };
 
 // At most this many pieces are handed on between two calls of flush.

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/surrogates.h"
 #include "base/utf8.h"
+#include "converter/activity.h"
 
 namespace quorvane::converter {
 
@@ -43,7 +44,9 @@ Error DecodeCursorUsage(const Node& v, std::string_view field, CursorUsage& out)
   Error err;
   if (!base::json::BeginRecord(v, field, "CursorUsage", err)) return err;
   if ((err = base::json::GetInt64(v, "inputTokens", out.InputTokens))) return err;
-  return base::json::GetInt64(v, "outputTokens", out.OutputTokens);
+  if ((err = base::json::GetInt64(v, "outputTokens", out.OutputTokens))) return err;
+  if ((err = base::json::GetInt64(v, "cacheReadTokens", out.CacheReadTokens))) return err;
+  return base::json::GetInt64(v, "cacheWriteTokens", out.CacheWriteTokens);
 }
 
 Error DecodeCursorLine(const Node& v, std::string_view field, CursorLine& out) {
@@ -494,7 +497,20 @@ ItemResult StreamParser::Read(std::string_view item) {
     // One of the agent's own tools: the text after it is a new segment.
     toolCallSeen_ = true;
     segmentStart_ = stamped_ ? whole_.size() : accumulated.size();
-    return skip();
+    return toolCallLine(doc->root(), line->Subtype == "completed");
+  }
+  if (line->Type == "thinking") {
+    // Read off the tree: "text" is no member of the other lines, whose
+    // reading it must not change.
+    const Node* t = doc->root().Find("text");
+    if (line->Subtype == "completed" || !t || t->kind() != base::json::Kind::String ||
+        t->str().empty()) {
+      return skip();
+    }
+    out_ = t->str();
+    ItemResult r;
+    r.Thinking = &out_;
+    return r;
   }
   if (line->Type == "result") {
     ItemResult r;
@@ -511,6 +527,36 @@ ItemResult StreamParser::Read(std::string_view item) {
 }
 
 ItemResult StreamParser::Finish() { return textResult(releaseHeld()); }
+
+ItemResult StreamParser::toolCallLine(const Node& root, bool completed) {
+  // The start and the end of a call share its id; either may be lost in a
+  // reconnect, so whichever comes first names the call.
+  std::string id;
+  if (const Node* v = root.Find("call_id"); v && v->kind() == base::json::Kind::String) {
+    id = v->str();
+  }
+  if (id.empty()) {
+    // Without an id only a start names a call.
+    if (completed) return skip();
+  } else {
+    for (const std::string& seen : activityIDs_) {
+      if (seen == id) return skip();
+    }
+    constexpr std::size_t kRemembered = 16;
+    if (activityIDs_.size() == kRemembered) activityIDs_.erase(activityIDs_.begin());
+    activityIDs_.push_back(id);
+  }
+  // {"readToolCall":{"args":{…},"result":…}}: the one member names the tool.
+  const Node* call = root.Find("tool_call");
+  if (!call || call->kind() != base::json::Kind::Object || call->members().empty()) return skip();
+  const auto& [name, body] = call->members().front();
+  const Node* args = body.kind() == base::json::Kind::Object ? body.Find("args") : nullptr;
+  out_ = activityLine(name, args);
+  if (out_.empty()) return skip();
+  ItemResult r;
+  r.Activity = &out_;
+  return r;
+}
 
 ItemResult StreamParser::assistantLine(const AssistantShape& shape) {
   if (shape.timestamp && !stamped_) {

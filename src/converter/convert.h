@@ -34,9 +34,12 @@ struct CursorMessage {
   FlexibleContent Content;  // "content"
 };
 
+// The agent's counts: input without the cache, as it counts them.
 struct CursorUsage {
-  std::int64_t InputTokens = 0;   // "inputTokens"
-  std::int64_t OutputTokens = 0;  // "outputTokens"
+  std::int64_t InputTokens = 0;       // "inputTokens"
+  std::int64_t OutputTokens = 0;      // "outputTokens"
+  std::int64_t CacheReadTokens = 0;   // "cacheReadTokens"
+  std::int64_t CacheWriteTokens = 0;  // "cacheWriteTokens"
 };
 
 struct CursorLine {
@@ -105,12 +108,17 @@ class AssistantLineReader {
 
 // ---- Parser ----
 
-// What one item gives: the new text alone. Exactly one of Text, Done, Skip
-// and Error holds.
+// What one item gives: the new text alone. Exactly one of Text, Thinking,
+// Activity, Done, Skip and Error holds.
 struct ItemResult {
   // The new text, never empty; points into the parser and stays valid until
-  // the parser's next call.
+  // the parser's next call. Thinking and Activity alike.
   const std::string* Text = nullptr;
+  // New text of the agent's reasoning (a "thinking" delta).
+  const std::string* Thinking = nullptr;
+  // The agent began one of its own tools: the line that names it
+  // (activityLine), once per call.
+  const std::string* Activity = nullptr;
   bool Done = false;  // the agent ended its turn successfully
   bool Skip = false;  // nothing to deliver
   base::Error Error;  // unusable item, or the agent's failure
@@ -139,7 +147,9 @@ std::string ExtractContent(const std::optional<CursorMessage>& message);
 //
 // The agent's own tool calls ("tool_call" lines) end a segment: when neither
 // side of the gap has white space, the next segment's text starts with a
-// blank line. Lines of any other type are no answer text.
+// blank line; the first line of each call (its start, or its end when the
+// start was lost) gives its Activity. "thinking" deltas give Thinking. Lines
+// of any other type are no answer text.
 class StreamParser {
  public:
   StreamParser() = default;
@@ -168,6 +178,8 @@ class StreamParser {
   ItemResult assistantLine(const AssistantShape& shape);
   // The rule of unstamped lines, for the text in content_.
   ItemResult emitAssistantDelta();
+  // A "tool_call" line, read off its tree.
+  ItemResult toolCallLine(const base::json::Node& root, bool completed);
   // A stamped line that repeats text, whose text is in content_.
   ItemResult flushLine();
   // Delivers text (a stamped delta, or new text of a flush), with the blank
@@ -194,6 +206,9 @@ class StreamParser {
   // before (the two are equal when the stream becomes stamped).
   std::size_t segmentStart_ = 0;
   bool toolCallSeen_ = false;
+  // The call ids whose Activity has gone out; the last few are enough, as
+  // a call's end follows its start closely.
+  std::vector<std::string> activityIDs_;
 };
 
 StreamParser NewStreamParser();

@@ -402,6 +402,54 @@ TEST_F(ACPBridgeTest, ACharacterSplitBetweenTwoUpdatesIsJoined) {
   }
 }
 
+// What the agent does besides answering comes as its own kind and in its
+// order: reasoning (a character split across two thoughts joined), one line
+// per tool it begins (its title, else its kind and main argument), never a
+// tool's output; the end of the turn carries the reason the agent gave.
+TEST_F(ACPBridgeTest, ThoughtsToolsAndTheStopReasonComeAsTheirOwnKinds) {
+  const std::string thought =
+      R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":)";
+  const std::string untitled =
+      R"({"sessionUpdate":"tool_call","toolCallId":"t2","kind":"search","status":"pending",)"
+      R"("rawInput":{"pattern":"TODO","path":"."}})";
+  const std::string prompt = FakeBlock({{"update", thought + R"("Let me \ud83d"}})"},
+                                        {"update", thought + R"("\ude00 look"}})"},
+                                        {"chunk", "Reading."},
+                                        {"tool_call_update", "1"},
+                                        {"update", untitled},
+                                        {"chunk", "Done."},
+                                        {"stop_reason", "max_tokens"}});
+  auto b = NewPool(1);
+  ExecuteStreams s = b->Execute(base::Context::Background(), prompt, "auto", "k");
+  std::vector<std::string> got;
+  std::optional<StopReason> stop;
+  while (auto ev = s.output.Recv()) {
+    switch (ev->kind) {
+      case AgentEvent::Kind::Text: got.push_back("text: " + ev->text); break;
+      case AgentEvent::Kind::Thinking: got.push_back("thinking: " + ev->text); break;
+      case AgentEvent::Kind::Activity: got.push_back("activity: " + ev->text); break;
+      case AgentEvent::Kind::TurnDone: stop = ev->stop; break;
+      case AgentEvent::Kind::Failure: got.push_back("failure: " + ev->text); break;
+    }
+  }
+  base::Error err;
+  EXPECT_EQ(s.errors.TryRecv(err), base::RecvStatus::Closed) << err.message();
+  EXPECT_EQ(got, (std::vector<std::string>{"thinking: Let me ", "thinking: \xF0\x9F\x98\x80 look",
+                                           "text: Reading.", "activity: Read README.md",
+                                           R"(activity: search "TODO")", "text: Done."}));
+  EXPECT_EQ(stop, StopReason::MaxTokens);
+}
+
+TEST(StopReasonFromACP, ReadsTheNamedReasons) {
+  EXPECT_EQ(stopReasonFromACP("end_turn"), StopReason::EndTurn);
+  EXPECT_EQ(stopReasonFromACP("max_tokens"), StopReason::MaxTokens);
+  EXPECT_EQ(stopReasonFromACP("max_turn_requests"), StopReason::MaxTurnRequests);
+  EXPECT_EQ(stopReasonFromACP("refusal"), StopReason::Refusal);
+  EXPECT_EQ(stopReasonFromACP("cancelled"), StopReason::Cancelled);
+  EXPECT_EQ(stopReasonFromACP("something_new"), StopReason::EndTurn);
+  EXPECT_EQ(stopReasonFromACP(""), StopReason::EndTurn);
+}
+
 TEST_F(ACPBridgeTest, ExecuteSendsTheTurnErrorUnchangedBeforeClosingTheOutput) {
   auto b = NewPool(1);
   Drained d = Drain(b->Execute(base::Context::Background(),

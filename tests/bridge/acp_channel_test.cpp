@@ -217,6 +217,46 @@ TEST(ACPTextTest, TextReadWithTheLineEqualsTheTextOfItsParams) {
   EXPECT_GT(updates, rounds / 20);
 }
 
+// Thoughts and the starts of the agent's own tools are read with their line;
+// a tool's later updates, its output among them, give nothing.
+TEST(ACPTextTest, ThoughtsAndToolStartsAreReadApartFromText) {
+  struct Case {
+    const char* name;
+    std::string update;
+    std::string thought;
+    std::string activity;
+  };
+  const Case cases[] = {
+      {"thought", R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"hmm"}})", "hmm", ""},
+      {"thought as a list",
+       R"({"sessionUpdate":"agent_thought_chunk","content":[{"text":"a"},{"text":"b"}]})", "ab",
+       ""},
+      {"tool with a title",
+       R"({"sessionUpdate":"tool_call","title":"Read\nREADME.md","kind":"read","rawInput":{"path":"x"}})",
+       "", "Read README.md"},
+      {"tool without a title: kind and input",
+       R"({"sessionUpdate":"tool_call","kind":"execute","rawInput":{"command":"make test"}})", "",
+       "execute make test"},
+      {"tool without input: its first location",
+       R"({"sessionUpdate":"tool_call","kind":"edit","locations":[{"path":"a.cpp","line":3}]})", "",
+       "edit a.cpp"},
+      {"tool with nothing to name it", R"({"sessionUpdate":"tool_call"})", "", "tool"},
+      {"a tool's output is not read",
+       R"({"sessionUpdate":"tool_call_update","status":"completed","content":[{"content":{"text":"secret"}}]})",
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line =
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"update":)" + c.update + "}}";
+    auto m = parseACPMessage(line);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->UpdateText, "");
+    EXPECT_EQ(m->UpdateThought, c.thought);
+    EXPECT_EQ(m->UpdateActivity, c.activity);
+  }
+}
+
 // Empty when the two readings of a line are the same message; else what differs.
 std::string MessageDifference(const base::Result<acpMessage>& a,
                               const base::Result<acpMessage>& b) {
@@ -232,6 +272,12 @@ std::string MessageDifference(const base::Result<acpMessage>& a,
     return "error";
   }
   if (a->UpdateText != b->UpdateText) return "text: " + a->UpdateText + " / " + b->UpdateText;
+  if (a->UpdateIsThought != b->UpdateIsThought || a->UpdateThought != b->UpdateThought) {
+    return "thought: " + a->UpdateThought + " / " + b->UpdateThought;
+  }
+  if (a->UpdateActivity != b->UpdateActivity) {
+    return "activity: " + a->UpdateActivity + " / " + b->UpdateActivity;
+  }
   return {};
 }
 
@@ -244,6 +290,8 @@ TEST(ACPLineReaderTest, ReadsEveryLineAsTheLineParserDoes) {
       R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"content":"Hello"}}})",
       R"({"method":"session/update","id":4,"params":{"update":{"content":{"text":"Hello","text":"Hello"}}},"result":[1]})",
       R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"content":{"text":"Hello"}}}})",
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"Hello"}}}})",
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"tool_call","title":"Hello","kind":"read"}}})",
   };
   std::vector<std::string> corpus = fuzz::ACPLines();
   corpus.insert(corpus.end(), updates.begin(), updates.end());
@@ -263,7 +311,10 @@ TEST(ACPLineReaderTest, ReadsEveryLineAsTheLineParserDoes) {
       const base::Result<acpMessage> expected = parseACPMessage(line);
       const std::string why = MessageDifference(reader.Parse(line), expected);
       ASSERT_TRUE(why.empty()) << why << "\nline: " << fuzz::Shown(line);
-      if (expected && !expected->UpdateText.empty()) ++texts;
+      if (expected && (!expected->UpdateText.empty() || !expected->UpdateThought.empty() ||
+                       !expected->UpdateActivity.empty())) {
+        ++texts;
+      }
     }
   }
   EXPECT_GT(texts, rounds);

@@ -105,8 +105,14 @@ TEST_F(ACPPeerTest, CallerGoneDuringThePromptCancelsOnlyThatTurn) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   ExecuteStreams s = b->Execute(ctx, "wait for cancel", "auto", "B");
+  // The agent thinks aloud first; its reasoning comes as such, not as text.
   auto item = s.output.Recv();
   ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, AgentEvent::Kind::Thinking);
+  EXPECT_EQ(item->text, "private thought");
+  item = s.output.Recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->kind, AgentEvent::Kind::Text);
   EXPECT_EQ(item->text, "waiting");
   const auto t0 = std::chrono::steady_clock::now();
   cancel();

@@ -41,8 +41,10 @@ using testing::FakeAgentInvocation;
 constexpr const char* kDefaultReply = "Hello from the stand-in agent.";
 
 struct Drained {
-  // The events in order: a text event's text, "<done>" for the end of the
-  // turn, "<failure: reason>" for the agent's reported failure.
+  // The events in order: a text event's text, "<thinking: text>" and
+  // "<activity: line>" for reasoning and the agent's own tools, "<done>" for
+  // the end of the turn, "<failure: reason>" for the agent's reported
+  // failure.
   std::vector<std::string> items;
   base::Error err;
   // The error queue was already closed when the output queue closed.
@@ -54,6 +56,8 @@ Drained Drain(const ExecuteStreams& s) {
   while (auto ev = s.output.Recv()) {
     switch (ev->kind) {
       case AgentEvent::Kind::Text: d.items.push_back(std::move(ev->text)); break;
+      case AgentEvent::Kind::Thinking: d.items.push_back("<thinking: " + ev->text + ">"); break;
+      case AgentEvent::Kind::Activity: d.items.push_back("<activity: " + ev->text + ">"); break;
       case AgentEvent::Kind::TurnDone: d.items.emplace_back("<done>"); break;
       case AgentEvent::Kind::Failure: d.items.push_back("<failure: " + ev->text + ">"); break;
     }
@@ -275,6 +279,21 @@ TEST_F(CLIBridgeTest, StreamEventsOfPaddedBlankAndPlainLines) {
   EXPECT_TRUE(d.errorsClosedFirst);
   EXPECT_EQ(d.items, (std::vector<std::string>{"fake agent: noise line 1 (not JSON)", "ab", "cd",
                                                "<done>"}));
+}
+
+// The real agent's reasoning and its own tool calls come as their own
+// kinds, in the order printed, and never as text; a reconnect inside a tool
+// call names the call once.
+TEST_F(CLIBridgeTest, StreamEventsOfTheRealAgentsReasoningAndTools) {
+  auto b = Make();
+  Drained d = Drain(b->Execute(
+      base::Context::Background(),
+      "[[fake: shape=real; reconnect; thinking=Let me look.; reply=Reading{tool}It is ok.]]", "",
+      ""));
+  EXPECT_FALSE(d.err) << d.err.message();
+  EXPECT_EQ(d.items,
+            (std::vector<std::string>{"<thinking: Let me>", "<thinking:  look.>", "Reading",
+                                      "<activity: read README.md>", "\n\nIt is ok.", "<done>"}));
 }
 
 TEST_F(CLIBridgeTest, FloodArrivesWholeAndInOrderThroughABoundedQueue) {

@@ -3,6 +3,7 @@
 // reasoning and reconnect lines, and characters split across lines.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,57 @@ TEST(AgentLines, BothReadingsOfALineAgree) {
     }
     EXPECT_EQ(Pieces(unusual), Pieces(row.lines));
   }
+}
+
+// What the agent does besides answering comes as its own kind, in order:
+// reasoning as it streams, one line per tool it runs (named by whichever of
+// the call's two lines arrives first), and the result's counts with the
+// cache tokens.
+TEST(AgentLines, ReasoningToolsAndUsageComeAsTheirOwnKinds) {
+  const std::string toolWithoutStart =
+      R"({"type":"tool_call","subtype":"completed","call_id":"c9","tool_call":)"
+      R"({"grepToolCall":{"args":{"pattern":"TODO","path":"src"},"result":{"success":{}}}},)"
+      R"("timestamp_ms":1767366000009})";
+  const std::string unnamed =
+      R"({"type":"tool_call","subtype":"started","tool_call":{"shellToolCall":)"
+      R"({"args":{"command":"ls -la\nrm -rf /"}}},"timestamp_ms":1767366000010})";
+  const std::string unnamedEnd =
+      R"({"type":"tool_call","subtype":"completed","tool_call":{"shellToolCall":)"
+      R"({"args":{"command":"ls -la"},"result":{"success":{"stdout":"secret"}}}}})";
+  const std::vector<std::string> in = {lines::Init(),
+                                       lines::Thinking("The user wants"),
+                                       lines::Thinking(" a file."),
+                                       lines::ThinkingDone(),
+                                       lines::Delta("Reading."),
+                                       lines::ToolStarted(1),
+                                       lines::ToolCompleted(1),
+                                       toolWithoutStart,
+                                       unnamed,
+                                       unnamedEnd,
+                                       lines::Delta("Done."),
+                                       R"({"type":"result","subtype":"success","is_error":false,)"
+                                       R"("usage":{"inputTokens":120,"outputTokens":30,)"
+                                       R"("cacheReadTokens":4000,"cacheWriteTokens":512}})"};
+  StreamParser parser;
+  std::vector<std::string> got;
+  std::optional<CursorUsage> usage;
+  for (const std::string& line : in) {
+    const ItemResult r = parser.Read(line);
+    ASSERT_FALSE(r.Error) << r.Error.message();
+    if (r.Text) got.push_back("text: " + *r.Text);
+    if (r.Thinking) got.push_back("thinking: " + *r.Thinking);
+    if (r.Activity) got.push_back("activity: " + *r.Activity);
+    if (r.Done) usage = r.Usage;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"thinking: The user wants", "thinking:  a file.",
+                                           "text: Reading.", "activity: read README.md",
+                                           R"(activity: grep "TODO")",
+                                           "activity: shell ls -la rm -rf /", "text: \n\nDone."}));
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->InputTokens, 120);
+  EXPECT_EQ(usage->OutputTokens, 30);
+  EXPECT_EQ(usage->CacheReadTokens, 4000);
+  EXPECT_EQ(usage->CacheWriteTokens, 512);
 }
 
 }  // namespace

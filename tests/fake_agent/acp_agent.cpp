@@ -613,6 +613,7 @@ class Agent {
       emit(chunkUpdate("agent_message_chunk", t));
     };
     std::optional<std::string> failWith;
+    std::string stopReason = "end_turn";
     std::vector<Step> late;
     std::vector<std::string> cancelChunks;
     bool stall = false;
@@ -723,6 +724,8 @@ class Agent {
         failWith = d.value == "1" ? "fake agent error" : d.value;
       } else if (d.key == "stall" || d.key == "hang") {
         stall = true;
+      } else if (d.key == "stop_reason") {
+        stopReason = d.value;
       } else if (d.key == "until_cancel") {
         untilCancel = true;
       } else if (d.key == "cancel_chunk") {
@@ -744,7 +747,7 @@ class Agent {
     if (failWith) {
       writeLine(errorLine(rawId, -32000, *failWith));
     } else {
-      writeLine(replyLine(rawId, R"({"stopReason":"end_turn"})"));
+      writeLine(replyLine(rawId, R"({"stopReason":)" + quote(stopReason) + "}"));
     }
     afterReply(sid, late, delayMs);
   }

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "bridge/acp_channel.h"
 #include "chat/toolcalls.h"
+#include "converter/activity.h"
 #include "converter/convert.h"
 #include "fuzz/corpus.h"
 #include "fuzz/fuzz_support.h"
@@ -107,8 +108,14 @@ AssertionResult AllowedCalls(const SplitReply& r, const ToolSet& tools) {
 // Exactly one of Text, Done, Skip and Error; usage only with Done; a text
 // is never empty, and an error always says what it is.
 AssertionResult OneOutcome(const ItemResult& r) {
-  const int n = (r.Text ? 1 : 0) + (r.Done ? 1 : 0) + (r.Skip ? 1 : 0) + (r.Error ? 1 : 0);
+  const int n = (r.Text ? 1 : 0) + (r.Thinking ? 1 : 0) + (r.Activity ? 1 : 0) + (r.Done ? 1 : 0) +
+                (r.Skip ? 1 : 0) + (r.Error ? 1 : 0);
   if (n != 1) return AssertionFailure() << n << " outcomes";
+  if (r.Thinking && r.Thinking->empty()) return AssertionFailure() << "an empty thought";
+  if (r.Activity && (r.Activity->empty() || r.Activity->size() > converter::kMaxActivityBytes ||
+                     r.Activity->find_first_of("\r\n\t") != std::string::npos)) {
+    return AssertionFailure() << "not one short line: " << *r.Activity;
+  }
   if (r.Usage && !r.Done) return AssertionFailure() << "usage without Done";
   if (r.Error && r.Error.message().empty()) return AssertionFailure() << "error without message";
   if (r.Text && r.Text->empty()) return AssertionFailure() << "an empty text";
