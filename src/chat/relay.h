@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "bridge/bridge.h"
 #include "chat/toolcalls.h"
+#include "http/event_stream.h"
 
 namespace quorvane::chat {
 
@@ -34,6 +36,45 @@ struct RelayOutcome {
 // At most this many pieces are handed on between two calls of flush.
 inline constexpr std::size_t kMaxPiecesPerFlush = 256;
 
+// A stream that has sent nothing for this long sends a keep-alive, so that
+// clients and proxies that give up on a silent stream keep it while the
+// agent works.
+inline constexpr base::Duration kKeepAliveInterval = std::chrono::seconds(15);
+
+// What a relay hands on, and to whom.
+struct RelayHandlers {
+  // New answer text, as it came; false stops the relay.
+  std::function<bool(const std::string& piece)> onPiece;
+  // New reasoning text (see ReasoningText); none: reasoning is passed over.
+  // False stops the relay.
+  std::function<bool(const std::string& piece)> onReasoning;
+  // See relayReply.
+  std::function<void()> flush;
+  // Asked while the relay waits for the agent, keepAliveAfter after it
+  // starts and then whenever the time it returns has passed: it writes a
+  // keep-alive when the stream has been silent for the interval
+  // (keepAliveBy), and returns how long until it should be asked again.
+  std::function<base::Duration()> keepAlive;
+  base::Duration keepAliveAfter = kKeepAliveInterval;
+};
+
+// The agent's reasoning as the client reads it: its thoughts as they come,
+// and one line for each tool of its own that it begins, on a line of its
+// own.
+class ReasoningText {
+ public:
+  // The text this event adds: a Thinking event's text; an Activity event's
+  // line, after a line feed unless the reasoning so far ends one, and with
+  // its own.
+  const std::string& Add(const bridge::AgentEvent& ev);
+  // All of it so far.
+  const std::string& Text() const { return all_; }
+
+ private:
+  std::string all_;
+  std::string piece_;
+};
+
 // Hands every new piece of reply text to onPiece (which returns false to
 // stop) until the reply ends: the agent's end of the turn, its failure, or
 // the end of the output. The text events are passed on as they are.
@@ -45,6 +86,14 @@ inline constexpr std::size_t kMaxPiecesPerFlush = 256;
 RelayOutcome relayReply(const bridge::ExecuteStreams& streams,
                         const std::function<bool(const std::string& piece)>& onPiece,
                         const std::function<void()>& flush = {});
+// The same with reasoning and keep-alives.
+RelayOutcome relayReply(const bridge::ExecuteStreams& streams, const RelayHandlers& handlers);
+
+// RelayHandlers::keepAlive for an event stream: `write` (which writes one
+// keep-alive frame) once the stream has been silent for `interval`.
+std::function<base::Duration()> keepAliveBy(const http::EventStream& sse,
+                                            std::function<void()> write,
+                                            base::Duration interval = kKeepAliveInterval);
 
 // Pieces of reply text on their way to the client. With tools to offer they
 // go through the call-block splitter, which hands on text and the calls it
@@ -80,14 +129,23 @@ base::Error takeBridgeError(const bridge::ExecuteStreams& streams);
 // The one rule of how a relayed reply ended, for every endpoint: the
 // agent's reported failure; else, when the output ended without the agent's
 // end of the turn, the transport's error, if any. A turn the agent reported
-// done has succeeded, whatever the ending process leaves after it, and a
-// relay that was stopped has nothing to report.
+// done has succeeded, whatever the ending process leaves after it, unless
+// the agent says it cancelled the turn itself ("the agent cancelled the
+// turn"), and a relay that was stopped has nothing to report.
 base::Error replyFailure(const RelayOutcome& outcome, const bridge::ExecuteStreams& streams);
 
 // The whole reply of one agent call, read as a stream of it is: the text of
-// every piece relayReply hands on, trimmed, or the error that such a stream
-// ends with (the agent's reported failure, or the transport's error when the
-// output ends without the agent's end of the turn).
+// every piece relayReply hands on, trimmed, the reasoning, the agent's
+// usage and why it stopped; or the error that such a stream ends with (see
+// replyFailure).
+struct CollectedReply {
+  std::string text;
+  std::string reasoning;
+  std::optional<bridge::AgentUsage> usage;
+  bridge::StopReason stop = bridge::StopReason::EndTurn;
+};
+base::Result<CollectedReply> collectWholeReply(const bridge::ExecuteStreams& streams);
+// Its text alone.
 base::Result<std::string> collectReply(const bridge::ExecuteStreams& streams);
 
 }  // namespace quorvane::chat

@@ -20,6 +20,7 @@ void EventStream::Send(std::string_view frame) {
   // A failed write means the client has gone; the request's context tells
   // the handler, so nothing is reported here.
   w_.Write(frame);
+  lastWrite_ = base::Clock::now();
   if (deferred_) {
     pending_ = true;
   } else if (flush_) {
@@ -78,5 +79,17 @@ void EventStream::WriteEvent(std::string_view name, const base::json::Template& 
 }
 
 void EventStream::WriteDone() { Send("data: [DONE]\n\n"); }
+
+void EventStream::WriteComment(std::string_view text) {
+  frame_ += ": ";
+  frame_ += text;
+  frame_ += "\n\n";
+  SendFrame();
+  Flush();
+}
+
+base::Duration EventStream::SilentFor() const {
+  return base::Duration(base::Clock::now() - lastWrite_);
+}
 
 }  // namespace quorvane::http

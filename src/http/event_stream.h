@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/json_template.h"
 #include "http/http.h"
 
@@ -28,6 +29,13 @@ class EventStream {
   void WriteEvent(std::string_view name, const base::json::Template& json, std::string_view value);
   // The closing frame.
   void WriteDone();
+  // ": <text>\n\n", a comment line that clients pass over (a keep-alive),
+  // flushed at once with whatever is pending.
+  void WriteComment(std::string_view text);
+
+  // How long since the stream last wrote anything (since its start when it
+  // has written nothing).
+  base::Duration SilentFor() const;
 
   // While deferred, frames are written but go to the client only with the
   // next Flush. Ending the deferral flushes what is pending.
@@ -49,6 +57,7 @@ class EventStream {
   bool flush_;
   bool deferred_ = false;
   bool pending_ = false;
+  base::Clock::time_point lastWrite_ = base::Clock::now();
 };
 
 }  // namespace quorvane::http

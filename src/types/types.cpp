@@ -19,6 +19,11 @@ void WriteJSON(Writer& w, const Usage& v) {
   w.Key("prompt_tokens").Int(v.PromptTokens);
   w.Key("completion_tokens").Int(v.CompletionTokens);
   w.Key("total_tokens").Int(v.TotalTokens);
+  if (v.CachedTokens) {
+    w.Key("prompt_tokens_details").BeginObject();
+    w.Key("cached_tokens").Int(*v.CachedTokens);
+    w.EndObject();
+  }
   w.EndObject();
 }
 

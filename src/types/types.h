@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct Usage {
   std::int64_t PromptTokens = 0;      // "prompt_tokens"
   std::int64_t CompletionTokens = 0;  // "completion_tokens"
   std::int64_t TotalTokens = 0;       // "total_tokens"
+  // "prompt_tokens_details": {"cached_tokens": N}, omitted when absent (the
+  // counts are estimates).
+  std::optional<std::int64_t> CachedTokens = std::nullopt;
 };
 
 struct ErrorBody {

@@ -198,6 +198,107 @@ TEST(RelayFlush, EveryEndingFlushesWhatWasHandedOn) {
   }
 }
 
+bridge::AgentEvent Event(bridge::AgentEvent::Kind kind, std::string text = {}) {
+  bridge::AgentEvent ev;
+  ev.kind = kind;
+  ev.text = std::move(text);
+  return ev;
+}
+
+// Reasoning goes to its own handler, the agent's tools each on a line of
+// their own, and never to the answer; without a handler it is passed over.
+// The end of the turn brings the agent's counts and stop reason along.
+TEST(RelayReasoning, ThoughtsAndToolLinesGoToTheirOwnHandler) {
+  using Kind = bridge::AgentEvent::Kind;
+  for (const bool withHandler : {true, false}) {
+    SCOPED_TRACE(withHandler ? "with a reasoning handler" : "without one");
+    Streams s = MakeStreams();
+    for (auto ev :
+         {Event(Kind::Thinking, "Let me look"), Event(Kind::Activity, "read a.md"),
+          Event(Kind::Activity, "ls ."), Event(Kind::Text, "It is "), Event(Kind::Thinking, "so."),
+          Event(Kind::Activity, "grep \"x\""), Event(Kind::Text, "fine.")}) {
+      ASSERT_TRUE(s.output->TrySend(std::move(ev)));
+    }
+    bridge::AgentEvent done = Event(Kind::TurnDone);
+    done.usage = bridge::AgentUsage{10, 2, 300, 4};
+    done.stop = bridge::StopReason::MaxTokens;
+    ASSERT_TRUE(s.output->TrySend(std::move(done)));
+    std::string text;
+    std::vector<std::string> reasoning;
+    chat::RelayHandlers h;
+    h.onPiece = [&](const std::string& p) {
+      text += p;
+      return true;
+    };
+    if (withHandler) {
+      h.onReasoning = [&](const std::string& p) {
+        reasoning.push_back(p);
+        return true;
+      };
+    }
+    const RelayOutcome outcome = chat::relayReply(s.receivers(), h);
+    EXPECT_EQ(outcome.end, RelayEnd::TurnDone);
+    ASSERT_TRUE(outcome.usage);
+    EXPECT_EQ(outcome.usage->CacheReadTokens, 300);
+    EXPECT_EQ(outcome.stop, bridge::StopReason::MaxTokens);
+    EXPECT_EQ(text, "It is fine.");
+    if (withHandler) {
+      EXPECT_EQ(reasoning, (std::vector<std::string>{"Let me look", "\nread a.md\n", "ls .\n",
+                                                     "so.", "\ngrep \"x\"\n"}));
+    } else {
+      EXPECT_TRUE(reasoning.empty());
+    }
+  }
+}
+
+// A turn the agent says it cancelled itself is no answer, on every endpoint.
+TEST(RelayReasoning, ATurnTheAgentCancelledIsAFailure) {
+  Streams s = MakeStreams();
+  ASSERT_TRUE(s.output->TrySend(Event(bridge::AgentEvent::Kind::Text, "half")));
+  bridge::AgentEvent done = Event(bridge::AgentEvent::Kind::TurnDone);
+  done.stop = bridge::StopReason::Cancelled;
+  ASSERT_TRUE(s.output->TrySend(std::move(done)));
+  s.Close();
+  auto whole = chat::collectReply(s.receivers());
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), "the agent cancelled the turn");
+}
+
+// While the agent is silent the relay asks for keep-alives as often as the
+// writer says; once events flow it does not.
+TEST(RelayKeepAlive, AskedOnlyWhileTheAgentIsSilent) {
+  Streams s = MakeStreams();
+  std::mutex mu;
+  std::condition_variable asked;
+  int calls = 0;
+  chat::RelayHandlers h;
+  h.onPiece = [](const std::string&) { return true; };
+  h.keepAliveAfter = 20ms;
+  h.keepAlive = [&] {
+    std::lock_guard lk(mu);
+    ++calls;
+    asked.notify_all();
+    return base::Duration(20ms);
+  };
+  std::optional<RelayOutcome> outcome;
+  std::thread relay([&] { outcome = chat::relayReply(s.receivers(), h); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(asked.wait_for(lk, 10s, [&] { return calls >= 3; }));
+  }
+  ASSERT_TRUE(s.output->TrySend(Event(bridge::AgentEvent::Kind::TurnDone)));
+  relay.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->end, RelayEnd::TurnDone);
+  // A relay whose events are all there never waits, so never asks.
+  Streams ready = MakeStreams();
+  ASSERT_TRUE(ready.output->TrySend(Event(bridge::AgentEvent::Kind::TurnDone)));
+  const int before = calls;
+  h.keepAliveAfter = 0ms;
+  EXPECT_EQ(chat::relayReply(ready.receivers(), h).end, RelayEnd::TurnDone);
+  EXPECT_EQ(calls, before);
+}
+
 // Over the real server: the frame of the only item reaches the client while
 // the handler still waits for the agent's next item.
 TEST(RelayFlush, LoneFrameReachesTheClientOfBothStreamingEndpoints) {

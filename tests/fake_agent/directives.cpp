@@ -160,15 +160,27 @@ std::string Apply(const std::string& key, const std::string& value, Script& s) {
       s.no_usage = true;
       return "";
     }
-    auto comma = value.find(',');
-    std::int64_t in = 0, out = 0;
-    if (comma == std::string::npos || !ParseNumber(value.substr(0, comma), in, std::int64_t{0}) ||
-        !ParseNumber(value.substr(comma + 1), out, std::int64_t{0})) {
-      return bad();
+    // IN,OUT or IN,OUT,CACHE_READ,CACHE_WRITE.
+    std::vector<std::int64_t> n;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t comma = value.find(',', from);
+      std::int64_t v = 0;
+      if (!ParseNumber(value.substr(from, comma - from), v, std::int64_t{0})) return bad();
+      n.push_back(v);
+      if (comma == std::string::npos) break;
+      from = comma + 1;
     }
+    if (n.size() != 2 && n.size() != 4) return bad();
     s.no_usage = false;
-    s.usage_in = in;
-    s.usage_out = out;
+    s.usage_in = n[0];
+    s.usage_out = n[1];
+    s.usage_cache_read.reset();
+    s.usage_cache_write.reset();
+    if (n.size() == 4) {
+      s.usage_cache_read = n[2];
+      s.usage_cache_write = n[3];
+    }
   } else if (key == "shape") {
     if (value == "plain") {
       s.shape = Script::Shape::Plain;

@@ -53,6 +53,9 @@ struct Script {
   long flood = 0;                        // assistant lines written as fast as possible
   std::optional<std::int64_t> usage_in;  // usage numbers; defaults from byte lengths
   std::optional<std::int64_t> usage_out;
+  // Cache counts: written when given (and as 0 in the real shape).
+  std::optional<std::int64_t> usage_cache_read;
+  std::optional<std::int64_t> usage_cache_write;
   bool no_usage = false;
 
   // The stream-json output: as ever, or in the real agent's shape

@@ -356,7 +356,10 @@ std::string ResultLine(const Script& s, const std::string& full_text, const std:
     w.Key("usage").BeginObject();
     w.Key("inputTokens").Int(s.usage_in.value_or(estimate(prompt.size())));
     w.Key("outputTokens").Int(s.usage_out.value_or(estimate(full_text.size())));
-    if (real) w.Key("cacheReadTokens").Int(0).Key("cacheWriteTokens").Int(0);
+    if (real || s.usage_cache_read) {
+      w.Key("cacheReadTokens").Int(s.usage_cache_read.value_or(0));
+      w.Key("cacheWriteTokens").Int(s.usage_cache_write.value_or(0));
+    }
     w.EndObject();
   }
   w.EndObject();
