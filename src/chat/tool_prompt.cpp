@@ -29,6 +29,40 @@ base::Error checkToolSet(const ToolSet& set, std::string_view nameField) {
   return {};
 }
 
+// Choices of other kinds (of tools that are not offered) leave the agent
+// free.
+base::Error readOpenAIToolChoice(std::string_view raw, ToolSet& set) {
+  if (raw.empty()) return {};
+  auto doc = base::json::ParseWhole(raw);
+  if (!doc) return {};
+  const base::json::Node& v = doc->root();
+  if (v.kind() == base::json::Kind::String) {
+    if (v.str() == "none") {
+      set.Choice = ToolChoice::None;
+    } else if (v.str() == "required") {
+      set.Choice = ToolChoice::Required;
+    } else if (v.str() != "auto") {
+      return base::Error::New(
+          "tool_choice must be \"none\", \"auto\", \"required\" or a function, got " +
+          base::Quote(v.str()));
+    }
+    return {};
+  }
+  if (v.kind() != base::json::Kind::Object) return {};
+  const base::json::Node* type = v.Find("type");
+  if (!type || type->kind() != base::json::Kind::String || type->str() != "function") return {};
+  set.Choice = ToolChoice::Named;
+  // The chat API nests the name ({"type":"function","function":{"name":…}}),
+  // the Responses API does not ({"type":"function","name":…}).
+  const base::json::Node* holder = v.Find("function");
+  if (!holder || holder->kind() != base::json::Kind::Object) holder = &v;
+  if (const base::json::Node* name = holder->Find("name");
+      name && name->kind() == base::json::Kind::String) {
+    set.ChoiceName = name->str();
+  }
+  return {};
+}
+
 std::string schemaText(std::string_view raw, SchemaLayout layout) {
   std::string_view trimmed = base::TrimSpace(raw);
   if (trimmed.empty()) return "{}";

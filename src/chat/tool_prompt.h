@@ -26,6 +26,12 @@ namespace quorvane::chat {
 // named choice is not declared.
 base::Error checkToolSet(const ToolSet& set, std::string_view nameField);
 
+// OpenAI's tool_choice, raw ("none", "auto", "required", or a function by
+// name, nested in chat requests and flat in Responses requests), into `set`;
+// an error for a string it does not know. Both OpenAI-style APIs read it, so
+// it lives here rather than in either's folder.
+base::Error readOpenAIToolChoice(std::string_view raw, ToolSet& set);
+
 // How a tool's JSON schema is written into a prompt. Compact: as sent,
 // without white space (the tool-call section). Indented: with sorted keys and
 // two-space indentation, so that the same schema always reads the same

@@ -20,40 +20,6 @@ using chat::toolResultBlock;
 using chat::ToolSet;
 using chat::toolUseBlock;
 
-// OpenAI's tool_choice: "none", "auto", "required", or a function by name,
-// which the chat API nests ({"type":"function","function":{"name":…}}) and
-// the Responses API does not ({"type":"function","name":…}). Choices of
-// other kinds (of tools that are not offered) leave the agent free.
-base::Error readOpenAIToolChoice(std::string_view raw, ToolSet& set) {
-  if (raw.empty()) return {};
-  auto doc = base::json::ParseWhole(raw);
-  if (!doc) return {};
-  const base::json::Node& v = doc->root();
-  if (v.kind() == base::json::Kind::String) {
-    if (v.str() == "none") {
-      set.Choice = ToolChoice::None;
-    } else if (v.str() == "required") {
-      set.Choice = ToolChoice::Required;
-    } else if (v.str() != "auto") {
-      return base::Error::New(
-          "tool_choice must be \"none\", \"auto\", \"required\" or a function, got " +
-          base::Quote(v.str()));
-    }
-    return {};
-  }
-  if (v.kind() != base::json::Kind::Object) return {};
-  const base::json::Node* type = v.Find("type");
-  if (!type || type->kind() != base::json::Kind::String || type->str() != "function") return {};
-  set.Choice = ToolChoice::Named;
-  const base::json::Node* holder = v.Find("function");
-  if (!holder || holder->kind() != base::json::Kind::Object) holder = &v;
-  if (const base::json::Node* name = holder->Find("name");
-      name && name->kind() == base::json::Kind::String) {
-    set.ChoiceName = name->str();
-  }
-  return {};
-}
-
 base::Result<ToolSet> toolSetFromChat(const types::ChatCompletionRequest& req) {
   ToolSet set;
   for (const types::ChatTool& t : req.Tools) {
@@ -61,7 +27,8 @@ base::Result<ToolSet> toolSetFromChat(const types::ChatCompletionRequest& req) {
     set.Tools.push_back({t.Function.Name, t.Function.Description, t.Function.Parameters});
   }
   if (set.Tools.empty()) return set;
-  if (base::Error e = readOpenAIToolChoice(req.ToolChoice, set)) return base::Fail(std::move(e));
+  if (base::Error e = chat::readOpenAIToolChoice(req.ToolChoice, set))
+    return base::Fail(std::move(e));
   if (req.ParallelToolCalls && !*req.ParallelToolCalls) set.Parallel = false;
   if (base::Error e = checkToolSet(set, "function.name")) return base::Fail(std::move(e));
   return set;

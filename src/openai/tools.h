@@ -12,11 +12,6 @@
 
 namespace quorvane::openai {
 
-// OpenAI's tool_choice ("none", "auto", "required", or a function by name,
-// nested in chat requests and flat in Responses requests) into `set`; an
-// error for a string it does not know.
-base::Error readOpenAIToolChoice(std::string_view raw, chat::ToolSet& set);
-
 // The function tools of a chat request with its tool_choice and
 // parallel_tool_calls; no tools when it declares none. An error (for a 400)
 // when a name is empty or repeated, or tool_choice names an undeclared tool.

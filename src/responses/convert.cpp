@@ -107,7 +107,7 @@ base::Result<chat::ToolSet> toolSetFromResponses(const types::ResponsesRequest& 
     set.Tools.push_back({t.Name, t.Description, t.Parameters});
   }
   if (set.Tools.empty()) return set;
-  if (base::Error e = openai::readOpenAIToolChoice(req.ToolChoice, set))
+  if (base::Error e = chat::readOpenAIToolChoice(req.ToolChoice, set))
     return base::Fail(std::move(e));
   if (req.ParallelToolCalls && !*req.ParallelToolCalls) set.Parallel = false;
   if (base::Error e = chat::checkToolSet(set, "name")) return base::Fail(std::move(e));
