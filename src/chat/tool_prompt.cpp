@@ -120,6 +120,25 @@ std::string toolCallSection(const ToolSet& tools) {
   return out;
 }
 
+std::string toolListing(const std::vector<ToolDeclaration>& tools) {
+  if (tools.empty()) return "";
+  std::vector<std::string> lines = {
+      "Available tools (they belong to the caller, not to you; describe your",
+      "intended call in plain text and the caller will execute it):",
+      "",
+  };
+  for (const ToolDeclaration& t : tools) {
+    std::string description = t.Description.empty() ? "" : sanitize::Text(t.Description);
+    lines.push_back("Function: " + t.Name);
+    lines.push_back("Description: " + description);
+    lines.push_back("Parameters: " + schemaText(t.Parameters, SchemaLayout::Indented));
+    lines.push_back("");
+  }
+  std::string out = base::Join(lines, "\n");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 std::string toolUseBlock(std::string_view id, std::string_view name, std::string_view args) {
   std::string out = "<tool_use id=" + base::Quote(id) + " name=" + base::Quote(name) + ">\n";
   out += args;

@@ -45,6 +45,11 @@ std::string schemaText(std::string_view raw, SchemaLayout layout);
 // calling them under the set's choice.
 std::string toolCallSection(const ToolSet& tools);
 
+// The system part that only lists tools, for an agent that is offered no
+// calls: it is told to describe the calls it would make in plain text. The
+// schemas are indented; "" when there are no tools.
+std::string toolListing(const std::vector<ToolDeclaration>& tools);
+
 // "<tool_use id=ID name=NAME>\nARGS\n</tool_use>", id and name quoted.
 std::string toolUseBlock(std::string_view id, std::string_view name, std::string_view args);
 // "<tool_result tool_use_id=ID[ is_error="true"]>\nBODY\n</tool_result>".
