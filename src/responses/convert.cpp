@@ -4,100 +4,85 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "base/strings.h"
 #include "chat/tool_prompt.h"
-#include "openai/tools.h"
-#include "sanitize/sanitize.h"
 
 namespace quorvane::responses {
 
 namespace {
 
-// Text parts run together, as the chat endpoint joins its parts; an
-// attachment stands on a line of its own.
-std::string contentText(const types::ResponsesContent& parts) {
-  std::string out;
-  bool lastWasText = false;
-  for (const types::ResponsesContentPart& p : parts) {
-    std::string piece;
-    bool isText = false;
+// The parts of a message's content or of a call's output; parts of kinds
+// that are not read are left out.
+std::vector<chat::Part> contentParts(const types::ResponsesContent& content) {
+  std::vector<chat::Part> parts;
+  for (const types::ResponsesContentPart& p : content) {
     if (p.Type == "input_text" || p.Type == "output_text" || p.Type == "text") {
-      piece = p.Text;
-      isText = true;
+      parts.push_back(chat::textPart(p.Text));
     } else if (p.Type == "input_image") {
-      piece = "[Image]";
+      parts.push_back(chat::attachmentPart(chat::PartKind::Image, ""));
     } else if (p.Type == "input_file") {
-      piece = "[File: " + (p.Filename.empty() ? std::string("File") : p.Filename) + "]";
-    } else {
-      continue;
+      parts.push_back(chat::attachmentPart(chat::PartKind::File, p.Filename));
     }
-    if (!out.empty() && !(isText && lastWasText)) out += '\n';
-    out += piece;
-    lastWasText = isText;
   }
-  return out;
+  return parts;
 }
 
-std::string messageRole(const std::string& role) {
-  if (role == "assistant" || role == "system" || role == "developer") return role;
-  return "user";
+chat::Message message(chat::Role role, std::string sentRole, std::vector<chat::Part> parts) {
+  chat::Message m;
+  m.Role = role;
+  m.SentRole = std::move(sentRole);
+  m.Parts = std::move(parts);
+  return m;
+}
+
+chat::Message messageItem(const types::ResponsesInputItem& item) {
+  chat::Role role = chat::Role::User;
+  if (item.Role == "assistant") {
+    role = chat::Role::Assistant;
+  } else if (item.Role == "system" || item.Role == "developer") {
+    role = chat::Role::System;
+  }
+  return message(role, item.Role, contentParts(item.Content));
 }
 
 }  // namespace
 
-types::ChatCompletionRequest chatFromResponses(const types::ResponsesRequest& req) {
-  types::ChatCompletionRequest chat;
-  if (!req.Instructions.empty()) chat.Messages.push_back({"system", req.Instructions, {}, {}});
+chat::Conversation conversationFromResponses(const types::ResponsesRequest& req,
+                                             const chat::ToolSet& tools) {
+  chat::Conversation c;
+  // Text parts of one message run together, as the chat endpoint joins its
+  // parts, and are sanitised as the one text they make.
+  c.Content = chat::ContentLayout::Runs;
+  if (!req.Instructions.empty()) c.System.push_back(req.Instructions);
+  std::vector<chat::Message>& messages = c.Messages;
   for (const types::ResponsesInputItem& item : req.Input) {
     if (item.Type == "message" || (item.Type.empty() && !item.Role.empty())) {
-      chat.Messages.push_back({messageRole(item.Role), contentText(item.Content), {}, {}});
+      messages.push_back(messageItem(item));
     } else if (item.Type == "function_call") {
-      if (chat.Messages.empty() || chat.Messages.back().Role != "assistant") {
-        chat.Messages.push_back({"assistant", "", {}, {}});
+      if (messages.empty() || messages.back().Role != chat::Role::Assistant) {
+        messages.push_back(message(chat::Role::Assistant, "assistant", {}));
       }
-      types::ToolCall call;
-      call.ID = item.CallID;
-      call.Type = "function";
-      call.Function = {item.Name, item.Arguments};
-      chat.Messages.back().ToolCalls.push_back(std::move(call));
+      messages.back().Parts.push_back(chat::callPart(item.CallID, item.Name, item.Arguments));
     } else if (item.Type == "function_call_output") {
-      chat.Messages.push_back({"tool", contentText(item.Output), {}, item.CallID});
+      std::vector<chat::Part> result;
+      result.push_back(chat::resultPart(item.CallID, false, contentParts(item.Output)));
+      messages.push_back(message(chat::Role::Tool, "tool", std::move(result)));
     } else if (item.Type == "item_reference") {
       // Clients that expect the server to keep their earlier output send
       // only its id; nothing is kept here, so the turn is marked, not lost
       // without a trace.
-      chat.Messages.push_back(
-          {"assistant",
-           "[earlier output " + base::Quote(item.ID) + ", not kept by this service]",
-           {},
-           {}});
+      std::vector<chat::Part> note;
+      note.push_back(chat::textPart("[earlier output " + base::Quote(item.ID) +
+                                    ", not kept by this service]"));
+      messages.push_back(message(chat::Role::Assistant, "assistant", std::move(note)));
     }
   }
-  return chat;
+  c.Tools = tools;
+  return c;
 }
 
 std::string buildPromptFromResponses(const types::ResponsesRequest& req,
                                      const chat::ToolSet& tools) {
-  types::ChatCompletionRequest chat = chatFromResponses(req);
-  if (!tools.Tools.empty()) return openai::buildPromptFromChatWithTools(chat, tools);
-  std::vector<std::string> lines;
-  for (const types::ChatMessage& m : chat.Messages) {
-    if (m.Role == "tool") {
-      lines.push_back("tool: [result of call " + base::Quote(m.ToolCallID) + "] " +
-                      sanitize::Text(m.Content));
-      continue;
-    }
-    if (m.ToolCalls.empty() || !m.Content.empty()) {
-      lines.push_back((m.Role == "developer" ? std::string("system") : m.Role) + ": " +
-                      sanitize::Text(m.Content));
-    }
-    for (const types::ToolCall& c : m.ToolCalls) {
-      lines.push_back("assistant: [called " + base::Quote(c.Function.Name) + " with " +
-                      chat::callArguments(c.Function.Arguments) + ", call id " + base::Quote(c.ID) +
-                      "]");
-    }
-  }
-  return base::Join(lines, "\n");
+  return chat::buildPrompt(conversationFromResponses(req, tools), kResponsesPlainForm);
 }
 
 base::Result<chat::ToolSet> toolSetFromResponses(const types::ResponsesRequest& req) {
@@ -107,8 +92,9 @@ base::Result<chat::ToolSet> toolSetFromResponses(const types::ResponsesRequest& 
     set.Tools.push_back({t.Name, t.Description, t.Parameters});
   }
   if (set.Tools.empty()) return set;
-  if (base::Error e = chat::readOpenAIToolChoice(req.ToolChoice, set))
+  if (base::Error e = chat::readOpenAIToolChoice(req.ToolChoice, set)) {
     return base::Fail(std::move(e));
+  }
   if (req.ParallelToolCalls && !*req.ParallelToolCalls) set.Parallel = false;
   if (base::Error e = chat::checkToolSet(set, "name")) return base::Fail(std::move(e));
   return set;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "chat/admission.h"
+#include "chat/prompt.h"
 #include "chat/relay.h"
 #include "chat/reply.h"
 #include "chat/tool_prompt.h"
@@ -271,7 +272,8 @@ void HandleResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
     }
     tools = std::move(*set);
   }
-  std::string prompt = buildPromptFromResponses(*req, tools);
+  const std::string prompt =
+      chat::buildPrompt(conversationFromResponses(*req, tools), kResponsesPlainForm);
   std::optional<chat::Admitted> admitted = chat::admit(s, w, r, req->Model, prompt);
   if (!admitted) return;
   const std::string& displayModel = admitted->displayModel;

@@ -1,6 +1,6 @@
-// POST /v1/responses, the OpenAI Responses API: decode, validate, build the
-// prompt, run the agent, and answer with a response object or a stream of
-// typed events.
+// POST /v1/responses, the OpenAI Responses API: decode, validate, convert
+// into the core's conversation and write its prompt, run the agent, and
+// answer with a response object or a stream of typed events.
 #pragma once
 
 #include "chat/service.h"

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "openai/wire.h"
 #include "types/decode.h"
 
 namespace quorvane::types {
@@ -61,11 +60,9 @@ Error decodeTool(const Node& v, std::string_view field, ResponsesTool& out) {
   Error err;
   if (!BeginRecord(v, field, "ResponsesTool", err)) return err;
   if ((err = GetString(v, "type", out.Type))) return err;
-  FunctionDefinition def;
-  if ((err = DecodeFunctionDefinition(v, field, def))) return err;
-  out.Name = std::move(def.Name);
-  out.Description = std::move(def.Description);
-  out.Parameters = std::move(def.Parameters);
+  if ((err = GetString(v, "name", out.Name))) return err;
+  if ((err = GetString(v, "description", out.Description))) return err;
+  GetRaw(v, "parameters", out.Parameters);
   return {};
 }
 

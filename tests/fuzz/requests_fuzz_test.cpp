@@ -11,10 +11,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "anthropic/prompt.h"
 #include "anthropic/wire.h"
 #include "base/json.h"
+#include "chat/conversation.h"
 #include "chat/tool_prompt.h"
 #include "chat/toolcalls.h"
 #include "fuzz/corpus.h"
@@ -224,12 +226,25 @@ TEST(FuzzRequests, Responses) {
       continue;
     }
     ++reach.decoded;
-    // The conversation this API's items flatten to is a chat request that
-    // reads back as itself.
-    const types::ChatCompletionRequest chat = responses::chatFromResponses(*req);
-    ASSERT_TRUE(ReadsBackAsItself(types::ToJSON(chat), [](std::string_view t) {
-      return types::DecodeChatCompletionRequest(t);
-    })) << Where(i, body);
+    // Every call among the items is a call of the conversation they make,
+    // in order and as sent.
+    const chat::Conversation conversation = responses::conversationFromResponses(*req, {});
+    std::vector<const chat::Part*> calls;
+    for (const chat::Message& msg : conversation.Messages) {
+      for (const chat::Part& p : msg.Parts) {
+        if (p.Kind == chat::PartKind::Call) calls.push_back(&p);
+      }
+    }
+    std::size_t seen = 0;
+    for (const types::ResponsesInputItem& item : req->Input) {
+      if (item.Type != "function_call") continue;
+      ASSERT_LT(seen, calls.size()) << Where(i, body);
+      const chat::Part& call = *calls[seen++];
+      ASSERT_TRUE(call.ID == item.CallID && call.Name == item.Name &&
+                  call.Arguments == item.Arguments)
+          << Where(i, body);
+    }
+    ASSERT_EQ(seen, calls.size()) << Where(i, body);
     auto set = responses::toolSetFromResponses(*req);
     if (!set) {
       ASSERT_FALSE(set.error().message().empty()) << Where(i, body);
@@ -240,12 +255,9 @@ TEST(FuzzRequests, Responses) {
     if (set->Tools.empty()) continue;
     ++reach.withTools;
     ASSERT_TRUE(ClosesWithAssistantLabel(prompt)) << Where(i, body);
-    for (const types::ChatMessage& msg : chat.Messages) {
-      for (const types::ToolCall& call : msg.ToolCalls) {
-        ASSERT_TRUE(
-            HistoryBlockReadsBack(call.ID, call.Function.Name, call.Function.Arguments, *set))
-            << Where(i, body);
-      }
+    for (const chat::Part* call : calls) {
+      ASSERT_TRUE(HistoryBlockReadsBack(call->ID, call->Name, call->Arguments, *set))
+          << Where(i, body);
     }
   }
   reach.Check(rounds);

@@ -118,6 +118,29 @@ TEST(ResponsesPrompt, EveryKindOfInput) {
   EXPECT_FALSE(set->Parallel);
 }
 
+TEST(ResponsesPrompt, CallsJoinTheAnswerBeforeThemAcrossItemsLeftOut) {
+  // A client sends its earlier answer, its reasoning and its calls as items
+  // of their own: they are one turn of the assistant's, not two.
+  auto req = types::DecodeResponsesRequest(
+      R"({"tools":[{"type":"function","name":"now"}],"input":[{"role":"user","content":"Time?"},)"
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Checking."}]},)"
+      R"({"type":"reasoning","summary":[{"type":"summary_text","text":"a clock"}]},)"
+      R"({"type":"function_call","call_id":"c1","name":"now","arguments":"{}"},)"
+      R"({"type":"reasoning","summary":[]},)"
+      R"({"type":"function_call","call_id":"c2","name":"now","arguments":"{}"},)"
+      R"({"type":"function_call_output","call_id":"c1","output":"noon"}]})");
+  ASSERT_TRUE(req) << req.error().message();
+  auto set = responses::toolSetFromResponses(*req);
+  ASSERT_TRUE(set);
+  const std::string prompt = responses::buildPromptFromResponses(*req, *set);
+  EXPECT_TRUE(prompt.ends_with(
+      "\n\nUser: Time?"
+      "\n\nAssistant: Checking.\n<tool_use id=\"c1\" name=\"now\">\n{}\n</tool_use>\n"
+      "<tool_use id=\"c2\" name=\"now\">\n{}\n</tool_use>"
+      "\n\nUser: <tool_result tool_use_id=\"c1\">\nnoon\n</tool_result>\n\nAssistant:"))
+      << prompt;
+}
+
 TEST(ResponsesRequests, RefusedBeforeTheAgent) {
   struct Case {
     const char* name;
