@@ -1,5 +1,6 @@
-// POST /v1/chat/completions: the conversation becomes one "role: content"
-// prompt, the agent answers it whole or as a stream of chunks.
+// POST /v1/chat/completions: the conversation becomes one prompt ("role:
+// content" lines, or the sectioned form when tools are offered); the agent
+// answers it whole or as a stream of chunks.
 #include "openai/chat_completions.h"
 
 #include <cctype>
@@ -11,14 +12,16 @@
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "chat/admission.h"
+#include "chat/conversation.h"
+#include "chat/prompt.h"
 #include "chat/relay.h"
 #include "chat/reply.h"
 #include "chat/tool_prompt.h"
 #include "chat/toolcalls.h"
 #include "http/replies.h"
+#include "openai/conversation.h"
 #include "openai/stream.h"
 #include "openai/tools.h"
-#include "sanitize/sanitize.h"
 
 namespace quorvane::openai {
 
@@ -56,22 +59,9 @@ void HandleChatCompletions(const chat::Service& s, http::ResponseWriter& w, http
     }
     tools = std::move(*set);
   }
-  std::string prompt;
-  if (!tools.Tools.empty()) {
-    prompt = buildPromptFromChatWithTools(*req, tools);
-  } else {
-    for (std::size_t i = 0; i < req->Messages.size(); ++i) {
-      const auto& m = req->Messages[i];
-      if (i > 0) prompt += '\n';
-      prompt += m.Role;
-      prompt += ": ";
-      prompt += sanitize::Text(m.Content);
-    }
-  }
-  if (std::optional<std::string> json = chat::jsonOutputInstruction(req->ResponseFormat)) {
-    prompt = chat::withJSONOutputInstruction(std::move(prompt), *json);
-    opts.jsonOutput = true;
-  }
+  const chat::Conversation conversation = conversationFromChat(*req, tools);
+  opts.jsonOutput = conversation.JSONOutput.has_value();
+  const std::string prompt = chat::buildPrompt(conversation, kChatPlainForm);
   std::optional<chat::Admitted> admitted = chat::admit(s, w, r, req->Model, prompt);
   if (!admitted) return;
   const std::string& displayModel = admitted->displayModel;

@@ -1,6 +1,6 @@
 // POST /v1/chat/completions, the OpenAI-style chat completions endpoint:
-// decode, validate, build the prompt, run the agent, and answer whole or as
-// a stream of chunks.
+// decode, validate, convert into the core's conversation and write its
+// prompt, run the agent, and answer whole or as a stream of chunks.
 #pragma once
 
 #include <chrono>

@@ -11,6 +11,7 @@
 
 #include "anthropic/prompt.h"
 #include "anthropic/wire.h"
+#include "openai/conversation.h"
 #include "openai/wire.h"
 
 namespace quorvane::server {
@@ -58,7 +59,7 @@ std::string ChatPrompt(const std::string& body) {
   if (!req) return "";
   auto tools = openai::toolSetFromChat(*req);
   EXPECT_TRUE(tools) << tools.error().message();
-  return tools ? openai::buildPromptFromChatWithTools(*req, *tools) : "";
+  return tools ? openai::buildPromptFromChat(*req, *tools) : "";
 }
 
 std::string AnthropicPrompt(const std::string& body) {

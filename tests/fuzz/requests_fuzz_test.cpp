@@ -22,6 +22,7 @@
 #include "fuzz/corpus.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/mutator.h"
+#include "openai/conversation.h"
 #include "openai/tools.h"
 #include "openai/wire.h"
 #include "responses/convert.h"
@@ -159,7 +160,7 @@ TEST(FuzzRequests, ChatCompletions) {
       continue;
     }
     ++reach.withTools;
-    ASSERT_TRUE(ClosesWithAssistantLabel(openai::buildPromptFromChatWithTools(*req, *set)))
+    ASSERT_TRUE(ClosesWithAssistantLabel(openai::buildPromptFromChat(*req, *set)))
         << Where(i, body);
     for (const types::ChatMessage& msg : req->Messages) {
       for (const types::ToolCall& call : msg.ToolCalls) {
