@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "chat/admission.h"
+#include "chat/prompt.h"
 #include "chat/relay.h"
 #include "chat/reply.h"
 #include "chat/tool_prompt.h"
@@ -75,7 +76,8 @@ void HandleMessages(const chat::Service& s, http::ResponseWriter& w, http::Reque
   auto read = readMessagesRequest(s, w, r, true);
   if (!read) return;
   auto& [req, tools] = *read;
-  std::string prompt = buildPromptFromAnthropicMessages(req, &tools);
+  const std::string prompt =
+      chat::buildPrompt(conversationFromAnthropic(req, tools), kAnthropicPlainForm);
   std::optional<chat::Admitted> admitted = chat::admit(s, w, r, req.Model, prompt);
   if (!admitted) return;
   const std::string& displayModel = admitted->displayModel;
@@ -95,7 +97,8 @@ void HandleCountTokens(const chat::Service& s, http::ResponseWriter& w, http::Re
   if (!read) return;
   // The estimate of the prompt the messages endpoint would build, as its
   // usage counts it; no agent runs.
-  const std::string prompt = buildPromptFromAnthropicMessages(read->first, &read->second);
+  const std::string prompt =
+      chat::buildPrompt(conversationFromAnthropic(read->first, read->second), kAnthropicPlainForm);
   http::writeJSON(w, 200,
                   "{\"input_tokens\":" + std::to_string(chat::estimateTokens(prompt.size())) + "}");
 }

@@ -1,6 +1,5 @@
-// Anthropic-style requests flattened into the one plain-text prompt the agent
-// takes per turn. Caller text goes through the sanitiser; structure that the
-// agent cannot see (tool calls, results, attachments) gets fixed textual forms.
+// Anthropic-style requests read into the core's conversation: each content
+// block becomes the part it is; the core's builder gives the prompt.
 #include "anthropic/prompt.h"
 
 #include <string>
@@ -10,8 +9,8 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "chat/prompt.h"
 #include "chat/tool_prompt.h"
-#include "sanitize/sanitize.h"
 #include "types/decode.h"
 
 namespace quorvane::anthropic {
@@ -31,100 +30,91 @@ base::Error decodeResultItem(const base::json::Node& v, std::string_view field, 
   return types::GetString(v, "text", out.Text);
 }
 
+// The body's parts: text items are caller text; anything that is no text
+// the agent is shown exactly as the client sent it.
+std::vector<chat::Part> toolResultParts(std::string_view raw) {
+  std::vector<chat::Part> parts;
+  if (raw.empty()) return parts;
+  auto doc = base::json::ParseWhole(raw);
+  if (!doc) {
+    parts.push_back(chat::verbatimPart(std::string(raw)));
+    return parts;
+  }
+  const base::json::Node& root = doc->root();
+  if (root.is_null()) return parts;
+  if (root.kind() == base::json::Kind::String) {
+    parts.push_back(chat::textPart(root.str()));
+    return parts;
+  }
+  std::vector<ResultItem> items;
+  if (types::DecodeList(root, "content", "[]ResultItem", items, decodeResultItem)) {
+    parts.push_back(chat::verbatimPart(std::string(raw)));
+    return parts;
+  }
+  for (ResultItem& item : items) {
+    if (item.Type == "text") parts.push_back(chat::textPart(std::move(item.Text)));
+  }
+  return parts;
+}
+
+std::vector<chat::ToolDeclaration> declarations(const std::vector<types::AnthropicTool>& tools) {
+  std::vector<chat::ToolDeclaration> out;
+  out.reserve(tools.size());
+  for (const types::AnthropicTool& t : tools) {
+    out.push_back({t.Name, t.Description, t.InputSchema});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string quoteAttr(std::string_view s) { return base::Quote(s); }
 
 std::string toolResultBody(std::string_view raw) {
-  if (raw.empty()) return "";
-  auto doc = base::json::ParseWhole(raw);
-  if (!doc) return std::string(raw);
-  const base::json::Node& root = doc->root();
-  if (root.is_null()) return "";
-  if (root.kind() == base::json::Kind::String) return sanitize::Text(root.str());
-  std::vector<ResultItem> items;
-  if (types::DecodeList(root, "content", "[]ResultItem", items, decodeResultItem)) {
-    return std::string(raw);
-  }
-  std::vector<std::string> texts;
-  for (const ResultItem& item : items) {
-    if (item.Type == "text" && !item.Text.empty()) texts.push_back(sanitize::Text(item.Text));
-  }
-  return base::Join(texts, "\n");
-}
-
-std::string anthropicContentToText(const types::AnthropicContent& content, bool compactArguments) {
-  std::vector<std::string> pieces;
-  for (const types::AnthropicBlock& b : content) {
-    if (b.Type == "text") {
-      if (!b.Text.empty()) pieces.push_back(sanitize::Text(b.Text));
-    } else if (b.Type == "image") {
-      pieces.push_back("[Image]");
-    } else if (b.Type == "document") {
-      pieces.push_back("[Document: " + (b.Title.empty() ? std::string("Document") : b.Title) + "]");
-    } else if (b.Type == "tool_use") {
-      // The arguments are the client's JSON as sent: the agent should see
-      // exactly what was called, so they are neither re-formatted nor
-      // cleaned; when the agent is to call tools itself, they are written
-      // compactly as its own calls are.
-      std::string_view input = base::TrimSpace(b.Input);
-      std::string args;
-      if (compactArguments) {
-        args = chat::callArguments(input);
-      } else {
-        args = input.empty() ? std::string_view("{}") : input;
-      }
-      pieces.push_back(chat::toolUseBlock(b.ID, b.Name, args));
-    } else if (b.Type == "tool_result") {
-      pieces.push_back(chat::toolResultBlock(b.ToolUseID, b.IsError, toolResultBody(b.Content)));
-    }
-  }
-  return base::Join(pieces, "\n");
+  return chat::contentText(toolResultParts(raw), chat::ContentLayout::Pieces);
 }
 
 std::string toolsToSystemText(const std::vector<types::AnthropicTool>& tools) {
-  if (tools.empty()) return "";
-  std::vector<std::string> lines = {
-      "Available tools (they belong to the caller, not to you; describe your",
-      "intended call in plain text and the caller will execute it):",
-      "",
-  };
-  for (const types::AnthropicTool& t : tools) {
-    std::string description = t.Description.empty() ? "" : sanitize::Text(t.Description);
-    lines.push_back("Function: " + t.Name);
-    lines.push_back("Description: " + description);
-    lines.push_back("Parameters: " + chat::schemaText(t.InputSchema, chat::SchemaLayout::Indented));
-    lines.push_back("");
+  return chat::toolListing(declarations(tools));
+}
+
+chat::Conversation conversationFromAnthropic(const types::AnthropicMessagesRequest& req,
+                                             const chat::ToolSet& tools) {
+  chat::Conversation c;
+  c.Content = chat::ContentLayout::Pieces;
+  for (const types::AnthropicBlock& b : req.System) {
+    if (b.Type == "text") c.System.push_back(b.Text);
   }
-  std::string out = base::Join(lines, "\n");
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  for (const types::AnthropicMessage& m : req.Messages) {
+    chat::Message msg;
+    msg.Role = m.Role == "assistant" ? chat::Role::Assistant : chat::Role::User;
+    msg.SentRole = m.Role;
+    for (const types::AnthropicBlock& b : m.Content) {
+      if (b.Type == "text") {
+        msg.Parts.push_back(chat::textPart(b.Text));
+      } else if (b.Type == "image") {
+        msg.Parts.push_back(chat::attachmentPart(chat::PartKind::Image, ""));
+      } else if (b.Type == "document") {
+        msg.Parts.push_back(chat::attachmentPart(chat::PartKind::Document, b.Title));
+      } else if (b.Type == "tool_use") {
+        // The input is the raw JSON of a value; white space around it is
+        // not part of it.
+        msg.Parts.push_back(chat::callPart(b.ID, b.Name, std::string(base::TrimSpace(b.Input))));
+      } else if (b.Type == "tool_result") {
+        msg.Parts.push_back(chat::resultPart(b.ToolUseID, b.IsError, toolResultParts(b.Content)));
+      }
+    }
+    c.Messages.push_back(std::move(msg));
+  }
+  c.Tools = tools;
+  c.ListedTools = declarations(req.Tools);
+  return c;
 }
 
 std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesRequest& req,
                                              const chat::ToolSet* tools) {
-  std::vector<std::string> system;
-  for (const types::AnthropicBlock& b : req.System) {
-    // A block of blanks adds nothing; one that the sanitiser empties still
-    // holds its place.
-    if (b.Type == "text" && !base::TrimSpace(b.Text).empty()) {
-      system.push_back(sanitize::Text(b.Text));
-    }
-  }
-  const bool agentCalls = tools && !tools->Tools.empty();
-  if (agentCalls) {
-    system.push_back(chat::toolCallSection(*tools));
-  } else if (std::string section = toolsToSystemText(req.Tools); !section.empty()) {
-    system.push_back(std::move(section));
-  }
-
-  std::vector<std::string> conversation;
-  for (const types::AnthropicMessage& m : req.Messages) {
-    std::string text = anthropicContentToText(m.Content, agentCalls);
-    if (text.empty()) continue;
-    conversation.push_back((m.Role == "assistant" ? "Assistant: " : "User: ") + text);
-  }
-  return chat::sectionedPrompt(system, conversation);
+  return chat::buildPrompt(conversationFromAnthropic(req, tools ? *tools : chat::ToolSet{}),
+                           kAnthropicPlainForm);
 }
 
 base::Result<chat::ToolSet> toolSetFromAnthropic(const types::AnthropicMessagesRequest& req) {

@@ -1,7 +1,8 @@
-// The Anthropic-style messages endpoint: the request flattened into one
-// sectioned plain-text prompt (system text and tool declarations first, then
-// one labelled block per message, then an open "Assistant:" label), and the
-// two ways of answering it, whole or as an event stream.
+// The Anthropic-style messages endpoint: the request as the core's
+// conversation, which the one prompt builder writes in the sectioned form
+// (system text and tool declarations first, then one labelled block per
+// message, then an open "Assistant:" label), and the two ways of answering
+// it, whole or as an event stream.
 #pragma once
 
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "anthropic/wire.h"
 #include "base/json.h"
+#include "chat/conversation.h"
+#include "chat/prompt.h"
 #include "chat/service.h"
 #include "chat/toolcalls.h"
 #include "http/event_stream.h"
@@ -22,22 +25,29 @@ namespace quorvane::anthropic {
 // repeated, or tool_choice names an undeclared tool.
 base::Result<chat::ToolSet> toolSetFromAnthropic(const types::AnthropicMessagesRequest& req);
 
-// ---- Prompt assembly (pure: no state, nothing is rejected) ----
+// ---- The conversation and its prompt (pure: no state, nothing is rejected) ----
 
-// The whole prompt: "System:\n" and the system parts (when there are any),
-// the conversation blocks, "\n\nAssistant:". Reads System, Tools, Messages.
-// With a tool set that declares tools, the agent is offered them to call
-// (toolCallSection) instead of being told to describe its calls.
+// A messages request is written in the sectioned form whether or not the
+// agent is offered calls.
+inline constexpr chat::PlainForm kAnthropicPlainForm = chat::PlainForm::Sectioned;
+
+// The system text blocks; the messages, only exactly "assistant" being the
+// assistant, with their blocks in order (text, image, document, tool_use
+// with its input as sent, tool_result with its body); blocks of other types
+// are left out. The declared tools are listed for an agent that is not
+// offered `tools` to call.
+chat::Conversation conversationFromAnthropic(const types::AnthropicMessagesRequest& req,
+                                             const chat::ToolSet& tools);
+
+// The whole prompt, always in the sectioned form. With a tool set that
+// declares tools, the agent is offered them to call (toolCallSection)
+// instead of being told to describe its calls.
 std::string buildPromptFromAnthropicMessages(const types::AnthropicMessagesRequest& req,
                                              const chat::ToolSet* tools = nullptr);
 
-// The text of one message: the pieces of its blocks joined with "\n". With
-// compactArguments, the input of a tool_use block is written again compactly.
-std::string anthropicContentToText(const types::AnthropicContent& content,
-                                   bool compactArguments = false);
-
-// The body of a "tool_result" block from the raw JSON of its "content": a
-// string, the text items of a list, or the raw text of anything else.
+// The body of a "tool_result" block from the raw JSON of its "content", as
+// the prompt writes it: a string, the text items of a list (sanitised), or
+// the raw text of anything else, as sent.
 std::string toolResultBody(std::string_view raw);
 
 // The tools section of the system part; "" when there are no tools.
