@@ -149,6 +149,21 @@ std::string sectionedText(const Message& m, const Conversation& c) {
   return joinWritten(pieces);
 }
 
+// "System:\n" and the system parts (when there are any), the conversation
+// blocks, "\n\nAssistant:".
+std::string sectionedPrompt(const std::vector<std::string>& system,
+                            const std::vector<std::string>& conversation) {
+  std::string prompt;
+  if (!system.empty()) {
+    prompt += "System:\n";
+    prompt += base::Join(system, "\n\n");
+    prompt += "\n\n";
+  }
+  prompt += base::Join(conversation, "\n\n");
+  prompt += "\n\nAssistant:";
+  return prompt;
+}
+
 std::string sectioned(const Conversation& c) {
   // A system part of blanks adds nothing; one that the sanitiser empties
   // still holds its place.

@@ -178,17 +178,4 @@ std::string newToolCallID(std::string_view prefix) {
   return id;
 }
 
-std::string sectionedPrompt(const std::vector<std::string>& system,
-                            const std::vector<std::string>& conversation) {
-  std::string prompt;
-  if (!system.empty()) {
-    prompt += "System:\n";
-    prompt += base::Join(system, "\n\n");
-    prompt += "\n\n";
-  }
-  prompt += base::Join(conversation, "\n\n");
-  prompt += "\n\nAssistant:";
-  return prompt;
-}
-
 }  // namespace quorvane::chat

@@ -1,14 +1,12 @@
-// The caller's tools on the prompt side, for both APIs: the tool set a
-// request declares (checked), the prompt section that offers the tools to
-// the agent and tells it how to call them, and the blocks in which earlier
-// calls and their results are written back into the conversation.
+// The caller's tools on the prompt side, for every API: the tool set a
+// request declares (checked, and OpenAI's tool_choice read into it), the
+// system parts that offer the tools to the agent and tell it how to call
+// them, or only list them, and the blocks in which earlier calls and their
+// results are written back into the conversation. The prompt builder
+// (chat/prompt.h) puts them together.
 //
-// A request that declares tools is flattened into the sectioned prompt of
-// the Anthropic-style endpoint, whichever API it came from, so the agent
-// reads one conversation form: "System:" with the system text and the tool
-// section, then "User: " and "Assistant: " blocks, then an open
-// "Assistant:". Caller text passes the sanitiser; tool names, call ids and
-// arguments do not (they are quoted or re-encoded instead, so that they
+// Caller text (the descriptions) passes the sanitiser; tool names, call ids
+// and arguments do not (they are quoted or re-encoded instead, so that they
 // cannot break the blocks around them).
 #pragma once
 
@@ -61,10 +59,5 @@ std::string callArguments(std::string_view json);
 // A fresh id for a call the agent made: prefix ("call_", "toolu_") and 24
 // random letters and digits.
 std::string newToolCallID(std::string_view prefix);
-
-// "System:\n" and the system parts (when there are any), the conversation
-// blocks, "\n\nAssistant:".
-std::string sectionedPrompt(const std::vector<std::string>& system,
-                            const std::vector<std::string>& conversation);
 
 }  // namespace quorvane::chat

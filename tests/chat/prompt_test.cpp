@@ -1,6 +1,6 @@
 // The one prompt builder: one conversation in each form it writes, what the
-// content layout hands the sanitiser, and the model's reasoning left out of
-// every form.
+// content layout hands the sanitiser, the model's reasoning left out of every
+// form, and the same history from each API's request giving the same prompt.
 #include "chat/prompt.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "anthropic/prompt.h"
+#include "anthropic/wire.h"
 #include "chat/conversation.h"
 #include "chat/tool_prompt.h"
+#include "openai/conversation.h"
+#include "openai/tools.h"
+#include "openai/wire.h"
+#include "responses/convert.h"
+#include "responses/wire.h"
 
 namespace quorvane::chat {
 namespace {
@@ -187,6 +194,69 @@ TEST(BuildPrompt, ReasoningIsLeftOutOfEveryForm) {
       }
     }
   }
+}
+
+// The same turns as each API's client sends them.
+TEST(BuildPrompt, TheSameHistoryFromEveryApiIsTheSamePrompt) {
+  const std::string chatBody =
+      R"({"tools":[{"type":"function","function":{"name":"get_weather","parameters":{"type":"object"}}}],)"
+      R"("messages":[{"role":"system","content":"Be brief."},)"
+      R"({"role":"user","content":"Weather in Paris and Rome?"},)"
+      R"({"role":"assistant","content":"Checking.","tool_calls":[)"
+      R"({"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\": \"Paris\"}"}},)"
+      R"({"id":"call_2","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Rome\"}"}}]},)"
+      R"({"role":"tool","tool_call_id":"call_1","content":"sunny"},)"
+      R"({"role":"tool","tool_call_id":"call_2","content":"rain"},)"
+      R"({"role":"user","content":"Thanks"}]})";
+  const std::string anthropicBody =
+      R"({"max_tokens":9,"tools":[{"name":"get_weather","input_schema":{"type":"object"}}],)"
+      R"("system":"Be brief.","messages":[{"role":"user","content":"Weather in Paris and Rome?"},)"
+      R"({"role":"assistant","content":[{"type":"text","text":"Checking."},)"
+      R"({"type":"tool_use","id":"call_1","name":"get_weather","input":{"city": "Paris"}},)"
+      R"({"type":"tool_use","id":"call_2","name":"get_weather","input":{"city":"Rome"}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"call_1","content":"sunny"},)"
+      R"({"type":"tool_result","tool_use_id":"call_2","content":"rain"}]},)"
+      R"({"role":"user","content":"Thanks"}]})";
+  const std::string responsesBody =
+      R"({"tools":[{"type":"function","name":"get_weather","parameters":{"type":"object"}}],)"
+      R"("instructions":"Be brief.","input":[{"role":"user","content":"Weather in Paris and Rome?"},)"
+      R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"Checking."}]},)"
+      R"({"type":"function_call","call_id":"call_1","name":"get_weather","arguments":"{\"city\": \"Paris\"}"},)"
+      R"({"type":"function_call","call_id":"call_2","name":"get_weather","arguments":"{\"city\":\"Rome\"}"},)"
+      R"({"type":"function_call_output","call_id":"call_1","output":"sunny"},)"
+      R"({"type":"function_call_output","call_id":"call_2","output":"rain"},)"
+      R"({"role":"user","content":"Thanks"}]})";
+
+  auto chatReq = types::DecodeChatCompletionRequest(chatBody);
+  ASSERT_TRUE(chatReq) << chatReq.error().message();
+  auto chatTools = openai::toolSetFromChat(*chatReq);
+  ASSERT_TRUE(chatTools);
+  auto anthropicReq = types::DecodeAnthropicMessagesRequest(anthropicBody);
+  ASSERT_TRUE(anthropicReq) << anthropicReq.error().message();
+  auto anthropicTools = anthropic::toolSetFromAnthropic(*anthropicReq);
+  ASSERT_TRUE(anthropicTools);
+  auto responsesReq = types::DecodeResponsesRequest(responsesBody);
+  ASSERT_TRUE(responsesReq) << responsesReq.error().message();
+  auto responsesTools = responses::toolSetFromResponses(*responsesReq);
+  ASSERT_TRUE(responsesTools);
+
+  const std::string want =
+      "System:\nBe brief.\n\n" + toolCallSection(*chatTools) +
+      "\n\nUser: Weather in Paris and Rome?"
+      "\n\nAssistant: Checking.\n"
+      "<tool_use id=\"call_1\" name=\"get_weather\">\n{\"city\":\"Paris\"}\n</tool_use>\n"
+      "<tool_use id=\"call_2\" name=\"get_weather\">\n{\"city\":\"Rome\"}\n</tool_use>"
+      "\n\nUser: <tool_result tool_use_id=\"call_1\">\nsunny\n</tool_result>\n"
+      "<tool_result tool_use_id=\"call_2\">\nrain\n</tool_result>"
+      "\n\nUser: Thanks\n\nAssistant:";
+  EXPECT_EQ(buildPrompt(openai::conversationFromChat(*chatReq, *chatTools), openai::kChatPlainForm),
+            want);
+  EXPECT_EQ(buildPrompt(anthropic::conversationFromAnthropic(*anthropicReq, *anthropicTools),
+                        anthropic::kAnthropicPlainForm),
+            want);
+  EXPECT_EQ(buildPrompt(responses::conversationFromResponses(*responsesReq, *responsesTools),
+                        responses::kResponsesPlainForm),
+            want);
 }
 
 }  // namespace
