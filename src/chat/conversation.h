@@ -5,9 +5,9 @@
 // It holds what the client sent, not prompt text: caller text as sent (the
 // builder runs the sanitiser when it writes it), each message's role by what
 // it means and as the client wrote it, every earlier call and result with its
-// id, and the tools. What a form does not write (the id of a call in the
-// chat form, the model's own reasoning in every form) is still here, and the
-// builder leaves it out.
+// id, and the tools. What a form does not write (earlier calls in the chat
+// form without tools, the model's own reasoning in every form) is still
+// here, and the builder leaves it out.
 #pragma once
 
 #include <optional>
