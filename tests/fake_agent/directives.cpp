@@ -205,6 +205,8 @@ std::string Apply(const std::string& key, const std::string& value, Script& s) {
     if (!ParseNumber(value, s.drop_delta, 0)) return bad();
   } else if (key == "reconnect") {
     return flag(s.reconnect);
+  } else if (key == "tool_ms") {
+    if (!ParseNumber(value, s.tool_ms, 0L)) return bad();
   } else {
     return "unknown directive key \"" + key + "\"";
   }

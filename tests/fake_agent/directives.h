@@ -67,6 +67,7 @@ struct Script {
   FinalFlush final_flush = FinalFlush::Whole;
   int drop_delta = 0;      // 1-based answer delta left out (0: none)
   bool reconnect = false;  // a reconnect at each of the agent's own tool calls
+  long tool_ms = 0;        // how long each of the agent's own tool calls runs
 };
 
 // One item of a block: "key=value", or a bare key with the value "1"; the

@@ -289,6 +289,8 @@ std::string WriteRealAnswer(LineOut& out, const Script& s, const Segments& segme
     const std::size_t call = i + 1;
     if (!text.empty()) out.JSON(AssistantLine(text, session_id, {ModelCallId(call), true}));
     out.JSON(ToolCallLine(false, call, session_id));
+    // A tool that takes its time: nothing is printed while it runs.
+    if (s.tool_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.tool_ms));
     if (s.reconnect) {
       out.JSON(ConnectionLine(session_id));
       out.JSON(RetryLine(session_id));
