@@ -117,6 +117,9 @@ TEST(AgentLines, ReasoningToolsAndUsageComeAsTheirOwnKinds) {
   const std::string unnamedEnd =
       R"({"type":"tool_call","subtype":"completed","tool_call":{"shellToolCall":)"
       R"({"args":{"command":"ls -la"},"result":{"success":{"stdout":"secret"}}}}})";
+  const std::string result =
+      R"({"type":"result","subtype":"success","is_error":false,"usage":{"inputTokens":120,)"
+      R"("outputTokens":30,"cacheReadTokens":4000,"cacheWriteTokens":512}})";
   const std::vector<std::string> in = {lines::Init(),
                                        lines::Thinking("The user wants"),
                                        lines::Thinking(" a file."),
@@ -128,9 +131,7 @@ TEST(AgentLines, ReasoningToolsAndUsageComeAsTheirOwnKinds) {
                                        unnamed,
                                        unnamedEnd,
                                        lines::Delta("Done."),
-                                       R"({"type":"result","subtype":"success","is_error":false,)"
-                                       R"("usage":{"inputTokens":120,"outputTokens":30,)"
-                                       R"("cacheReadTokens":4000,"cacheWriteTokens":512}})"};
+                                       result};
   StreamParser parser;
   std::vector<std::string> got;
   std::optional<CursorUsage> usage;
