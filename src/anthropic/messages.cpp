@@ -84,11 +84,13 @@ void HandleMessages(const chat::Service& s, http::ResponseWriter& w, http::Reque
   const std::string& cursorModel = admitted->cursorModel;
   const std::string& sessionKey = admitted->sessionKey;
   std::string msgID = "msg_" + std::to_string(chat::unixNanos());
+  const bool thinking = req.WantsThinking();
   if (req.Stream) {
-    streamAnthropicMessages(s, w, r, prompt, cursorModel, displayModel, msgID, sessionKey, tools);
+    streamAnthropicMessages(s, w, r, prompt, cursorModel, displayModel, msgID, sessionKey, tools,
+                            thinking);
   } else {
-    nonStreamAnthropicMessages(s, w, r, prompt, cursorModel, displayModel, msgID, sessionKey,
-                               tools);
+    nonStreamAnthropicMessages(s, w, r, prompt, cursorModel, displayModel, msgID, sessionKey, tools,
+                               thinking);
   }
 }
 
@@ -143,6 +145,30 @@ Value messageStartEvent(const std::string& msgID, const std::string& displayMode
   };
 }
 
+Value thinkingStartEvent(std::int64_t index) {
+  return Value::Object{
+      {"content_block", Value::Object{{"signature", ""}, {"thinking", ""}, {"type", "thinking"}}},
+      {"index", index},
+      {"type", "content_block_start"},
+  };
+}
+
+Value thinkingDeltaEvent(std::int64_t index, std::string thinking) {
+  return Value::Object{
+      {"delta", Value::Object{{"thinking", std::move(thinking)}, {"type", "thinking_delta"}}},
+      {"index", index},
+      {"type", "content_block_delta"},
+  };
+}
+
+Value signatureDeltaEvent(std::int64_t index, std::string signature) {
+  return Value::Object{
+      {"delta", Value::Object{{"signature", std::move(signature)}, {"type", "signature_delta"}}},
+      {"index", index},
+      {"type", "content_block_delta"},
+  };
+}
+
 Value contentBlockStartEvent(std::int64_t index) {
   return Value::Object{
       {"content_block", Value::Object{{"text", ""}, {"type", "text"}}},
@@ -183,12 +209,53 @@ Value contentBlockStopEvent(std::int64_t index) {
   return Value::Object{{"index", index}, {"type", "content_block_stop"}};
 }
 
-Value messageDeltaEvent(std::string_view stopReason, std::int64_t outputTokens) {
+// With the agent's own counts, the usage gives them all, as they come only
+// at the end; else the estimate of the output.
+Value messageDeltaEvent(std::string_view stopReason, const types::AnthropicUsage& usage,
+                        bool agentCounts) {
+  Value::Object u{{"output_tokens", usage.OutputTokens}};
+  if (agentCounts) {
+    u["input_tokens"] = usage.InputTokens;
+    u["cache_creation_input_tokens"] = usage.CacheCreationInputTokens.value_or(0);
+    u["cache_read_input_tokens"] = usage.CacheReadInputTokens.value_or(0);
+  }
   return Value::Object{
       {"delta", Value::Object{{"stop_reason", stopReason}, {"stop_sequence", nullptr}}},
       {"type", "message_delta"},
-      {"usage", Value::Object{{"output_tokens", outputTokens}}},
+      {"usage", std::move(u)},
   };
+}
+
+// Why the reply ended, as Anthropic clients read it: its calls, else the
+// reason the agent gave.
+std::string stopReasonOf(bool madeCalls, bridge::StopReason stop) {
+  if (madeCalls) return "tool_use";
+  switch (stop) {
+    case bridge::StopReason::MaxTokens:
+    case bridge::StopReason::MaxTurnRequests: return "max_tokens";
+    case bridge::StopReason::Refusal: return "refusal";
+    case bridge::StopReason::EndTurn:
+    case bridge::StopReason::Cancelled: break;
+  }
+  return "end_turn";
+}
+
+// The agent's own counts (input without the cache, as Anthropic counts it),
+// else the estimate of the output alone.
+types::AnthropicUsage usageOf(const std::string& prompt, std::size_t outputBytes,
+                              const std::optional<bridge::AgentUsage>& agent) {
+  types::AnthropicUsage u;
+  if (agent) {
+    u.InputTokens = agent->InputTokens;
+    u.OutputTokens = agent->OutputTokens;
+    u.CacheCreationInputTokens = agent->CacheWriteTokens;
+    u.CacheReadInputTokens = agent->CacheReadTokens;
+    return u;
+  }
+  const types::Usage estimate = chat::usageOf(prompt, outputBytes);
+  u.InputTokens = estimate.PromptTokens;
+  u.OutputTokens = estimate.CompletionTokens;
+  return u;
 }
 
 Value messageStopEvent() { return Value::Object{{"type", "message_stop"}}; }
@@ -205,7 +272,8 @@ Value errorEvent(const std::string& message) {
 void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
                              const std::string& prompt, const std::string& cursorModel,
                              const std::string& displayModel, const std::string& msgID,
-                             const std::string& sessionKey, const chat::ToolSet& tools) {
+                             const std::string& sessionKey, const chat::ToolSet& tools,
+                             bool thinking) {
   http::EventStream sse(w);
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
@@ -215,29 +283,46 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
   writeAnthropicSSE(sse,
                     messageStartEvent(msgID, displayModel, chat::estimateTokens(prompt.size())));
 
-  // Content blocks in order: a text block stays open while text comes, and
-  // each call is a tool_use block of its own. Without tools there is one
-  // text block, opened before any output.
+  // Content blocks in order: the reasoning, when asked for, in a thinking
+  // block before the answer; a text block stays open while text comes, and
+  // each call is a tool_use block of its own. Without tools or thinking
+  // there is one text block, opened before any output.
   std::int64_t index = 0;
   bool textOpen = false;
+  bool thinkingOpen = false;
+  // Text or a call has gone out: a thinking block now would split the
+  // answer, so later reasoning is not sent.
+  bool answered = false;
   std::size_t outputBytes = 0;
-  // The text deltas of a block differ only in their text.
+  // The text deltas of a block differ only in their text, the thinking
+  // deltas in their thinking.
   types::JSONTemplate textDelta;
+  types::JSONTemplate thinkingDelta;
   auto openText = [&] {
     writeAnthropicSSE(sse, contentBlockStartEvent(index));
     textOpen = true;
     textDelta = base::json::CutAtEmptyString(base::json::Marshal(contentBlockDeltaEvent(index, "")),
                                              "text");
   };
+  auto closeThinking = [&] {
+    if (!thinkingOpen) return;
+    writeAnthropicSSE(sse, signatureDeltaEvent(index, chat::newToolCallID("sig_")));
+    writeAnthropicSSE(sse, contentBlockStopEvent(index++));
+    thinkingOpen = false;
+  };
   chat::ReplySplitter pieces(
       tools,
       [&](const std::string& piece) {
+        answered = true;
+        closeThinking();
         if (!textOpen) openText();
         outputBytes += piece.size();
         sse.WriteEvent("content_block_delta", textDelta, piece);
         return true;
       },
       [&](const chat::AgentToolCall& c) {
+        answered = true;
+        closeThinking();
         if (textOpen) {
           writeAnthropicSSE(sse, contentBlockStopEvent(index++));
           textOpen = false;
@@ -248,12 +333,31 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
         outputBytes += c.Arguments.size();
         return true;
       });
-  if (tools.Tools.empty()) openText();
+  if (tools.Tools.empty() && !thinking) openText();
 
+  chat::RelayHandlers handlers;
+  handlers.onPiece = [&](const std::string& piece) { return pieces.Piece(piece); };
+  if (thinking) {
+    handlers.onReasoning = [&](const std::string& piece) {
+      if (answered) return true;
+      if (!thinkingOpen) {
+        writeAnthropicSSE(sse, thinkingStartEvent(index));
+        thinkingOpen = true;
+        thinkingDelta = base::json::CutAtEmptyString(
+            base::json::Marshal(thinkingDeltaEvent(index, "")), "thinking");
+      }
+      sse.WriteEvent("content_block_delta", thinkingDelta, piece);
+      return true;
+    };
+  }
   // Events of items that are already waiting share one flush.
+  handlers.flush = [&] { sse.Flush(); };
+  handlers.keepAlive = chat::keepAliveBy(sse, [&] {
+    writeAnthropicSSE(sse, Value::Object{{"type", "ping"}});
+    sse.Flush();
+  });
   sse.DeferFlush(true);
-  chat::RelayOutcome outcome = chat::relayReply(
-      streams, [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
+  chat::RelayOutcome outcome = chat::relayReply(streams, handlers);
   sse.DeferFlush(false);
   pieces.Finish();
   // Ending with "end_turn" after a failure would pass it off as a complete
@@ -263,22 +367,28 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
     return;
   }
 
+  closeThinking();
   // A reply without any output still has its one (empty) text block.
-  if (!textOpen && index == 0) openText();
+  if (!answered && !textOpen) openText();
   if (textOpen) writeAnthropicSSE(sse, contentBlockStopEvent(index));
-  writeAnthropicSSE(sse,
-                    messageDeltaEvent(pieces.Calls() > 0 ? "tool_use" : "end_turn",
-                                      chat::maxInt(1, static_cast<std::int64_t>(outputBytes / 4))));
+  types::AnthropicUsage usage = usageOf(prompt, outputBytes, outcome.usage);
+  // The stream's own estimate counts whole tokens of the output only.
+  if (!outcome.usage)
+    usage.OutputTokens = chat::maxInt(1, static_cast<std::int64_t>(outputBytes / 4));
+  writeAnthropicSSE(sse, messageDeltaEvent(stopReasonOf(pieces.Calls() > 0, outcome.stop), usage,
+                                           outcome.usage.has_value()));
   writeAnthropicSSE(sse, messageStopEvent());
 }
 
 void nonStreamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
                                 const std::string& prompt, const std::string& cursorModel,
                                 const std::string& displayModel, const std::string& msgID,
-                                const std::string& sessionKey, const chat::ToolSet& tools) {
+                                const std::string& sessionKey, const chat::ToolSet& tools,
+                                bool thinking) {
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply = chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
+  base::Result<chat::CollectedReply> reply =
+      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
   if (!reply) {
     chat::writeAgentError(w, reply.error(), "api_error");
     return;
@@ -288,32 +398,35 @@ void nonStreamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w,
   resp.Type = "message";
   resp.Role = "assistant";
   resp.Model = displayModel;
-  resp.StopReason = "end_turn";
-  types::Usage usage;
-  if (tools.Tools.empty()) {
-    resp.Content.push_back(types::AnthropicTextBlock{"text", *reply, {}, {}, {}});
-    usage = chat::estimateUsage(prompt, *reply);
-  } else {
-    chat::SplitReply split = chat::SplitToolCalls(*reply, tools);
-    std::size_t outputBytes = split.Text.size();
-    // Only white space around the calls is no answer text.
-    if (split.Calls.empty() || !base::TrimSpace(split.Text).empty()) {
-      resp.Content.push_back(types::AnthropicTextBlock{"text", split.Text, {}, {}, {}});
-    }
-    for (chat::AgentToolCall& c : split.Calls) {
-      outputBytes += c.Arguments.size();
-      types::AnthropicTextBlock block;
-      block.Type = "tool_use";
-      block.ID = chat::newToolCallID("toolu_");
-      block.Name = std::move(c.Name);
-      block.Input = std::move(c.Arguments);
-      resp.Content.push_back(std::move(block));
-    }
-    if (!split.Calls.empty()) resp.StopReason = "tool_use";
-    usage = chat::usageOf(prompt, outputBytes);
+  if (thinking && !reply->reasoning.empty()) {
+    types::AnthropicTextBlock block;
+    block.Type = "thinking";
+    block.Thinking = std::move(reply->reasoning);
+    block.Signature = chat::newToolCallID("sig_");
+    resp.Content.push_back(std::move(block));
   }
-  resp.Usage.InputTokens = usage.PromptTokens;
-  resp.Usage.OutputTokens = usage.CompletionTokens;
+  chat::SplitReply split;
+  if (tools.Tools.empty()) {
+    split.Text = std::move(reply->text);
+  } else {
+    split = chat::SplitToolCalls(reply->text, tools);
+  }
+  std::size_t outputBytes = split.Text.size();
+  // Only white space around the calls is no answer text.
+  if (split.Calls.empty() || !base::TrimSpace(split.Text).empty()) {
+    resp.Content.push_back(types::AnthropicTextBlock{"text", split.Text, {}, {}, {}});
+  }
+  for (chat::AgentToolCall& c : split.Calls) {
+    outputBytes += c.Arguments.size();
+    types::AnthropicTextBlock block;
+    block.Type = "tool_use";
+    block.ID = chat::newToolCallID("toolu_");
+    block.Name = std::move(c.Name);
+    block.Input = std::move(c.Arguments);
+    resp.Content.push_back(std::move(block));
+  }
+  resp.StopReason = stopReasonOf(!split.Calls.empty(), reply->stop);
+  resp.Usage = usageOf(prompt, outputBytes, reply->usage);
   http::writeJSON(w, 200, types::ToJSON(resp));
 }
 

@@ -102,6 +102,12 @@ chat::Conversation conversationFromAnthropic(const types::AnthropicMessagesReque
         msg.Parts.push_back(chat::callPart(b.ID, b.Name, std::string(base::TrimSpace(b.Input))));
       } else if (b.Type == "tool_result") {
         msg.Parts.push_back(chat::resultPart(b.ToolUseID, b.IsError, toolResultParts(b.Content)));
+      } else if (b.Type == "thinking" || b.Type == "redacted_thinking") {
+        // Reasoning a client sends back with an earlier answer: the agent
+        // had it once and is not read it again.
+        chat::Part reasoning;
+        reasoning.Kind = chat::PartKind::Reasoning;
+        msg.Parts.push_back(std::move(reasoning));
       }
     }
     c.Messages.push_back(std::move(msg));

@@ -73,14 +73,18 @@ std::string quoteAttr(std::string_view s);
 void writeAnthropicSSE(http::EventStream& sse, const base::json::Value& event);
 
 // With tools that declare at least one tool, the reply's call blocks come
-// back as tool_use blocks; with none, the reply is one text block.
+// back as tool_use blocks; with none, the reply is one text block. With
+// thinking, the agent's reasoning before its answer comes first, in a
+// thinking block.
 void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
                              const std::string& prompt, const std::string& cursorModel,
                              const std::string& displayModel, const std::string& msgID,
-                             const std::string& sessionKey, const chat::ToolSet& tools);
+                             const std::string& sessionKey, const chat::ToolSet& tools,
+                             bool thinking);
 void nonStreamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
                                 const std::string& prompt, const std::string& cursorModel,
                                 const std::string& displayModel, const std::string& msgID,
-                                const std::string& sessionKey, const chat::ToolSet& tools);
+                                const std::string& sessionKey, const chat::ToolSet& tools,
+                                bool thinking);
 
 }  // namespace quorvane::anthropic

@@ -81,6 +81,7 @@ void WriteJSON(Writer& w, const AnthropicMessagesRequest& v) {
     WriteJSON(w, *v.ToolChoice);
   }
   OmitEmptyRaw(w, "thread", v.Thread);
+  OmitEmptyRaw(w, "thinking", v.Thinking);
   w.EndObject();
 }
 
@@ -91,6 +92,10 @@ void WriteJSON(Writer& w, const AnthropicTextBlock& v) {
   OmitEmptyString(w, "id", v.ID);
   OmitEmptyString(w, "name", v.Name);
   OmitEmptyRaw(w, "input", v.Input);
+  if (v.Type == "thinking") {
+    w.Key("thinking").String(v.Thinking);
+    w.Key("signature").String(v.Signature);
+  }
   w.EndObject();
 }
 
@@ -98,6 +103,10 @@ void WriteJSON(Writer& w, const AnthropicUsage& v) {
   w.BeginObject();
   w.Key("input_tokens").Int(v.InputTokens);
   w.Key("output_tokens").Int(v.OutputTokens);
+  if (v.CacheCreationInputTokens) {
+    w.Key("cache_creation_input_tokens").Int(*v.CacheCreationInputTokens);
+  }
+  if (v.CacheReadInputTokens) w.Key("cache_read_input_tokens").Int(*v.CacheReadInputTokens);
   w.EndObject();
 }
 
@@ -196,7 +205,17 @@ Error DecodeAnthropicMessagesRequest(const Node& v, std::string_view field,
   if ((err = GetBool(v, "stream", out.Stream))) return err;
   if ((err = GetList(v, "tools", "[]AnthropicTool", out.Tools, DecodeAnthropicTool))) return err;
   GetRaw(v, "thread", out.Thread);
+  GetRaw(v, "thinking", out.Thinking);
   return GetOptionalRecord(v, "tool_choice", out.ToolChoice, DecodeAnthropicToolChoice);
+}
+
+bool AnthropicMessagesRequest::WantsThinking() const {
+  if (Thinking.empty()) return false;
+  auto doc = base::json::ParseWhole(Thinking);
+  if (!doc || doc->root().kind() != base::json::Kind::Object) return false;
+  const Node* type = doc->root().Find("type");
+  return type && type->kind() == base::json::Kind::String &&
+         (type->str() == "enabled" || type->str() == "adaptive");
 }
 
 base::Result<AnthropicMessagesRequest> DecodeAnthropicMessagesRequest(std::string_view body) {

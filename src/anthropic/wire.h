@@ -84,20 +84,32 @@ struct AnthropicMessagesRequest {
   // "thread", raw, omitted when empty: a server-held conversation, which
   // this service does not keep.
   std::string Thread;
+  // "thinking", raw, omitted when empty: {"type":"enabled",...} (or
+  // "adaptive") asks for the model's reasoning in thinking blocks.
+  std::string Thinking;
+
+  bool WantsThinking() const;
 };
 
-// A content block of a reply: "text", or "tool_use" with its call.
+// A content block of a reply: "text", "tool_use" with its call, or
+// "thinking" with the reasoning and its signature (both always written).
 struct AnthropicTextBlock {
   std::string Type;   // "type"
   std::string Text;   // "text", omitted when empty
   std::string ID;     // "id", omitted when empty (tool_use)
   std::string Name;   // "name", omitted when empty (tool_use)
   std::string Input;  // "input", raw, omitted when empty (tool_use)
+  std::string Thinking{};
+  std::string Signature{};
 };
 
 struct AnthropicUsage {
   std::int64_t InputTokens = 0;   // "input_tokens"
   std::int64_t OutputTokens = 0;  // "output_tokens"
+  // "cache_creation_input_tokens" and "cache_read_input_tokens", omitted
+  // when absent (the counts are estimates).
+  std::optional<std::int64_t> CacheCreationInputTokens = std::nullopt;
+  std::optional<std::int64_t> CacheReadInputTokens = std::nullopt;
 };
 
 struct AnthropicMessagesResponse {

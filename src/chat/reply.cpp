@@ -28,6 +28,17 @@ types::Usage usageOf(std::string_view prompt, std::size_t completionBytes) {
   return u;
 }
 
+types::Usage openAIUsage(std::string_view prompt, std::size_t completionBytes,
+                         const std::optional<bridge::AgentUsage>& agent) {
+  if (!agent) return usageOf(prompt, completionBytes);
+  types::Usage u;
+  u.PromptTokens = agent->InputTokens + agent->CacheReadTokens + agent->CacheWriteTokens;
+  u.CompletionTokens = agent->OutputTokens;
+  u.TotalTokens = u.PromptTokens + u.CompletionTokens;
+  u.CachedTokens = agent->CacheReadTokens;
+  return u;
+}
+
 std::int64_t maxInt(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
 
 base::ContextAndCancel agentContext(const http::Request& r, base::Duration timeout) {
@@ -100,10 +111,12 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message,
       types::ToJSON(types::NewErrorResponse(std::string(message), std::string(type), "")));
 }
 
-base::Result<std::string> wholeReply(bridge::Bridge& br, const base::Context& ctx,
-                                     const std::string& prompt, const std::string& cursorModel,
-                                     const std::string& sessionKey) {
-  return collectReply(br.Execute(ctx, prompt, cursorModel, sessionKey));
+base::Result<CollectedReply> wholeReply(bridge::Bridge& br, const base::Context& ctx,
+                                        const std::string& prompt, const std::string& cursorModel,
+                                        const std::string& sessionKey) {
+  auto reply = collectWholeReply(br.Execute(ctx, prompt, cursorModel, sessionKey));
+  if (reply) reply->reasoning = std::string(base::TrimSpace(reply->reasoning));
+  return reply;
 }
 
 void writeAgentError(http::ResponseWriter& w, const base::Error& err, std::string_view type) {

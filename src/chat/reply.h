@@ -12,6 +12,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "bridge/bridge.h"
+#include "chat/relay.h"
 #include "http/http.h"
 #include "types/types.h"
 
@@ -23,6 +24,11 @@ std::int64_t estimateTokens(std::size_t bytes);
 types::Usage estimateUsage(std::string_view prompt, std::string_view content);
 // The same for a reply of completionBytes bytes (text and call arguments).
 types::Usage usageOf(std::string_view prompt, std::size_t completionBytes);
+// The usage in OpenAI's counting: the agent's own counts when it gave them
+// (the prompt is its input with what it read from and wrote to its cache,
+// and the cache read is the cached part), else usageOf's estimate.
+types::Usage openAIUsage(std::string_view prompt, std::size_t completionBytes,
+                         const std::optional<bridge::AgentUsage>& agent);
 std::int64_t maxInt(std::int64_t a, std::int64_t b);
 
 // The context of one agent call: the request's context (which ends when the
@@ -34,11 +40,11 @@ std::int64_t unixNanos();
 std::int64_t unixSeconds();
 
 // The whole reply of one agent call, made of the stream the transport
-// delivers (collectReply), so that it is the answer a stream of the same
-// call gets.
-base::Result<std::string> wholeReply(bridge::Bridge& br, const base::Context& ctx,
-                                     const std::string& prompt, const std::string& cursorModel,
-                                     const std::string& sessionKey);
+// delivers (collectWholeReply), so that it is the answer a stream of the
+// same call gets; its text and its reasoning trimmed.
+base::Result<CollectedReply> wholeReply(bridge::Bridge& br, const base::Context& ctx,
+                                        const std::string& prompt, const std::string& cursorModel,
+                                        const std::string& sessionKey);
 
 // The JSON error envelope with the given status.
 void writeError(http::ResponseWriter& w, int status, std::string_view message,

@@ -25,6 +25,25 @@
 
 namespace quorvane::openai {
 
+namespace {
+
+// Why the reply ended, as chat clients read it: its calls, else the reason
+// the agent gave ("length" for either of its limits, "content_filter" for a
+// refusal).
+std::string finishReasonOf(bool madeCalls, bridge::StopReason stop) {
+  if (madeCalls) return "tool_calls";
+  switch (stop) {
+    case bridge::StopReason::MaxTokens:
+    case bridge::StopReason::MaxTurnRequests: return "length";
+    case bridge::StopReason::Refusal: return "content_filter";
+    case bridge::StopReason::EndTurn:
+    case bridge::StopReason::Cancelled: break;
+  }
+  return "stop";
+}
+
+}  // namespace
+
 void HandleChatCompletions(const chat::Service& s, http::ResponseWriter& w, http::Request& r) {
   auto req = types::DecodeChatCompletionRequest(r.body);
   if (!req) {
@@ -118,10 +137,20 @@ void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& 
         types::NewChatCompletionChunk(chatID, created, displayModel, std::move(delta)));
   });
 
+  // The agent's reasoning goes out as it comes, in chunks of its own.
+  const types::JSONTemplate reasoningChunk =
+      types::NewReasoningChunkTemplate(chatID, created, displayModel);
+  chat::RelayHandlers handlers;
+  handlers.onPiece = [&](const std::string& piece) { return pieces.Piece(piece); };
+  handlers.onReasoning = [&](const std::string& piece) {
+    sse.WriteChunk(reasoningChunk, piece);
+    return true;
+  };
   // Chunks of items that are already waiting share one flush.
+  handlers.flush = [&] { sse.Flush(); };
+  handlers.keepAlive = chat::keepAliveBy(sse, [&] { sse.WriteComment("keep-alive"); });
   sse.DeferFlush(true);
-  chat::RelayOutcome outcome = chat::relayReply(
-      streams, [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
+  chat::RelayOutcome outcome = chat::relayReply(streams, handlers);
   sse.DeferFlush(false);
   if (outcome.end == chat::RelayEnd::Stopped || !pieces.Finish()) return;
   if (base::Error failure = chat::replyFailure(outcome, streams)) {
@@ -129,10 +158,10 @@ void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& 
     return;
   }
 
-  types::Usage usage = chat::usageOf(prompt, textBytes + argumentBytes);
+  types::Usage usage = chat::openAIUsage(prompt, textBytes + argumentBytes, outcome.usage);
   types::ChatCompletionChunk final =
       types::NewChatCompletionChunk(chatID, created, displayModel, types::Delta{});
-  final.Choices[0].FinishReason = calls > 0 ? "tool_calls" : "stop";
+  final.Choices[0].FinishReason = finishReasonOf(calls > 0, outcome.stop);
   final.Usage = usage;
   (void)sse.WriteChunk(final);
   if (opts.includeUsage) {
@@ -151,12 +180,14 @@ void nonStreamChat(const chat::Service& s, http::ResponseWriter& w, http::Reques
   const chat::ToolSet& tools = opts.tools;
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply = chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
+  base::Result<chat::CollectedReply> reply =
+      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
   if (!reply) {
     chat::writeAgentError(w, reply.error(), "internal_error");
     return;
   }
-  if (opts.jsonOutput) *reply = chat::unwrapJSONFence(std::move(*reply));
+  std::string& text = reply->text;
+  if (opts.jsonOutput) text = chat::unwrapJSONFence(std::move(text));
   types::ChatCompletionResponse resp;
   resp.ID = chatID;
   resp.Object = "chat.completion";
@@ -165,12 +196,12 @@ void nonStreamChat(const chat::Service& s, http::ResponseWriter& w, http::Reques
   types::Choice choice;
   choice.Index = 0;
   choice.Message.Role = "assistant";
-  choice.FinishReason = "stop";
+  choice.Message.ReasoningContent = std::move(reply->reasoning);
   if (tools.Tools.empty()) {
-    choice.Message.Content = *reply;
-    resp.Usage = chat::estimateUsage(prompt, *reply);
+    resp.Usage = chat::openAIUsage(prompt, text.size(), reply->usage);
+    choice.Message.Content = std::move(text);
   } else {
-    chat::SplitReply split = chat::SplitToolCalls(*reply, tools);
+    chat::SplitReply split = chat::SplitToolCalls(text, tools);
     std::size_t completionBytes = split.Text.size();
     for (chat::AgentToolCall& c : split.Calls) {
       completionBytes += c.Arguments.size();
@@ -180,14 +211,14 @@ void nonStreamChat(const chat::Service& s, http::ResponseWriter& w, http::Reques
       call.Function = {std::move(c.Name), std::move(c.Arguments)};
       choice.Message.ToolCalls.push_back(std::move(call));
     }
-    if (!choice.Message.ToolCalls.empty()) {
-      choice.FinishReason = "tool_calls";
-      // Only white space around the calls is no answer text.
-      if (base::TrimSpace(split.Text).empty()) split.Text.clear();
+    // Only white space around the calls is no answer text.
+    if (!choice.Message.ToolCalls.empty() && base::TrimSpace(split.Text).empty()) {
+      split.Text.clear();
     }
     choice.Message.Content = std::move(split.Text);
-    resp.Usage = chat::usageOf(prompt, completionBytes);
+    resp.Usage = chat::openAIUsage(prompt, completionBytes, reply->usage);
   }
+  choice.FinishReason = finishReasonOf(!choice.Message.ToolCalls.empty(), reply->stop);
   resp.Choices.push_back(std::move(choice));
   http::writeJSON(w, 200, types::ToJSON(resp));
 }

@@ -31,6 +31,14 @@ JSONTemplate NewContentChunkTemplate(std::string id, std::int64_t created, std::
       "content");
 }
 
+JSONTemplate NewReasoningChunkTemplate(std::string id, std::int64_t created, std::string model) {
+  Delta delta;
+  delta.ReasoningContent.emplace();
+  return base::json::CutAtEmptyString(
+      ToJSON(NewChatCompletionChunk(std::move(id), created, std::move(model), std::move(delta))),
+      "reasoning_content");
+}
+
 // ---- Writing ----
 
 namespace {
@@ -99,6 +107,7 @@ void WriteJSON(Writer& w, const ChatMessage& v) {
     WriteJSON(w, v.ToolCalls);
   }
   if (!v.ToolCallID.empty()) w.Key("tool_call_id").String(v.ToolCallID);
+  if (!v.ReasoningContent.empty()) w.Key("reasoning_content").String(v.ReasoningContent);
   w.EndObject();
 }
 
@@ -149,6 +158,7 @@ void WriteJSON(Writer& w, const Delta& v) {
   w.BeginObject();
   if (v.Role) w.Key("role").String(*v.Role);
   if (v.Content) w.Key("content").String(*v.Content);
+  if (v.ReasoningContent) w.Key("reasoning_content").String(*v.ReasoningContent);
   if (!v.ToolCalls.empty()) {
     w.Key("tool_calls");
     WriteJSON(w, v.ToolCalls);

@@ -55,6 +55,9 @@ struct ChatMessage {
   ChatMessageContent Content;
   std::vector<ToolCall> ToolCalls;  // "tool_calls", omitted when empty
   std::string ToolCallID;           // "tool_call_id", omitted when empty
+  // "reasoning_content", omitted when empty: the agent's reasoning, on a
+  // reply; never read from a request.
+  std::string ReasoningContent{};
 };
 
 struct FunctionDefinition {
@@ -103,6 +106,8 @@ struct Delta {
   std::optional<std::string> Role;     // "role", omitted when absent
   std::optional<std::string> Content;  // "content", omitted when absent
   std::vector<ToolCall> ToolCalls;     // "tool_calls", omitted when empty
+  // "reasoning_content" (written after "content"), omitted when absent.
+  std::optional<std::string> ReasoningContent = std::nullopt;
 };
 
 struct ChunkChoice {
@@ -141,6 +146,8 @@ ChatCompletionChunk NewChatCompletionChunk(std::string id, std::int64_t created,
 // value it is exactly ToJSON of NewChatCompletionChunk(id, created, model, a
 // delta holding only that content).
 JSONTemplate NewContentChunkTemplate(std::string id, std::int64_t created, std::string model);
+// The same for the chunks of the reasoning: only their reasoning_content changes.
+JSONTemplate NewReasoningChunkTemplate(std::string id, std::int64_t created, std::string model);
 
 // ---- Writing ----
 

@@ -47,9 +47,44 @@ types::ResponsesOutputItem callItem(const chat::AgentToolCall& c) {
   return item;
 }
 
-types::ResponsesUsage usageOfReply(const std::string& prompt, std::size_t outputBytes) {
-  types::Usage u = chat::usageOf(prompt, outputBytes);
-  return {u.PromptTokens, u.CompletionTokens};
+types::ResponsesOutputItem reasoningItem(std::string summary) {
+  types::ResponsesOutputItem item;
+  item.Type = "reasoning";
+  item.ID = chat::newToolCallID("rs_");
+  item.Status = "completed";
+  item.HasText = true;
+  item.Text = std::move(summary);
+  return item;
+}
+
+// The agent's own counts when it gave them (OpenAI's counting: the input
+// with its cache), else the estimate.
+types::ResponsesUsage usageOfReply(const std::string& prompt, std::size_t outputBytes,
+                                   const std::optional<bridge::AgentUsage>& agent) {
+  const types::Usage u = chat::openAIUsage(prompt, outputBytes, agent);
+  types::ResponsesUsage out;
+  out.InputTokens = u.PromptTokens;
+  out.OutputTokens = u.CompletionTokens;
+  out.CachedTokens = u.CachedTokens.value_or(0);
+  return out;
+}
+
+// A reply the agent cut short is incomplete, and says why.
+void setStatus(types::ResponseObject& resp, bridge::StopReason stop) {
+  resp.Status = "completed";
+  switch (stop) {
+    case bridge::StopReason::MaxTokens:
+    case bridge::StopReason::MaxTurnRequests:
+      resp.Status = "incomplete";
+      resp.IncompleteReason = "max_output_tokens";
+      break;
+    case bridge::StopReason::Refusal:
+      resp.Status = "incomplete";
+      resp.IncompleteReason = "content_filter";
+      break;
+    case bridge::StopReason::EndTurn:
+    case bridge::StopReason::Cancelled: break;
+  }
 }
 
 // The events of one streamed response: each names its type on the event
@@ -92,6 +127,13 @@ class ResponseEvents {
     w.Key("content_index").Int(0);
   }
 
+  // Members of the events about the summary part of a reasoning item.
+  void SummaryPart(base::json::Writer& w, std::size_t index) {
+    w.Key("item_id").String(resp_.Output[index].ID);
+    w.Key("output_index").Int(static_cast<std::int64_t>(index));
+    w.Key("summary_index").Int(0);
+  }
+
  private:
   http::EventStream& sse_;
   types::ResponseObject& resp_;
@@ -101,7 +143,7 @@ class ResponseEvents {
 
 void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
                      const std::string& prompt, const std::string& cursorModel,
-                     const std::string& sessionKey, const chat::ToolSet& tools,
+                     const std::string& sessionKey, const chat::ToolSet& tools, bool summary,
                      types::ResponseObject resp) {
   http::EventStream sse(w);
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
@@ -116,7 +158,29 @@ void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
 
   // The message item taking text, if one is open: its place in the output.
   std::optional<std::size_t> text;
+  // The same for the reasoning item, before the answer.
+  std::optional<std::size_t> reasoning;
+  // Text or a call has gone out: later reasoning is not sent, so that the
+  // summary stays before the answer.
+  bool answered = false;
   std::size_t outputBytes = 0;
+  auto closeReasoning = [&] {
+    if (!reasoning) return;
+    const std::size_t i = *reasoning;
+    types::ResponsesOutputItem& item = resp.Output[i];
+    events.Emit("response.reasoning_summary_text.done", [&](base::json::Writer& jw) {
+      events.SummaryPart(jw, i);
+      jw.Key("text").String(item.Text);
+    });
+    events.Emit("response.reasoning_summary_part.done", [&](base::json::Writer& jw) {
+      events.SummaryPart(jw, i);
+      jw.Key("part");
+      types::WriteSummaryTextPart(jw, item.Text);
+    });
+    item.Status = "completed";
+    events.Item("response.output_item.done", i);
+    reasoning.reset();
+  };
   auto closeText = [&] {
     if (!text) return;
     const std::size_t i = *text;
@@ -138,6 +202,8 @@ void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
   chat::ReplySplitter pieces(
       tools,
       [&](const std::string& piece) {
+        answered = true;
+        closeReasoning();
         if (!text) {
           text = resp.Output.size();
           types::ResponsesOutputItem item = messageItem("");
@@ -162,6 +228,8 @@ void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
         return true;
       },
       [&](const chat::AgentToolCall& c) {
+        answered = true;
+        closeReasoning();
         closeText();
         const std::size_t i = resp.Output.size();
         resp.Output.push_back(callItem(c));
@@ -189,10 +257,38 @@ void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
         return true;
       });
 
+  chat::RelayHandlers handlers;
+  handlers.onPiece = [&](const std::string& piece) { return pieces.Piece(piece); };
+  if (summary) {
+    handlers.onReasoning = [&](const std::string& piece) {
+      if (answered) return true;
+      if (!reasoning) {
+        reasoning = resp.Output.size();
+        types::ResponsesOutputItem item = reasoningItem("");
+        item.Status = "in_progress";
+        item.HasText = false;
+        resp.Output.push_back(std::move(item));
+        events.Item("response.output_item.added", *reasoning);
+        resp.Output[*reasoning].HasText = true;
+        events.Emit("response.reasoning_summary_part.added", [&](base::json::Writer& jw) {
+          events.SummaryPart(jw, *reasoning);
+          jw.Key("part");
+          types::WriteSummaryTextPart(jw, "");
+        });
+      }
+      resp.Output[*reasoning].Text += piece;
+      events.Emit("response.reasoning_summary_text.delta", [&](base::json::Writer& jw) {
+        events.SummaryPart(jw, *reasoning);
+        jw.Key("delta").String(piece);
+      });
+      return true;
+    };
+  }
   // Events of items that are already waiting share one flush.
+  handlers.flush = [&] { sse.Flush(); };
+  handlers.keepAlive = chat::keepAliveBy(sse, [&] { sse.WriteComment("keep-alive"); });
   sse.DeferFlush(true);
-  chat::RelayOutcome outcome = chat::relayReply(
-      streams, [&](const std::string& piece) { return pieces.Piece(piece); }, [&] { sse.Flush(); });
+  chat::RelayOutcome outcome = chat::relayReply(streams, handlers);
   sse.DeferFlush(false);
   pieces.Finish();
 
@@ -203,28 +299,33 @@ void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
     events.Response("response.failed");
     return;
   }
+  closeReasoning();
   closeText();
-  resp.Status = "completed";
-  resp.Usage = usageOfReply(prompt, outputBytes);
-  events.Response("response.completed");
+  setStatus(resp, outcome.stop);
+  resp.Usage = usageOfReply(prompt, outputBytes, outcome.usage);
+  events.Response(resp.Status == "incomplete" ? "response.incomplete" : "response.completed");
 }
 
 void nonStreamResponses(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
                         const std::string& prompt, const std::string& cursorModel,
-                        const std::string& sessionKey, const chat::ToolSet& tools,
+                        const std::string& sessionKey, const chat::ToolSet& tools, bool summary,
                         types::ResponseObject resp) {
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
-  base::Result<std::string> reply = chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
+  base::Result<chat::CollectedReply> reply =
+      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
   if (!reply) {
     chat::writeAgentError(w, reply.error(), "internal_error");
     return;
   }
+  if (summary && !reply->reasoning.empty()) {
+    resp.Output.push_back(reasoningItem(std::move(reply->reasoning)));
+  }
   chat::SplitReply split;
   if (tools.Tools.empty()) {
-    split.Text = std::move(*reply);
+    split.Text = std::move(reply->text);
   } else {
-    split = chat::SplitToolCalls(*reply, tools);
+    split = chat::SplitToolCalls(reply->text, tools);
   }
   std::size_t outputBytes = split.Text.size();
   // Only white space around the calls is no answer text.
@@ -235,8 +336,8 @@ void nonStreamResponses(const chat::Service& s, http::ResponseWriter& w, http::R
     outputBytes += c.Arguments.size();
     resp.Output.push_back(callItem(c));
   }
-  resp.Status = "completed";
-  resp.Usage = usageOfReply(prompt, outputBytes);
+  setStatus(resp, reply->stop);
+  resp.Usage = usageOfReply(prompt, outputBytes, reply->usage);
   http::writeJSON(w, 200, types::ToJSON(resp));
 }
 
@@ -291,10 +392,11 @@ void HandleResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
   resp.ToolChoice = req->ToolChoice;
   resp.Tools = req->ToolsRaw;
   resp.Metadata = req->Metadata;
+  const bool summary = req->WantsReasoningSummary();
   if (req->Stream) {
-    streamResponses(s, w, r, prompt, cursorModel, sessionKey, tools, std::move(resp));
+    streamResponses(s, w, r, prompt, cursorModel, sessionKey, tools, summary, std::move(resp));
   } else {
-    nonStreamResponses(s, w, r, prompt, cursorModel, sessionKey, tools, std::move(resp));
+    nonStreamResponses(s, w, r, prompt, cursorModel, sessionKey, tools, summary, std::move(resp));
   }
 }
 

@@ -98,6 +98,14 @@ Error decodeRequest(const Node& v, std::string_view field, ResponsesRequest& out
   if ((err = GetOptionalInt64(v, "max_output_tokens", out.MaxOutputTokens))) return err;
   if ((err = GetOptionalDouble(v, "temperature", out.Temperature))) return err;
   GetRaw(v, "metadata", out.Metadata);
+  // Read tolerantly: an odd value asks for no summary rather than failing.
+  if (const Node* reasoning = v.Find("reasoning");
+      reasoning && reasoning->kind() == base::json::Kind::Object) {
+    if (const Node* summary = reasoning->Find("summary");
+        summary && summary->kind() == base::json::Kind::String) {
+      out.ReasoningSummary = summary->str();
+    }
+  }
   return {};
 }
 
@@ -127,12 +135,23 @@ void WriteOutputTextPart(Writer& w, std::string_view text) {
   w.EndObject();
 }
 
+void WriteSummaryTextPart(Writer& w, std::string_view text) {
+  w.BeginObject();
+  w.Key("type").String("summary_text");
+  w.Key("text").String(text);
+  w.EndObject();
+}
+
 void WriteJSON(Writer& w, const ResponsesOutputItem& v) {
   w.BeginObject();
   w.Key("type").String(v.Type);
   w.Key("id").String(v.ID);
   w.Key("status").String(v.Status);
-  if (v.Type == "function_call") {
+  if (v.Type == "reasoning") {
+    w.Key("summary").BeginArray();
+    if (v.HasText) WriteSummaryTextPart(w, v.Text);
+    w.EndArray();
+  } else if (v.Type == "function_call") {
     w.Key("call_id").String(v.CallID);
     w.Key("name").String(v.Name);
     w.Key("arguments").String(v.Arguments);
@@ -160,7 +179,12 @@ void WriteJSON(Writer& w, const ResponseObject& v) {
   } else {
     w.Null();
   }
-  w.Key("incomplete_details").Null();
+  w.Key("incomplete_details");
+  if (v.IncompleteReason.empty()) {
+    w.Null();
+  } else {
+    w.BeginObject().Key("reason").String(v.IncompleteReason).EndObject();
+  }
   w.Key("instructions");
   if (v.Instructions.empty()) {
     w.Null();
@@ -196,7 +220,11 @@ void WriteJSON(Writer& w, const ResponseObject& v) {
   if (v.Usage) {
     w.BeginObject();
     w.Key("input_tokens").Int(v.Usage->InputTokens);
-    w.Key("input_tokens_details").BeginObject().Key("cached_tokens").Int(0).EndObject();
+    w.Key("input_tokens_details")
+        .BeginObject()
+        .Key("cached_tokens")
+        .Int(v.Usage->CachedTokens)
+        .EndObject();
     w.Key("output_tokens").Int(v.Usage->OutputTokens);
     w.Key("output_tokens_details").BeginObject().Key("reasoning_tokens").Int(0).EndObject();
     w.Key("total_tokens").Int(v.Usage->InputTokens + v.Usage->OutputTokens);

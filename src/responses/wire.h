@@ -66,6 +66,13 @@ struct ResponsesRequest {
   std::optional<std::int64_t> MaxOutputTokens;  // "max_output_tokens", echoed only
   std::optional<double> Temperature;            // "temperature", echoed only
   std::string Metadata;                         // "metadata", raw, echoed only
+  // "reasoning"."summary" ("auto", "concise", "detailed"), when it is a
+  // string: the client asks for a summary of the model's reasoning.
+  std::string ReasoningSummary;
+
+  bool WantsReasoningSummary() const {
+    return !ReasoningSummary.empty() && ReasoningSummary != "none";
+  }
 };
 
 // The first JSON value of a request body (anything after it is ignored).
@@ -74,11 +81,12 @@ base::Result<ResponsesRequest> DecodeResponsesRequest(std::string_view body);
 // ---- The response object ----
 
 struct ResponsesOutputItem {
-  std::string Type;    // "message" or "function_call"
-  std::string ID;      // "id": "msg_…" or "fc_…"
+  std::string Type;    // "message", "function_call" or "reasoning"
+  std::string ID;      // "id": "msg_…", "fc_…" or "rs_…"
   std::string Status;  // "status": "in_progress" or "completed"
   // message: the text of its one output_text part; with HasText false the
-  // content list is empty (an item just opened).
+  // content list is empty (an item just opened). reasoning: the same for
+  // its one summary_text part.
   bool HasText = false;
   std::string Text;
   // function_call
@@ -87,9 +95,11 @@ struct ResponsesOutputItem {
   std::string Arguments;  // "arguments"
 };
 
+// An input count that includes the cached part, as OpenAI counts it.
 struct ResponsesUsage {
   std::int64_t InputTokens = 0;
   std::int64_t OutputTokens = 0;
+  std::int64_t CachedTokens = 0;
 };
 
 struct ResponsesError {
@@ -100,8 +110,11 @@ struct ResponsesError {
 struct ResponseObject {
   std::string ID;  // "resp_…"
   std::int64_t CreatedAt = 0;
-  std::string Status;  // "in_progress", "completed", "failed"
+  std::string Status;  // "in_progress", "completed", "incomplete", "failed"
   std::optional<ResponsesError> Error;
+  // With "incomplete": incomplete_details.reason ("max_output_tokens",
+  // "content_filter").
+  std::string IncompleteReason;
   std::string Model;
   std::vector<ResponsesOutputItem> Output;
   std::optional<ResponsesUsage> Usage;  // null while in progress
@@ -117,6 +130,8 @@ struct ResponseObject {
 
 // An output_text part: {"type":"output_text","text":…,"annotations":[]}.
 void WriteOutputTextPart(base::json::Writer& w, std::string_view text);
+// A summary part of a reasoning item: {"type":"summary_text","text":…}.
+void WriteSummaryTextPart(base::json::Writer& w, std::string_view text);
 void WriteJSON(base::json::Writer& w, const ResponsesOutputItem& v);
 void WriteJSON(base::json::Writer& w, const ResponseObject& v);
 

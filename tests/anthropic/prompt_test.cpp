@@ -54,6 +54,12 @@ TEST(AnthropicPrompt, SectionsLabelsAndDroppedMessages) {
        R"({"role":"assistant","content":[{"type":"thinking","text":"hm"}]},{"role":"user"},)"
        R"({"role":"user","content":null}]})",
        "\n\nAssistant:"},
+      {"reasoning sent back with an answer is accepted and left out",
+       R"({"messages":[{"role":"user","content":"Hi"},{"role":"assistant","content":[)"
+       R"({"type":"thinking","thinking":"secret plan","signature":"sig_1"},)"
+       R"({"type":"redacted_thinking","data":"opaque"},{"type":"text","text":"Hello."}]},)"
+       R"({"role":"user","content":"Thanks"}]})",
+       "User: Hi\n\nAssistant: Hello.\n\nUser: Thanks\n\nAssistant:"},
       {"system but no conversation", R"({"system":"S","messages":[{"role":"user","content":[]}]})",
        "System:\nS\n\n\n\nAssistant:"},
       // Text is sanitised untrimmed; titles are neither sanitised nor escaped.

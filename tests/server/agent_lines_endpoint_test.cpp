@@ -64,15 +64,20 @@ TEST(AgentLinesEndpoints, ACallBlockBetweenAgentToolCallsIsOneCallWholeAndStream
 
 // Each frame of the three streams of one reply with two of the agent's own
 // tool calls: its deltas as they came, a blank line ahead of each new
-// segment, nothing of the tool calls, the flushes or the result line's text.
+// segment, nothing of the tool calls, the flushes or the result line's text,
+// and the result line's counts as the usage. Chat sends each of the agent's
+// tools as a line of reasoning; the other two send reasoning only when it is
+// asked for, and it is not.
 const std::vector<std::string> kChat = {
     R"~(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":null}]})~",
     R"~(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":{"content":"I'll read "},"finish_reason":null}]})~",
     R"~(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":{"content":"README.md first."},"finish_reason":null}]})~",
+    R"~(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":{"reasoning_content":"read README.md\n"},"finish_reason":null}]})~",
     R"~(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":{"content":"\n\nIt says the project "},"finish_reason":null}]})~",
     R"~(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":{"content":"is **quorvane**."},"finish_reason":null}]})~",
+    R"~(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":{"reasoning_content":"read README.md\n"},"finish_reason":null}]})~",
     R"~(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":{"content":"\n\nDone: nothing else to change."},"finish_reason":null}]})~",
-    R"~(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":2,"completion_tokens":24,"total_tokens":26}})~",
+    R"~(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":120,"completion_tokens":30,"total_tokens":150,"prompt_tokens_details":{"cached_tokens":0}}})~",
     R"~(data: [DONE])~",
 };
 const std::vector<std::string> kMessages = {
@@ -93,7 +98,7 @@ data: {"delta":{"text":"\n\nDone: nothing else to change.","type":"text_delta"},
     R"~(event: content_block_stop
 data: {"index":0,"type":"content_block_stop"})~",
     R"~(event: message_delta
-data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"output_tokens":23}})~",
+data: {"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta","usage":{"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":120,"output_tokens":30}})~",
     R"~(event: message_stop
 data: {"type":"message_stop"})~",
 };
@@ -123,7 +128,7 @@ data: {"type":"response.content_part.done","sequence_number":10,"item_id":"msg_I
     R"~(event: response.output_item.done
 data: {"type":"response.output_item.done","sequence_number":11,"output_index":0,"item":{"type":"message","id":"msg_ID","status":"completed","role":"assistant","content":[{"type":"output_text","text":"I'll read README.md first.\n\nIt says the project is **quorvane**.\n\nDone: nothing else to change.","annotations":[]}]}})~",
     R"~(event: response.completed
-data: {"type":"response.completed","sequence_number":12,"response":{"id":"resp_ID","object":"response","created_at":T,"status":"completed","error":null,"incomplete_details":null,"instructions":null,"max_output_tokens":null,"model":"auto","output":[{"type":"message","id":"msg_ID","status":"completed","role":"assistant","content":[{"type":"output_text","text":"I'll read README.md first.\n\nIt says the project is **quorvane**.\n\nDone: nothing else to change.","annotations":[]}]}],"parallel_tool_calls":true,"previous_response_id":null,"store":false,"temperature":null,"tool_choice":"auto","tools":[],"top_p":null,"truncation":"disabled","usage":{"input_tokens":2,"input_tokens_details":{"cached_tokens":0},"output_tokens":24,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":26},"metadata":{}}})~",
+data: {"type":"response.completed","sequence_number":12,"response":{"id":"resp_ID","object":"response","created_at":T,"status":"completed","error":null,"incomplete_details":null,"instructions":null,"max_output_tokens":null,"model":"auto","output":[{"type":"message","id":"msg_ID","status":"completed","role":"assistant","content":[{"type":"output_text","text":"I'll read README.md first.\n\nIt says the project is **quorvane**.\n\nDone: nothing else to change.","annotations":[]}]}],"parallel_tool_calls":true,"previous_response_id":null,"store":false,"temperature":null,"tool_choice":"auto","tools":[],"top_p":null,"truncation":"disabled","usage":{"input_tokens":120,"input_tokens_details":{"cached_tokens":0},"output_tokens":30,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":150},"metadata":{}}})~",
 };
 
 std::string Frames(const std::vector<std::string>& frames) {

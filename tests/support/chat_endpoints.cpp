@@ -127,7 +127,7 @@ std::vector<std::string> EventFrames(const std::string& body) {
 std::string NormalizeIds(std::string body) {
   body = std::regex_replace(body, std::regex(R"("chatcmpl-[0-9]+")"), "\"chatcmpl-ID\"");
   body = std::regex_replace(body, std::regex(R"("msg_[0-9]+")"), "\"msg_ID\"");
-  for (const char* prefix : {"resp_", "msg_", "fc_", "call_", "toolu_"}) {
+  for (const char* prefix : {"resp_", "msg_", "fc_", "call_", "toolu_", "rs_", "sig_"}) {
     body = std::regex_replace(body, std::regex(std::string("\"") + prefix + "[A-Za-z0-9]{24}\""),
                               std::string("\"") + prefix + "ID\"");
   }
