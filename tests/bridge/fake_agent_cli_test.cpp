@@ -210,7 +210,32 @@ TEST(FakeAgentCliTest, StreamJSONFollowsDirectives) {
     ASSERT_EQ(last.type, "result");
     EXPECT_EQ(last.is_error, c.want_end == End::Error);
     EXPECT_EQ(last.result, c.want_result);
-    EXPECT_TRUE(last.has_usage);
+    EXPECT_FALSE(last.has_usage) << "the plain shape reports no counts unless asked";
+  }
+}
+
+TEST(FakeAgentCliTest, UsageIsReportedWhereTheScriptOrTheRealShapeAsks) {
+  struct Case {
+    const char* prompt;
+    bool has;
+    std::int64_t in, out;
+  };
+  const Case cases[] = {
+      {"[[fake: usage=5,7]]", true, 5, 7},
+      {"[[fake: usage=5,7,100,3]]", true, 5, 7},
+      {"[[fake: shape=real; usage=none]]", false, 0, 0},
+      {"[[fake: shape=real; reply=abcdefgh]]", true, 9, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    AgentRun r = RunAgent(StreamArgs(c.prompt));
+    ASSERT_FALSE(r.lines.empty());
+    Line last = Decode(r.lines.back());
+    ASSERT_EQ(last.type, "result");
+    EXPECT_EQ(last.has_usage, c.has);
+    if (!c.has) continue;
+    EXPECT_EQ(last.in, c.in);
+    EXPECT_EQ(last.out, c.out);
   }
 }
 

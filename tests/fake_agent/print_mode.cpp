@@ -351,7 +351,9 @@ std::string ResultLine(const Script& s, const std::string& full_text, const std:
       .String(session_id);
   const bool real = s.shape == Script::Shape::Real;
   if (real) w.Key("request_id").String("req-" + std::to_string(::getpid()));
-  if (!s.no_usage) {
+  // The real agent reports its counts; the plain shape, an agent that does
+  // not, reports them only when the script names them.
+  if (!s.no_usage && (real || s.usage_in)) {
     auto estimate = [](std::size_t bytes) {
       return static_cast<std::int64_t>(bytes < 4 ? 1 : bytes / 4);
     };
