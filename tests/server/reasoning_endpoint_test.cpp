@@ -152,34 +152,34 @@ TEST(ReasoningEndpoints, StreamFramesOfTheReasoningBlocks) {
         R"~(data: {"id":"chatcmpl-ID","object":"chat.completion.chunk","created":T,"model":"auto","choices":[{"index":0,"delta":{"content":"Hi."},"finish_reason":null}]})~"}},
       {ChatApi::Messages,
        "/v1/messages",
-       {"event: content_block_start\n"
-        R"~(data: {"content_block":{"signature":"","thinking":"","type":"thinking"},"index":0,"type":"content_block_start"})~",
-        "event: content_block_delta\n"
-        R"~(data: {"delta":{"thinking":"Hm.","type":"thinking_delta"},"index":0,"type":"content_block_delta"})~",
-        "event: content_block_delta\n"
-        R"~(data: {"delta":{"signature":"sig_ID","type":"signature_delta"},"index":0,"type":"content_block_delta"})~",
-        "event: content_block_stop\n"
-        R"~(data: {"index":0,"type":"content_block_stop"})~",
-        "event: content_block_start\n"
-        R"~(data: {"content_block":{"text":"","type":"text"},"index":1,"type":"content_block_start"})~",
-        "event: content_block_delta\n"
-        R"~(data: {"delta":{"text":"Hi.","type":"text_delta"},"index":1,"type":"content_block_delta"})~"}},
+       {R"~(event: content_block_start
+data: {"content_block":{"signature":"","thinking":"","type":"thinking"},"index":0,"type":"content_block_start"})~",
+        R"~(event: content_block_delta
+data: {"delta":{"thinking":"Hm.","type":"thinking_delta"},"index":0,"type":"content_block_delta"})~",
+        R"~(event: content_block_delta
+data: {"delta":{"signature":"sig_ID","type":"signature_delta"},"index":0,"type":"content_block_delta"})~",
+        R"~(event: content_block_stop
+data: {"index":0,"type":"content_block_stop"})~",
+        R"~(event: content_block_start
+data: {"content_block":{"text":"","type":"text"},"index":1,"type":"content_block_start"})~",
+        R"~(event: content_block_delta
+data: {"delta":{"text":"Hi.","type":"text_delta"},"index":1,"type":"content_block_delta"})~"}},
       {ChatApi::Responses,
        "/v1/responses",
-       {"event: response.output_item.added\n"
-        R"~(data: {"type":"response.output_item.added","sequence_number":2,"output_index":0,"item":{"type":"reasoning","id":"rs_ID","status":"in_progress","summary":[]}})~",
-        "event: response.reasoning_summary_part.added\n"
-        R"~(data: {"type":"response.reasoning_summary_part.added","sequence_number":3,"item_id":"rs_ID","output_index":0,"summary_index":0,"part":{"type":"summary_text","text":""}})~",
-        "event: response.reasoning_summary_text.delta\n"
-        R"~(data: {"type":"response.reasoning_summary_text.delta","sequence_number":4,"item_id":"rs_ID","output_index":0,"summary_index":0,"delta":"Hm."})~",
-        "event: response.reasoning_summary_text.done\n"
-        R"~(data: {"type":"response.reasoning_summary_text.done","sequence_number":5,"item_id":"rs_ID","output_index":0,"summary_index":0,"text":"Hm."})~",
-        "event: response.reasoning_summary_part.done\n"
-        R"~(data: {"type":"response.reasoning_summary_part.done","sequence_number":6,"item_id":"rs_ID","output_index":0,"summary_index":0,"part":{"type":"summary_text","text":"Hm."}})~",
-        "event: response.output_item.done\n"
-        R"~(data: {"type":"response.output_item.done","sequence_number":7,"output_index":0,"item":{"type":"reasoning","id":"rs_ID","status":"completed","summary":[{"type":"summary_text","text":"Hm."}]}})~",
-        "event: response.output_item.added\n"
-        R"~(data: {"type":"response.output_item.added","sequence_number":8,"output_index":1,"item":{"type":"message","id":"msg_ID","status":"in_progress","role":"assistant","content":[]}})~"}},
+       {R"~(event: response.output_item.added
+data: {"type":"response.output_item.added","sequence_number":2,"output_index":0,"item":{"type":"reasoning","id":"rs_ID","status":"in_progress","summary":[]}})~",
+        R"~(event: response.reasoning_summary_part.added
+data: {"type":"response.reasoning_summary_part.added","sequence_number":3,"item_id":"rs_ID","output_index":0,"summary_index":0,"part":{"type":"summary_text","text":""}})~",
+        R"~(event: response.reasoning_summary_text.delta
+data: {"type":"response.reasoning_summary_text.delta","sequence_number":4,"item_id":"rs_ID","output_index":0,"summary_index":0,"delta":"Hm."})~",
+        R"~(event: response.reasoning_summary_text.done
+data: {"type":"response.reasoning_summary_text.done","sequence_number":5,"item_id":"rs_ID","output_index":0,"summary_index":0,"text":"Hm."})~",
+        R"~(event: response.reasoning_summary_part.done
+data: {"type":"response.reasoning_summary_part.done","sequence_number":6,"item_id":"rs_ID","output_index":0,"summary_index":0,"part":{"type":"summary_text","text":"Hm."}})~",
+        R"~(event: response.output_item.done
+data: {"type":"response.output_item.done","sequence_number":7,"output_index":0,"item":{"type":"reasoning","id":"rs_ID","status":"completed","summary":[{"type":"summary_text","text":"Hm."}]}})~",
+        R"~(event: response.output_item.added
+data: {"type":"response.output_item.added","sequence_number":8,"output_index":1,"item":{"type":"message","id":"msg_ID","status":"in_progress","role":"assistant","content":[]}})~"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
