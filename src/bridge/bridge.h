@@ -89,6 +89,11 @@ class Bridge {
   // (kind PromptTooLarge or InvalidPrompt), for the handlers to answer
   // before a stream opens. Every prompt fits by default.
   virtual base::Error CheckPrompt(const std::string& /*prompt*/) const { return base::Error(); }
+  // The key's agent session is not to be continued (its conversation went
+  // another way, or nobody can ask for it again): it is forgotten, and ended
+  // as any session that leaves the transport's memory. Nothing to do by
+  // default (a transport that keeps no sessions).
+  virtual void EndSession(const std::string& /*sessionKey*/) {}
   // Called once the service has stopped serving: ends what the transport
   // keeps between calls (agent processes, their workspaces). Calls still
   // running end through their contexts; nothing to do by default.

@@ -143,6 +143,10 @@ void Decode(const YAML::Node& root, Config& cfg) {
       DecodeBool(v, key, cfg.ChatOnlyWorkspace);
     } else if (key == "tool_calls") {
       DecodeBool(v, key, cfg.ToolCalls);
+    } else if (key == "continue_conversations") {
+      DecodeBool(v, key, cfg.ContinueConversations);
+    } else if (key == "queue_timeout") {
+      DecodeInt(v, key, cfg.QueueTimeout);
     } else if (key == "log_level") {
       DecodeString(v, key, cfg.LogLevel);
     } else if (key == "available_models") {
@@ -170,6 +174,9 @@ Error Config::validate() const {
   if (Port <= 0) return Error::New("port must be > 0, got " + std::to_string(Port));
   if (CursorCLIPath.empty()) return Error::New("cursor_cli_path must not be empty");
   if (Timeout <= 0) return Error::New("timeout must be > 0, got " + std::to_string(Timeout));
+  if (QueueTimeout <= 0) {
+    return Error::New("queue_timeout must be > 0, got " + std::to_string(QueueTimeout));
+  }
   return {};
 }
 

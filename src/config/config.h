@@ -21,6 +21,12 @@ struct Config {
   // Offers a request's declared tools to the agent and turns the call blocks
   // it writes into the API's structured tool calls.
   bool ToolCalls = false;
+  // A request without a session key continues the agent session whose
+  // conversation its messages begin with (ACP).
+  bool ContinueConversations = true;
+  // How long a request may wait for a slot or worker before it is answered
+  // 503; whole seconds.
+  std::int64_t QueueTimeout = 300;
   std::string LogLevel = "INFO";
   std::vector<std::string> AvailableModels;
   // Exact browser origins allowed besides loopback ones; "*" allows all.
