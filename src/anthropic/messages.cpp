@@ -76,21 +76,15 @@ void HandleMessages(const chat::Service& s, http::ResponseWriter& w, http::Reque
   auto read = readMessagesRequest(s, w, r, true);
   if (!read) return;
   auto& [req, tools] = *read;
-  const std::string prompt =
-      chat::buildPrompt(conversationFromAnthropic(req, tools), kAnthropicPlainForm);
-  std::optional<chat::Admitted> admitted = chat::admit(s, w, r, req.Model, prompt);
+  std::optional<chat::Admitted> admitted = chat::admit(
+      s, w, r, req.Model, conversationFromAnthropic(req, tools), kAnthropicPlainForm, "messages");
   if (!admitted) return;
-  const std::string& displayModel = admitted->displayModel;
-  const std::string& cursorModel = admitted->cursorModel;
-  const std::string& sessionKey = admitted->sessionKey;
   std::string msgID = "msg_" + std::to_string(chat::unixNanos());
   const bool thinking = req.WantsThinking();
   if (req.Stream) {
-    streamAnthropicMessages(s, w, r, prompt, cursorModel, displayModel, msgID, sessionKey, tools,
-                            thinking);
+    streamAnthropicMessages(s, w, r, *admitted, msgID, tools, thinking);
   } else {
-    nonStreamAnthropicMessages(s, w, r, prompt, cursorModel, displayModel, msgID, sessionKey, tools,
-                               thinking);
+    nonStreamAnthropicMessages(s, w, r, *admitted, msgID, tools, thinking);
   }
 }
 
@@ -270,15 +264,15 @@ Value errorEvent(const std::string& message) {
 }  // namespace
 
 void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
-                             const std::string& prompt, const std::string& cursorModel,
-                             const std::string& displayModel, const std::string& msgID,
-                             const std::string& sessionKey, const chat::ToolSet& tools,
-                             bool thinking) {
+                             const chat::Admitted& turn, const std::string& msgID,
+                             const chat::ToolSet& tools, bool thinking) {
+  const std::string& prompt = turn.prompt;
+  const std::string& displayModel = turn.displayModel;
   http::EventStream sse(w);
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
 
-  bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
+  bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, turn.cursorModel, turn.sessionKey);
 
   writeAnthropicSSE(sse,
                     messageStartEvent(msgID, displayModel, chat::estimateTokens(prompt.size())));
@@ -294,6 +288,9 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
   // answer, so later reasoning is not sent.
   bool answered = false;
   std::size_t outputBytes = 0;
+  // The reply as the client puts it together.
+  std::string sentText;
+  std::vector<chat::SentCall> sentCalls;
   // The text deltas of a block differ only in their text, the thinking
   // deltas in their thinking.
   types::JSONTemplate textDelta;
@@ -317,6 +314,7 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
         closeThinking();
         if (!textOpen) openText();
         outputBytes += piece.size();
+        sentText += piece;
         sse.WriteEvent("content_block_delta", textDelta, piece);
         return true;
       },
@@ -327,7 +325,9 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
           writeAnthropicSSE(sse, contentBlockStopEvent(index++));
           textOpen = false;
         }
-        writeAnthropicSSE(sse, toolUseStartEvent(index, chat::newToolCallID("toolu_"), c.Name));
+        std::string id = chat::newToolCallID("toolu_");
+        sentCalls.push_back({id, c.Name, c.Arguments});
+        writeAnthropicSSE(sse, toolUseStartEvent(index, std::move(id), c.Name));
         writeAnthropicSSE(sse, inputJSONDeltaEvent(index, c.Arguments));
         writeAnthropicSSE(sse, contentBlockStopEvent(index++));
         outputBytes += c.Arguments.size();
@@ -378,17 +378,18 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
   writeAnthropicSSE(sse, messageDeltaEvent(stopReasonOf(pieces.Calls() > 0, outcome.stop), usage,
                                            outcome.usage.has_value()));
   writeAnthropicSSE(sse, messageStopEvent());
+  turn.succeeded(chat::assistantReply(std::move(sentText), sentCalls));
 }
 
 void nonStreamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
-                                const std::string& prompt, const std::string& cursorModel,
-                                const std::string& displayModel, const std::string& msgID,
-                                const std::string& sessionKey, const chat::ToolSet& tools,
-                                bool thinking) {
+                                const chat::Admitted& turn, const std::string& msgID,
+                                const chat::ToolSet& tools, bool thinking) {
+  const std::string& prompt = turn.prompt;
+  const std::string& displayModel = turn.displayModel;
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
   base::Result<chat::CollectedReply> reply =
-      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
+      chat::wholeReply(s.br(), ctx, prompt, turn.cursorModel, turn.sessionKey);
   if (!reply) {
     chat::writeAgentError(w, reply.error(), "api_error");
     return;
@@ -427,7 +428,14 @@ void nonStreamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w,
   }
   resp.StopReason = stopReasonOf(!split.Calls.empty(), reply->stop);
   resp.Usage = usageOf(prompt, outputBytes, reply->usage);
+  std::string sentText;
+  std::vector<chat::SentCall> sentCalls;
+  for (const types::AnthropicTextBlock& b : resp.Content) {
+    if (b.Type == "text") sentText += b.Text;
+    if (b.Type == "tool_use") sentCalls.push_back({b.ID, b.Name, b.Input});
+  }
   http::writeJSON(w, 200, types::ToJSON(resp));
+  turn.succeeded(chat::assistantReply(std::move(sentText), sentCalls));
 }
 
 }  // namespace quorvane::anthropic

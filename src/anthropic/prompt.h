@@ -11,6 +11,7 @@
 
 #include "anthropic/wire.h"
 #include "base/json.h"
+#include "chat/admission.h"
 #include "chat/conversation.h"
 #include "chat/prompt.h"
 #include "chat/service.h"
@@ -77,14 +78,10 @@ void writeAnthropicSSE(http::EventStream& sse, const base::json::Value& event);
 // thinking, the agent's reasoning before its answer comes first, in a
 // thinking block.
 void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
-                             const std::string& prompt, const std::string& cursorModel,
-                             const std::string& displayModel, const std::string& msgID,
-                             const std::string& sessionKey, const chat::ToolSet& tools,
-                             bool thinking);
+                             const chat::Admitted& turn, const std::string& msgID,
+                             const chat::ToolSet& tools, bool thinking);
 void nonStreamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
-                                const std::string& prompt, const std::string& cursorModel,
-                                const std::string& displayModel, const std::string& msgID,
-                                const std::string& sessionKey, const chat::ToolSet& tools,
-                                bool thinking);
+                                const chat::Admitted& turn, const std::string& msgID,
+                                const chat::ToolSet& tools, bool thinking);
 
 }  // namespace quorvane::anthropic

@@ -1,5 +1,6 @@
 #include "chat/prompt.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -164,7 +165,7 @@ std::string sectionedPrompt(const std::vector<std::string>& system,
   return prompt;
 }
 
-std::string sectioned(const Conversation& c) {
+std::string sectioned(const Conversation& c, bool toolSection) {
   // A system part of blanks adds nothing; one that the sanitiser empties
   // still holds its place.
   std::vector<std::string> system;
@@ -176,7 +177,9 @@ std::string sectioned(const Conversation& c) {
     std::vector<Piece> pieces = contentPieces(m.Parts, c.Content);
     if (!blank(pieces)) system.push_back(joinWritten(pieces));
   }
-  if (c.OffersCalls()) {
+  if (!toolSection) {
+    // The session has the tools already.
+  } else if (c.OffersCalls()) {
     system.push_back(toolCallSection(c.Tools));
   } else if (!c.ListedTools.empty()) {
     system.push_back(toolListing(c.ListedTools));
@@ -266,10 +269,24 @@ std::string contentText(const std::vector<Part>& parts, ContentLayout layout) {
   return joinWritten(contentPieces(parts, layout));
 }
 
-std::string buildPrompt(const Conversation& c, PlainForm plain) {
+std::string buildPrompt(const Conversation& whole, PlainForm plain, const PromptScope& scope) {
+  // The part of the conversation to write; the whole one when it is all.
+  Conversation part;
+  const bool all = scope.fromMessage == 0 && scope.systemSection;
+  if (!all) {
+    part.Content = whole.Content;
+    part.Tools = whole.Tools;
+    part.ListedTools = whole.ListedTools;
+    part.JSONOutput = whole.JSONOutput;
+    if (scope.systemSection) part.System = whole.System;
+    const std::size_t from = std::min(scope.fromMessage, whole.Messages.size());
+    part.Messages.assign(whole.Messages.begin() + static_cast<std::ptrdiff_t>(from),
+                         whole.Messages.end());
+  }
+  const Conversation& c = all ? whole : part;
   std::string prompt;
   if (c.OffersCalls() || plain == PlainForm::Sectioned) {
-    prompt = sectioned(c);
+    prompt = sectioned(c, scope.systemSection);
   } else if (plain == PlainForm::RoleLines) {
     prompt = roleLines(c);
   } else {

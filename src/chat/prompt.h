@@ -34,7 +34,16 @@ enum class PlainForm {
   LabelledLines,
 };
 
-std::string buildPrompt(const Conversation& c, PlainForm plain);
+// How much of a conversation a prompt holds: all of it, or, for an agent
+// session that holds the rest already, the messages from fromMessage on,
+// in the same form, with the system section (the system text and the
+// tools) only when systemSection says so.
+struct PromptScope {
+  std::size_t fromMessage = 0;
+  bool systemSection = true;
+};
+
+std::string buildPrompt(const Conversation& c, PlainForm plain, const PromptScope& scope = {});
 
 // The text of content parts (text, attachments, verbatim text) in the given
 // layout, sanitised as the layout says; other parts are left out. What every

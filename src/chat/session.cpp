@@ -23,22 +23,31 @@ bool checkSessionKey(http::ResponseWriter& w, const http::Request& r) {
   return false;
 }
 
-std::string ensureSessionHeader(http::ResponseWriter& w, const http::Request& r) {
-  std::string key(base::TrimSpace(r.headers.Get(kSessionHeader)));
-  if (key.empty()) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    key = "csess_" + std::to_string(ns);
-  }
-  w.Header().Set(kSessionHeader, key);
+std::string requestSessionKey(const http::Request& r) {
+  return std::string(base::TrimSpace(r.headers.Get(kSessionHeader)));
+}
 
+std::string newSessionKey() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "csess_" + std::to_string(ns);
+}
+
+void setSessionHeader(http::ResponseWriter& w, const std::string& key) {
+  w.Header().Set(kSessionHeader, key);
   std::string expose = w.Header().Get("Access-Control-Expose-Headers");
   if (expose.empty()) {
     w.Header().Set("Access-Control-Expose-Headers", kSessionHeader);
   } else if (base::LowerASCII(expose).find(base::LowerASCII(kSessionHeader)) == std::string::npos) {
     w.Header().Set("Access-Control-Expose-Headers", expose + ", " + std::string(kSessionHeader));
   }
+}
+
+std::string ensureSessionHeader(http::ResponseWriter& w, const http::Request& r) {
+  std::string key = requestSessionKey(r);
+  if (key.empty()) key = newSessionKey();
+  setSessionHeader(w, key);
   return key;
 }
 

@@ -13,6 +13,11 @@ namespace quorvane::chat {
 // The request's trimmed X-Cursor-Session-ID, or a new "csess_<ns>" key; echoed
 // in the response header.
 std::string ensureSessionHeader(http::ResponseWriter& w, const http::Request& r);
+// Its parts: the request's trimmed key (empty for none), a new key, and the
+// key set on the answer (and exposed to browser clients).
+std::string requestSessionKey(const http::Request& r);
+std::string newSessionKey();
+void setSessionHeader(http::ResponseWriter& w, const std::string& key);
 
 // The longest session key a chat request may send.
 inline constexpr std::size_t kMaxSessionKeyBytes = 1024;

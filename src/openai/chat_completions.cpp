@@ -80,31 +80,29 @@ void HandleChatCompletions(const chat::Service& s, http::ResponseWriter& w, http
   }
   const chat::Conversation conversation = conversationFromChat(*req, tools);
   opts.jsonOutput = conversation.JSONOutput.has_value();
-  const std::string prompt = chat::buildPrompt(conversation, kChatPlainForm);
-  std::optional<chat::Admitted> admitted = chat::admit(s, w, r, req->Model, prompt);
+  std::optional<chat::Admitted> admitted =
+      chat::admit(s, w, r, req->Model, conversation, kChatPlainForm, "chat completions");
   if (!admitted) return;
-  const std::string& displayModel = admitted->displayModel;
-  const std::string& cursorModel = admitted->cursorModel;
-  const std::string& sessionKey = admitted->sessionKey;
   std::string chatID = "chatcmpl-" + std::to_string(chat::unixNanos());
   std::int64_t created = chat::unixSeconds();
   if (req->Stream) {
-    streamChat(s, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey, opts);
+    streamChat(s, w, r, *admitted, chatID, created, opts);
   } else {
-    nonStreamChat(s, w, r, prompt, cursorModel, displayModel, chatID, created, sessionKey, opts);
+    nonStreamChat(s, w, r, *admitted, chatID, created, opts);
   }
 }
 
 void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
-                const std::string& prompt, const std::string& cursorModel,
-                const std::string& displayModel, const std::string& chatID, std::int64_t created,
-                const std::string& sessionKey, const ChatReplyOptions& opts) {
+                const chat::Admitted& turn, const std::string& chatID, std::int64_t created,
+                const ChatReplyOptions& opts) {
+  const std::string& prompt = turn.prompt;
+  const std::string& displayModel = turn.displayModel;
   const chat::ToolSet& tools = opts.tools;
   SSEWriter sse(w);
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
 
-  bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
+  bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, turn.cursorModel, turn.sessionKey);
 
   types::Delta roleDelta;
   roleDelta.Role = "assistant";
@@ -116,8 +114,12 @@ void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& 
   const types::JSONTemplate pieceChunk =
       types::NewContentChunkTemplate(chatID, created, displayModel);
   std::size_t textBytes = 0;
+  // The reply as the client puts it together.
+  std::string sentText;
+  std::vector<chat::SentCall> sentCalls;
   auto sendText = [&](const std::string& piece) {
     textBytes += piece.size();
+    sentText += piece;
     sse.WriteChunk(pieceChunk, piece);
     return true;
   };
@@ -131,6 +133,7 @@ void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& 
     call.Type = "function";
     call.Function = {c.Name, c.Arguments};
     argumentBytes += c.Arguments.size();
+    sentCalls.push_back({call.ID, c.Name, c.Arguments});
     types::Delta delta;
     delta.ToolCalls.push_back(std::move(call));
     return !sse.WriteChunk(
@@ -171,17 +174,19 @@ void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& 
     (void)sse.WriteChunk(final);
   }
   sse.WriteDone();
+  turn.succeeded(chat::assistantReply(std::move(sentText), sentCalls));
 }
 
 void nonStreamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
-                   const std::string& prompt, const std::string& cursorModel,
-                   const std::string& displayModel, const std::string& chatID, std::int64_t created,
-                   const std::string& sessionKey, const ChatReplyOptions& opts) {
+                   const chat::Admitted& turn, const std::string& chatID, std::int64_t created,
+                   const ChatReplyOptions& opts) {
+  const std::string& prompt = turn.prompt;
+  const std::string& displayModel = turn.displayModel;
   const chat::ToolSet& tools = opts.tools;
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
   base::Result<chat::CollectedReply> reply =
-      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
+      chat::wholeReply(s.br(), ctx, prompt, turn.cursorModel, turn.sessionKey);
   if (!reply) {
     chat::writeAgentError(w, reply.error(), "internal_error");
     return;
@@ -219,8 +224,14 @@ void nonStreamChat(const chat::Service& s, http::ResponseWriter& w, http::Reques
     resp.Usage = chat::openAIUsage(prompt, completionBytes, reply->usage);
   }
   choice.FinishReason = finishReasonOf(!choice.Message.ToolCalls.empty(), reply->stop);
+  std::vector<chat::SentCall> sentCalls;
+  for (const types::ToolCall& c : choice.Message.ToolCalls) {
+    sentCalls.push_back({c.ID, c.Function.Name, c.Function.Arguments});
+  }
+  const std::string sentText = choice.Message.Content;
   resp.Choices.push_back(std::move(choice));
   http::writeJSON(w, 200, types::ToJSON(resp));
+  turn.succeeded(chat::assistantReply(sentText, sentCalls));
 }
 
 }  // namespace quorvane::openai

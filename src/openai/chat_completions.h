@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "chat/admission.h"
 #include "chat/service.h"
 #include "chat/toolcalls.h"
 #include "http/http.h"
@@ -28,13 +29,13 @@ struct ChatReplyOptions {
   bool jsonOutput = false;    // whole reply: a fenced JSON value is unwrapped
 };
 
+// `turn` is the admitted request: its prompt, models and session, and the
+// claim that learns the reply once it has gone out whole.
 void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
-                const std::string& prompt, const std::string& cursorModel,
-                const std::string& displayModel, const std::string& chatID, std::int64_t created,
-                const std::string& sessionKey, const ChatReplyOptions& opts);
+                const chat::Admitted& turn, const std::string& chatID, std::int64_t created,
+                const ChatReplyOptions& opts);
 void nonStreamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
-                   const std::string& prompt, const std::string& cursorModel,
-                   const std::string& displayModel, const std::string& chatID, std::int64_t created,
-                   const std::string& sessionKey, const ChatReplyOptions& opts);
+                   const chat::Admitted& turn, const std::string& chatID, std::int64_t created,
+                   const ChatReplyOptions& opts);
 
 }  // namespace quorvane::openai

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "chat/admission.h"
+#include "chat/continuation.h"
 #include "chat/prompt.h"
 #include "chat/relay.h"
 #include "chat/reply.h"
@@ -66,6 +67,22 @@ types::ResponsesUsage usageOfReply(const std::string& prompt, std::size_t output
   out.InputTokens = u.PromptTokens;
   out.OutputTokens = u.CompletionTokens;
   out.CachedTokens = u.CachedTokens.value_or(0);
+  return out;
+}
+
+// The output as the client sends it back, read as its input is read: a
+// message item begins an assistant message, a call joins the one before it;
+// reasoning is no part of what was said.
+std::vector<chat::Message> sentReply(const types::ResponseObject& resp) {
+  std::vector<chat::Message> out;
+  for (const types::ResponsesOutputItem& item : resp.Output) {
+    if (item.Type == "message") {
+      out.push_back(chat::assistantReply(item.Text, {}));
+    } else if (item.Type == "function_call") {
+      if (out.empty()) out.push_back(chat::assistantReply("", {}));
+      out.back().Parts.push_back(chat::callPart(item.CallID, item.Name, item.Arguments));
+    }
+  }
   return out;
 }
 
@@ -142,14 +159,14 @@ class ResponseEvents {
 };
 
 void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
-                     const std::string& prompt, const std::string& cursorModel,
-                     const std::string& sessionKey, const chat::ToolSet& tools, bool summary,
+                     const chat::Admitted& turn, const chat::ToolSet& tools, bool summary,
                      types::ResponseObject resp) {
+  const std::string& prompt = turn.prompt;
   http::EventStream sse(w);
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
 
-  bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, cursorModel, sessionKey);
+  bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, turn.cursorModel, turn.sessionKey);
 
   ResponseEvents events(sse, resp);
   resp.Status = "in_progress";
@@ -304,16 +321,17 @@ void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
   setStatus(resp, outcome.stop);
   resp.Usage = usageOfReply(prompt, outputBytes, outcome.usage);
   events.Response(resp.Status == "incomplete" ? "response.incomplete" : "response.completed");
+  turn.succeeded(sentReply(resp));
 }
 
 void nonStreamResponses(const chat::Service& s, http::ResponseWriter& w, http::Request& r,
-                        const std::string& prompt, const std::string& cursorModel,
-                        const std::string& sessionKey, const chat::ToolSet& tools, bool summary,
+                        const chat::Admitted& turn, const chat::ToolSet& tools, bool summary,
                         types::ResponseObject resp) {
+  const std::string& prompt = turn.prompt;
   auto [ctx, cancel] = chat::agentContext(r, s.timeout());
   base::ScopedCancel release(cancel);
   base::Result<chat::CollectedReply> reply =
-      chat::wholeReply(s.br(), ctx, prompt, cursorModel, sessionKey);
+      chat::wholeReply(s.br(), ctx, prompt, turn.cursorModel, turn.sessionKey);
   if (!reply) {
     chat::writeAgentError(w, reply.error(), "internal_error");
     return;
@@ -339,6 +357,7 @@ void nonStreamResponses(const chat::Service& s, http::ResponseWriter& w, http::R
   setStatus(resp, reply->stop);
   resp.Usage = usageOfReply(prompt, outputBytes, reply->usage);
   http::writeJSON(w, 200, types::ToJSON(resp));
+  turn.succeeded(sentReply(resp));
 }
 
 }  // namespace
@@ -373,18 +392,15 @@ void HandleResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
     }
     tools = std::move(*set);
   }
-  const std::string prompt =
-      chat::buildPrompt(conversationFromResponses(*req, tools), kResponsesPlainForm);
-  std::optional<chat::Admitted> admitted = chat::admit(s, w, r, req->Model, prompt);
+  std::optional<chat::Admitted> admitted =
+      chat::admit(s, w, r, req->Model, conversationFromResponses(*req, tools), kResponsesPlainForm,
+                  "responses");
   if (!admitted) return;
-  const std::string& displayModel = admitted->displayModel;
-  const std::string& cursorModel = admitted->cursorModel;
-  const std::string& sessionKey = admitted->sessionKey;
 
   types::ResponseObject resp;
   resp.ID = chat::newToolCallID("resp_");
   resp.CreatedAt = chat::unixSeconds();
-  resp.Model = displayModel;
+  resp.Model = admitted->displayModel;
   resp.Instructions = req->Instructions;
   resp.MaxOutputTokens = req->MaxOutputTokens;
   resp.ParallelToolCalls = req->ParallelToolCalls.value_or(true);
@@ -394,9 +410,9 @@ void HandleResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
   resp.Metadata = req->Metadata;
   const bool summary = req->WantsReasoningSummary();
   if (req->Stream) {
-    streamResponses(s, w, r, prompt, cursorModel, sessionKey, tools, summary, std::move(resp));
+    streamResponses(s, w, r, *admitted, tools, summary, std::move(resp));
   } else {
-    nonStreamResponses(s, w, r, prompt, cursorModel, sessionKey, tools, summary, std::move(resp));
+    nonStreamResponses(s, w, r, *admitted, tools, summary, std::move(resp));
   }
 }
 

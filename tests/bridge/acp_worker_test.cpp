@@ -119,11 +119,12 @@ TEST_F(ACPWorkerTest, HandshakeSessionAndPromptAreSentInOrderWithExactParams) {
   const std::string sess = SessionOf(starts[0].pid, 1);
   EXPECT_EQ(*first.session, sess);
 
-  // The same session continues: no "session/new", ids go on.
+  // The same session continues: no "session/new", ids go on, and the agent
+  // remembers the script of the first prompt.
   auto second = Run(w, "again", "auto", sess);
   ASSERT_TRUE(second.session) << second.session.error().message();
   EXPECT_EQ(*second.session, sess);
-  EXPECT_THAT(second.pieces, ElementsAre("Hello from", " the stand", "-in agent."));
+  EXPECT_THAT(second.pieces, ElementsAre("hi"));
   EXPECT_EQ(w->Generation(), 1u);
 
   std::vector<std::string> lines;

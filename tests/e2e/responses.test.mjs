@@ -275,9 +275,16 @@ for (const transport of transports) {
           assertOutput(second, { text: `Forecast (2 results), last: ${forecast('Oslo')}` });
           assert.deepEqual(weather.calls, cities.map((city) => ({ city })));
 
+          assert.equal(prompts.length, 1);
+          if (transport.name === 'acp') {
+            // The session that made the calls continues: it is sent only
+            // the results, each under its call's id.
+            assert.ok(!prompts[0].includes('Checking both.'), prompts[0]);
+            for (const id of ids) assert.equal(prompts[0].split(id).length - 1, 1, `result names ${id}: ${prompts[0]}`);
+            return;
+          }
           // The agent saw its earlier text, and each call next to its result
           // under the call's id.
-          assert.equal(prompts.length, 1);
           const later = laterTurns(prompts[0]);
           assert.ok(later.includes('Checking both.'), later);
           for (const id of ids) assert.equal(later.split(id).length - 1, 2, `call and result name ${id}: ${later}`);
@@ -480,9 +487,18 @@ for (const transport of transports) {
 
             // What the agent was told of its first step.
             assert.equal(prompts.length, 2);
-            const later = laterTurns(prompts[1]);
             const textItemId = calls.content.find((p) => p.type === 'text').providerMetadata.openai.itemId;
             assert.match(textItemId, messageId);
+            if (transport.name === 'acp' && s.keepsText) {
+              // The items sent back are the first reply as it was: its
+              // session continues and is sent only the results.
+              assert.ok(!prompts[1].includes('Let me check.'), prompts[1]);
+              for (const id of ids) assert.equal(prompts[1].split(id).length - 1, 1, `result names ${id}: ${prompts[1]}`);
+              return;
+            }
+            // A reference to the first reply matches no conversation: a new
+            // session is told the whole history.
+            const later = laterTurns(prompts[1]);
             const marker = `[earlier output "${textItemId}", not kept by this service]`;
             assert.equal(later.includes('Let me check.'), s.keepsText, later);
             assert.equal(later.includes(marker), !s.keepsText, later);

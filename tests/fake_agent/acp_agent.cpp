@@ -206,6 +206,8 @@ std::string sessionModels(const std::string& model) {
 struct SessionState {
   std::string mode = "agent";
   std::set<std::string> offered;
+  // Every prompt the session has been sent, as the agent remembers them.
+  std::string conversation;
 };
 
 SessionState sessionStateOf(const json::Node& modes) {
@@ -573,9 +575,15 @@ class Agent {
         if (getString(b, "type") == "text") text += getString(b, "text");
       }
     }
+    // The directives hold for the whole conversation the session has seen,
+    // as a real agent remembers the earlier turns it is not sent again.
+    SessionState& session = sessions_[sid];
+    session.conversation += text;
+    const std::string seen = session.conversation;
+    session.conversation += "\n\n";
     std::string err;
     bool found = false;
-    std::vector<Step> steps = lastBlockSteps(text, found, err);
+    std::vector<Step> steps = lastBlockSteps(seen, found, err);
     if (!found && err.empty()) {
       // Without a block in the prompt, the defaults (a body or whole blocks).
       const std::string defaults = envOr("FAKE_AGENT_DIRECTIVES");
