@@ -252,6 +252,48 @@ TEST_F(ContinuationTest, UnderASessionKeyTheKeyChooses) {
   EXPECT_EQ(bridge_->Ended(), std::vector<std::string>{"my-chat"});
 }
 
+// What else a session holds counts too: under a key, a changed system text
+// or tool list goes with the new messages; without one, it is another
+// conversation.
+TEST_F(ContinuationTest, AChangedContextGoesWithTheNewMessagesOrStartsAnew) {
+  Start(true, true);
+  auto body = [](const std::string& system, const std::string& tool, const std::string& messages) {
+    return R"({"model":"claude-sonnet-4-5","max_tokens":64,"system":")" + system +
+           R"(","tools":[{"name":")" + tool +
+           R"(","input_schema":{"type":"object"}}],"messages":[)" + messages + "]}";
+  };
+  const std::string first = R"({"role":"user","content":"u1"})";
+  const std::string next =
+      first + R"(,{"role":"assistant","content":"A1"},{"role":"user","content":"u2"})";
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string system, tool;
+    bool continued;
+    bool withSystem;
+  };
+  const Case cases[] = {
+      {"nothing changed, no key", "", "S", "read", true, false},
+      {"another system text, no key", "", "T", "read", false, true},
+      {"another tool, no key", "", "S", "write", false, true},
+      {"another system text under a key", "k", "T", "read", true, true},
+      {"another tool under a key", "k", "S", "write", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(true, true);
+    Served one = Turn("/v1/messages", body("S", "read", first), "A1", c.header);
+    ASSERT_EQ(one.status, 200) << one.body;
+    Served two = Turn("/v1/messages", body(c.system, c.tool, next), "A2", c.header);
+    ASSERT_EQ(two.status, 200) << two.body;
+    EXPECT_EQ(two.key == one.key, c.continued);
+    EXPECT_EQ(two.prompt.rfind("System:\n" + c.system, 0) == 0, c.withSystem) << two.prompt;
+    EXPECT_EQ(two.prompt.find("User: u1") != std::string::npos, !c.continued) << two.prompt;
+    EXPECT_NE(two.prompt.find("User: u2"), std::string::npos) << two.prompt;
+    EXPECT_EQ(two.prompt.find(c.tool) != std::string::npos, c.withSystem) << two.prompt;
+  }
+}
+
 // With matching by content off, the key alone chooses, and every turn is
 // sent everything, as before.
 TEST_F(ContinuationTest, MatchingOffSendsEverything) {
