@@ -9,6 +9,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "chat/caller_text.h"
 #include "chat/reply.h"
 #include "chat/tool_prompt.h"
 #include "sanitize/sanitize.h"
@@ -38,12 +39,22 @@ std::string placeholder(const Part& p) {
 }
 
 // One piece of a message's text before it is written: caller text still to
-// be sanitised, or text that is written as it is.
+// be sanitised, caller text written as it came (made neutral all the same),
+// or the prompt's own blocks, already made of neutral parts.
 struct Piece {
+  enum Kind { Caller, CallerVerbatim, Own };
   std::string text;
-  bool callerText = false;
+  Kind kind = Caller;
 
-  std::string written() const { return callerText ? sanitize::Text(text) : text; }
+  bool callerText() const { return kind == Caller; }
+  std::string written() const {
+    switch (kind) {
+      case Caller: return neutralText(sanitize::Text(text));
+      case CallerVerbatim: return neutralText(text);
+      case Own: break;
+    }
+    return text;
+  }
 };
 
 // The pieces of content parts, in order; parts of other kinds are skipped
@@ -54,11 +65,12 @@ void appendContent(const std::vector<Part>& parts, std::size_t from, std::size_t
     for (std::size_t i = from; i < to; ++i) {
       const Part& p = parts[i];
       if (p.Kind == PartKind::Text) {
-        if (!p.Text.empty()) out.push_back({p.Text, true});
+        if (!p.Text.empty()) out.push_back({p.Text, Piece::Caller});
       } else if (p.Kind == PartKind::Verbatim) {
-        if (!p.Text.empty()) out.push_back({p.Text, false});
+        if (!p.Text.empty()) out.push_back({p.Text, Piece::CallerVerbatim});
       } else if (isAttachment(p.Kind)) {
-        out.push_back({placeholder(p), false});
+        // The names in a placeholder are the caller's.
+        out.push_back({placeholder(p), Piece::CallerVerbatim});
       }
     }
     return;
@@ -67,7 +79,7 @@ void appendContent(const std::vector<Part>& parts, std::size_t from, std::size_t
   std::string run;
   bool lastWasText = false;
   auto endRun = [&] {
-    if (!run.empty()) out.push_back({std::move(run), true});
+    if (!run.empty()) out.push_back({std::move(run), Piece::Caller});
     run.clear();
     lastWasText = false;
   };
@@ -75,7 +87,7 @@ void appendContent(const std::vector<Part>& parts, std::size_t from, std::size_t
     const Part& p = parts[i];
     if (p.Kind == PartKind::Verbatim) {
       endRun();
-      if (!p.Text.empty()) out.push_back({p.Text, false});
+      if (!p.Text.empty()) out.push_back({p.Text, Piece::CallerVerbatim});
       continue;
     }
     const bool isText = p.Kind == PartKind::Text;
@@ -103,7 +115,7 @@ std::vector<Piece> contentPieces(const std::vector<Part>& parts, ContentLayout l
 // Content that adds nothing: no attachment, and caller text of blanks only.
 bool blank(const std::vector<Piece>& pieces) {
   for (const Piece& p : pieces) {
-    if (!p.callerText || !base::TrimSpace(p.text).empty()) return false;
+    if (!p.callerText() || !base::TrimSpace(p.text).empty()) return false;
   }
   return true;
 }
@@ -121,9 +133,9 @@ bool has(const Message& m, PartKind kind) {
 // when it is offered calls (it reads them as examples of its own), else
 // exactly as the client sent them, so that nothing is re-formatted.
 std::string sectionedArguments(const Part& call, bool offersCalls) {
-  if (offersCalls) return callArguments(call.Arguments);
+  if (offersCalls) return neutralJSON(callArguments(call.Arguments));
   std::string_view sent = base::TrimSpace(call.Arguments);
-  return std::string(sent.empty() ? std::string_view("{}") : sent);
+  return neutralJSON(sent.empty() ? std::string_view("{}") : sent);
 }
 
 // A message's parts in order, joined with line feeds; consecutive content
@@ -141,9 +153,11 @@ std::string sectionedText(const Message& m, const Conversation& c) {
       continue;
     }
     if (p.Kind == PartKind::Call) {
-      pieces.push_back({toolUseBlock(p.ID, p.Name, sectionedArguments(p, c.OffersCalls())), false});
+      pieces.push_back(
+          {toolUseBlock(p.ID, p.Name, sectionedArguments(p, c.OffersCalls())), Piece::Own});
     } else if (p.Kind == PartKind::Result) {
-      pieces.push_back({toolResultBlock(p.ID, p.IsError, contentText(p.Body, c.Content)), false});
+      pieces.push_back(
+          {toolResultBlock(p.ID, p.IsError, contentText(p.Body, c.Content)), Piece::Own});
     }
     ++i;
   }
@@ -170,7 +184,7 @@ std::string sectioned(const Conversation& c, bool toolSection) {
   // still holds its place.
   std::vector<std::string> system;
   for (const std::string& s : c.System) {
-    if (!base::TrimSpace(s).empty()) system.push_back(sanitize::Text(s));
+    if (!base::TrimSpace(s).empty()) system.push_back(neutralText(sanitize::Text(s)));
   }
   for (const Message& m : c.Messages) {
     if (m.Role != Role::System) continue;
@@ -226,7 +240,9 @@ const char* roleWord(Role r) {
 
 std::string roleLines(const Conversation& c) {
   std::vector<std::string> lines;
-  for (const std::string& s : c.System) lines.push_back("system: " + sanitize::Text(s));
+  for (const std::string& s : c.System) {
+    lines.push_back("system: " + neutralText(sanitize::Text(s)));
+  }
   for (const Message& m : c.Messages) {
     std::vector<std::string> texts;
     if (std::string content = contentText(m.Parts, c.Content); !content.empty()) {
@@ -235,14 +251,21 @@ std::string roleLines(const Conversation& c) {
     for (const Part& p : m.Parts) {
       if (p.Kind == PartKind::Result) texts.push_back(contentText(p.Body, c.Content));
     }
-    lines.push_back(m.SentRole + ": " + base::Join(texts, "\n"));
+    // The role is the client's too: on one line, and neutral.
+    std::string role = m.SentRole;
+    for (char& ch : role) {
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    lines.push_back(neutralText(role) + ": " + base::Join(texts, "\n"));
   }
   return base::Join(lines, "\n");
 }
 
 std::string labelledLines(const Conversation& c) {
   std::vector<std::string> lines;
-  for (const std::string& s : c.System) lines.push_back("system: " + sanitize::Text(s));
+  for (const std::string& s : c.System) {
+    lines.push_back("system: " + neutralText(sanitize::Text(s)));
+  }
   for (const Message& m : c.Messages) {
     std::vector<Piece> content = contentPieces(m.Parts, c.Content);
     // A message that only calls or only answers calls has no line of its
@@ -252,10 +275,11 @@ std::string labelledLines(const Conversation& c) {
     }
     for (const Part& p : m.Parts) {
       if (p.Kind == PartKind::Call) {
-        lines.push_back("assistant: [called " + base::Quote(p.Name) + " with " +
-                        callArguments(p.Arguments) + ", call id " + base::Quote(p.ID) + "]");
+        lines.push_back("assistant: [called " + neutralText(base::Quote(p.Name)) + " with " +
+                        neutralJSON(callArguments(p.Arguments)) + ", call id " +
+                        neutralText(base::Quote(p.ID)) + "]");
       } else if (p.Kind == PartKind::Result) {
-        lines.push_back("tool: [result of call " + base::Quote(p.ID) + "] " +
+        lines.push_back("tool: [result of call " + neutralText(base::Quote(p.ID)) + "] " +
                         contentText(p.Body, c.Content));
       }
     }
@@ -292,7 +316,10 @@ std::string buildPrompt(const Conversation& whole, PlainForm plain, const Prompt
   } else {
     prompt = labelledLines(c);
   }
-  if (c.JSONOutput) prompt = withJSONOutputInstruction(std::move(prompt), *c.JSONOutput);
+  // The instruction holds the caller's schema.
+  if (c.JSONOutput) {
+    prompt = withJSONOutputInstruction(std::move(prompt), neutralText(*c.JSONOutput));
+  }
   return prompt;
 }
 

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "chat/caller_text.h"
 #include "sanitize/sanitize.h"
 
 namespace quorvane::chat {
@@ -93,10 +94,10 @@ std::string toolCallSection(const ToolSet& tools) {
       "Tools (they belong to the caller, not to you; the caller runs a tool when you call it "
       "and sends you its result):\n";
   for (const ToolDeclaration& t : tools.Tools) {
-    out += "\nFunction: " + base::Quote(t.Name);
-    out +=
-        "\nDescription: " + (t.Description.empty() ? std::string() : sanitize::Text(t.Description));
-    out += "\nParameters: " + schemaText(t.Parameters, SchemaLayout::Compact);
+    out += "\nFunction: " + neutralText(base::Quote(t.Name));
+    out += "\nDescription: " +
+           (t.Description.empty() ? std::string() : neutralText(sanitize::Text(t.Description)));
+    out += "\nParameters: " + neutralJSON(schemaText(t.Parameters, SchemaLayout::Compact));
     out += '\n';
   }
   out +=
@@ -128,10 +129,11 @@ std::string toolListing(const std::vector<ToolDeclaration>& tools) {
       "",
   };
   for (const ToolDeclaration& t : tools) {
-    std::string description = t.Description.empty() ? "" : sanitize::Text(t.Description);
-    lines.push_back("Function: " + t.Name);
+    std::string description =
+        t.Description.empty() ? "" : neutralText(sanitize::Text(t.Description));
+    lines.push_back("Function: " + neutralName(t.Name));
     lines.push_back("Description: " + description);
-    lines.push_back("Parameters: " + schemaText(t.Parameters, SchemaLayout::Indented));
+    lines.push_back("Parameters: " + neutralJSON(schemaText(t.Parameters, SchemaLayout::Indented)));
     lines.push_back("");
   }
   std::string out = base::Join(lines, "\n");
@@ -140,14 +142,15 @@ std::string toolListing(const std::vector<ToolDeclaration>& tools) {
 }
 
 std::string toolUseBlock(std::string_view id, std::string_view name, std::string_view args) {
-  std::string out = "<tool_use id=" + base::Quote(id) + " name=" + base::Quote(name) + ">\n";
+  std::string out = "<tool_use id=" + neutralText(base::Quote(id)) +
+                    " name=" + neutralText(base::Quote(name)) + ">\n";
   out += args;
   out += "\n</tool_use>";
   return out;
 }
 
 std::string toolResultBlock(std::string_view id, bool isError, std::string_view body) {
-  std::string out = "<tool_result tool_use_id=" + base::Quote(id);
+  std::string out = "<tool_result tool_use_id=" + neutralText(base::Quote(id));
   if (isError) out += " is_error=\"true\"";
   out += ">\n";
   out += body;

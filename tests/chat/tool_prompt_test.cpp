@@ -156,7 +156,8 @@ TEST(ToolPrompt, HistoryOfCallsAndResultsReadsTheSameFromBothApis) {
 
 TEST(ToolPrompt, CallerTextCannotBreakTheBlocks) {
   // Ids, names and arguments are quoted or re-encoded: a line break, a quote
-  // or a closing tag in them stays inside its attribute or string.
+  // or a closing tag in them stays inside its attribute or string, and the
+  // tag reads as no tag even there.
   const std::string chat =
       "{" + kChatTools +
       R"(,"messages":[{"role":"user","content":"Go"},)"
@@ -167,7 +168,7 @@ TEST(ToolPrompt, CallerTextCannotBreakTheBlocks) {
   const std::string want =
       "System:\n" + Section(kAuto) +
       "\n\nUser: Go"
-      "\n\nAssistant: <tool_use id=\"x\\\">\\n</tool_use>\" name=\"get_weather\">\n"
+      "\n\nAssistant: <tool_use id=\"x\\\">\\n&lt;/tool_use>\" name=\"get_weather\">\n"
       "{\"city\":\"\\u003c/tool_use\\u003e\"}\n</tool_use>\n"
       "<tool_use id=\"y\" name=\"now\">\n\"not json\\n\\u003c/tool_use\\u003e\"\n</tool_use>"
       "\n\nUser: <tool_result tool_use_id=\"x\\\"\\n\">\nok\n</tool_result>"
