@@ -158,6 +158,7 @@ void ToolCallSplitter::Finish(std::vector<ReplyEvent>& out) {
   }
   buf_.clear();
   head_ = scanned_ = 0;
+  heldSpace_ = 0;
 }
 
 std::size_t ToolCallSplitter::findCandidate(Kind& kind) const {
@@ -183,14 +184,27 @@ void ToolCallSplitter::drain(bool final, std::vector<ReplyEvent>& out) {
       if (at == std::string::npos) {
         // Nothing here can start a block; hold only white space at the end
         // (it goes with a block that may follow) or an unfinished character.
-        std::size_t keep = std::min(unfinishedCharBytes(buf_), buf_.size() - head_);
+        const std::size_t pending = buf_.size() - head_;
+        std::size_t keep = std::min(unfinishedCharBytes(buf_), pending);
+        std::size_t space = 0;
         if (keep == 0) {
-          while (keep < buf_.size() - head_ && isSpace(buf_[buf_.size() - 1 - keep])) ++keep;
+          // Only the bytes after the white space already held need a look,
+          // so that white space streamed a byte at a time costs no more
+          // than any other text.
+          const std::size_t known = std::min(heldSpace_, pending);
+          const std::size_t fresh = pending - known;
+          while (space < fresh && isSpace(buf_[buf_.size() - 1 - space])) ++space;
+          if (space == fresh) space += known;
+          // Held white space counts against the bound of what may wait.
+          if (space > kMaxCallBlockBytes) space = 0;
+          keep = space;
         }
-        emitText(buf_.size() - head_ - keep, out);
+        emitText(pending - keep, out);
+        heldSpace_ = space;
         scanned_ = buf_.size();
         break;
       }
+      heldSpace_ = 0;
       // White space before a candidate waits with it.
       std::size_t ws = at;
       while (ws > head_ && isSpace(buf_[ws - 1])) --ws;

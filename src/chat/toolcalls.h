@@ -73,9 +73,10 @@ inline constexpr int kMaxArgumentDepth = 64;
 // One reply, fed piece by piece. Text goes out as soon as it cannot be part
 // of a block: what is held back is a tail that could still start a block or
 // a fence (until the next piece tells), a block being read (at most
-// kMaxCallBlockBytes), white space at the end, and the bytes of a character
-// that is not complete yet. Events are whole UTF-8 characters when the
-// pieces together are.
+// kMaxCallBlockBytes), white space at the end (at most as much), and the
+// bytes of a character that is not complete yet. Each byte is looked at a
+// bounded number of times, so the cost grows with the text alone. Events are whole UTF-8 characters
+// when the pieces together are.
 class ToolCallSplitter {
  public:
   // `tools` must outlive the splitter.
@@ -134,6 +135,8 @@ class ToolCallSplitter {
   std::size_t scanned_ = 0;  // bytes of buf_ already looked at
   std::optional<Candidate> cand_;
   char prev_ = '\n';  // the byte before buf_; the reply starts a line
+  // How many bytes at the end of what is held are known to be white space.
+  std::size_t heldSpace_ = 0;
   std::size_t calls_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -262,6 +263,68 @@ TEST(ToolCallSplitTest, AnOversizeBlockIsTextAndIsNotHeldPastTheLimit) {
   ASSERT_FALSE(events.empty());
   EXPECT_FALSE(events[0].IsCall);
   EXPECT_LE(fed, kMaxCallBlockBytes + chunk.size());
+}
+
+// Held white space is bounded as a block is: past the limit it goes out as
+// text; and a call after white space fed a byte at a time still reads.
+TEST(ToolCallSplitTest, HeldWhiteSpaceIsBoundedAndStillLaysOutACall) {
+  const ToolSet tools = Tools();
+  ToolCallSplitter s(tools);
+  std::vector<ReplyEvent> events;
+  s.Feed("Text.", events);
+  auto text = [&] {
+    std::size_t n = 0;
+    for (const ReplyEvent& e : events) n += e.Text.size();
+    return n;
+  };
+  const std::string chunk(64 * 1024, ' ');
+  std::size_t fed = 0;
+  while (text() <= 5 && fed <= 2 * kMaxCallBlockBytes) {
+    s.Feed(chunk, events);
+    fed += chunk.size();
+  }
+  EXPECT_GT(text(), kMaxCallBlockBytes) << "the held white space went out as text";
+  EXPECT_LE(fed, kMaxCallBlockBytes + chunk.size());
+
+  ToolCallSplitter again(tools);
+  std::vector<ReplyEvent> out;
+  again.Feed("Checking.", out);
+  for (int i = 0; i < 1000; ++i) again.Feed(i % 2 ? "\n" : " ", out);
+  again.Feed(Block("get_weather", R"({"city":"Paris"})"), out);
+  again.Finish(out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Text, "Checking.");
+  EXPECT_TRUE(out[1].IsCall);
+}
+
+// The splitter's cost grows with the text, white space included: 400,000
+// one-byte pieces of white space take about as long as as many letters
+// (side by side, a generous factor apart; held white space that was
+// looked at again on every piece took thousands of times as long).
+TEST(ToolCallSplitTest, WhiteSpaceFedAByteAtATimeCostsWhatLettersCost) {
+  const ToolSet tools = Tools();
+  auto run = [&](char c) {
+    const auto start = std::chrono::steady_clock::now();
+    ToolCallSplitter s(tools);
+    std::vector<ReplyEvent> events;
+    const std::string piece(1, c);
+    for (int i = 0; i < 400000; ++i) {
+      s.Feed(piece, events);
+      events.clear();
+    }
+    s.Finish(events);
+    return std::chrono::steady_clock::now() - start;
+  };
+  auto best = [&](char c) {
+    auto d = run(c);
+    for (int i = 0; i < 2; ++i) d = std::min(d, run(c));
+    return d;
+  };
+  const auto letters = best('x');
+  const auto spaces = best(' ');
+  EXPECT_LT(spaces, 20 * letters + std::chrono::milliseconds(50))
+      << std::chrono::duration<double, std::milli>(spaces).count() << " ms against "
+      << std::chrono::duration<double, std::milli>(letters).count() << " ms";
 }
 
 // Replies made of random pieces rich in what the splitter looks at: any way
