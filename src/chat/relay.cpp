@@ -144,15 +144,23 @@ bool ReplySplitter::deliver() {
 base::Result<CollectedReply> collectWholeReply(const bridge::ExecuteStreams& streams) {
   CollectedReply reply;
   RelayHandlers h;
+  // A whole reply is held in memory: past the bound the relay stops, which
+  // ends the agent once the caller lets go of its context.
+  auto fits = [&] { return reply.text.size() + reply.reasoning.size() <= kMaxWholeReplyBytes; };
   h.onPiece = [&](const std::string& piece) {
     reply.text += piece;
-    return true;
+    return fits();
   };
   h.onReasoning = [&](const std::string& piece) {
     reply.reasoning += piece;
-    return true;
+    return fits();
   };
   const RelayOutcome outcome = relayReply(streams, h);
+  if (!fits()) {
+    return base::Fail(base::Error::New("the agent's reply exceeds the " +
+                                       std::to_string(kMaxWholeReplyBytes >> 20) +
+                                       " MiB limit of a whole reply"));
+  }
   if (base::Error e = replyFailure(outcome, streams)) return base::Fail(std::move(e));
   reply.text = std::string(base::TrimSpace(reply.text));
   reply.usage = outcome.usage;

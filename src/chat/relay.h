@@ -137,7 +137,9 @@ base::Error replyFailure(const RelayOutcome& outcome, const bridge::ExecuteStrea
 // The whole reply of one agent call, read as a stream of it is: the text of
 // every piece relayReply hands on, trimmed, the reasoning, the agent's
 // usage and why it stopped; or the error that such a stream ends with (see
-// replyFailure).
+// replyFailure), or the bound's error past kMaxWholeReplyBytes.
+// A whole reply (its text and reasoning) longer than this fails.
+inline constexpr std::size_t kMaxWholeReplyBytes = std::size_t{32} << 20;
 struct CollectedReply {
   std::string text;
   std::string reasoning;

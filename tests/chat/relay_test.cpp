@@ -264,6 +264,22 @@ TEST(RelayReasoning, ATurnTheAgentCancelledIsAFailure) {
   EXPECT_EQ(whole.error().message(), "the agent cancelled the turn");
 }
 
+// A whole reply is held in memory: past its bound the relay stops reading
+// (the caller then ends the agent) and the reply fails naming the bound.
+// The output is left open: a relay that did not stop would wait for ever.
+TEST(RelayReasoning, AWholeReplyPastItsBoundFails) {
+  const std::size_t piece = std::size_t{1} << 20;
+  const std::size_t pieces = chat::kMaxWholeReplyBytes / piece + 8;
+  Streams s = MakeStreams(pieces);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    ASSERT_TRUE(s.output->TrySend(Event(bridge::AgentEvent::Kind::Text, std::string(piece, 'x'))));
+  }
+  auto whole = chat::collectWholeReply(s.receivers());
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), "the agent's reply exceeds the 32 MiB limit of a whole reply");
+  s.Close();
+}
+
 // While the agent is silent the relay asks for keep-alives as often as the
 // writer says; once events flow it does not.
 TEST(RelayKeepAlive, AskedOnlyWhileTheAgentIsSilent) {
