@@ -21,6 +21,7 @@ enum class ErrorKind {
   ShuttingDown,      // the service is stopping ("service shutting down")
   PromptTooLarge,    // the prompt cannot be handed to the agent: too long
   InvalidPrompt,     // the prompt cannot be handed to the agent: its bytes
+  Overloaded,        // no agent became free for the call within the wait allowed
 };
 
 // A result to look at: ignoring one is a compile error (cast to void to drop

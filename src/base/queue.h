@@ -173,6 +173,15 @@ class Queue : public Waitable {
     return RecvStatus::Item;
   }
 
+  // Never waits: a copy of the oldest item, which stays queued; false when
+  // nothing is queued.
+  bool Peek(T& out) const {
+    MutexLock lk(mu_);
+    if (count_ == 0) return false;
+    out = slots_[head_];
+    return true;
+  }
+
   // Never waits: every queued item, oldest first, takes the place of one
   // of the first values in out, and the count is returned: the items are
   // out[0, n). out grows to hold them but never shrinks; the values they
@@ -324,6 +333,7 @@ class Receiver {
   std::optional<T> Recv() const { return q_->Recv(); }
   Result<std::optional<T>> Recv(const Context& ctx) const { return q_->Recv(ctx); }
   RecvStatus TryRecv(T& out) const { return q_->TryRecv(out); }
+  bool Peek(T& out) const { return q_->Peek(out); }
   std::size_t TryRecvAll(std::vector<T>& out) const { return q_->TryRecvAll(out); }
   std::size_t RecvAll(std::vector<T>& out) const { return q_->RecvAll(out); }
   const Waitable& AsWaitable() const { return *q_; }
