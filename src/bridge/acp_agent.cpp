@@ -54,6 +54,21 @@ json::Value initializeParams() {
   return p;
 }
 
+// Whether an initialize result says that the agent closes sessions
+// ("session/close"): agentCapabilities.sessionCapabilities.close present and
+// neither false nor null, whatever else it holds.
+bool advertisesSessionClose(const std::string& result) {
+  auto doc = json::ParseWhole(result);
+  if (!doc || doc->root().kind() != json::Kind::Object) return false;
+  const json::Node* caps = doc->root().Find("agentCapabilities");
+  if (!caps || caps->kind() != json::Kind::Object) return false;
+  const json::Node* session = caps->Find("sessionCapabilities");
+  if (!session || session->kind() != json::Kind::Object) return false;
+  const json::Node* close = session->Find("close");
+  if (!close || close->is_null()) return false;
+  return close->kind() != json::Kind::Bool || close->boolean();
+}
+
 // Whether the process has exited (reaped or not), without waiting.
 bool exitedNow(const base::Process& proc) {
   if (proc.exit_fd() < 0) return false;
@@ -234,7 +249,12 @@ Error acpAgent::ensureStartedLocked(const base::Context& ctx, const std::string&
   cmd_ = proc;
   client_ = std::make_shared<acpClient>(proc, std::move(in), timeout_);
   askModeWarned_ = false;
+  sessionsMade_ = 0;
   generation_.fetch_add(1);
+  {
+    base::MutexLock g(liveMu_);
+    liveModel_ = model;
+  }
 
   // A reset has joined or let go of the last reader; never assign over one.
   if (reader_.joinable()) reader_.detach();
@@ -252,10 +272,12 @@ Error acpAgent::ensureStartedLocked(const base::Context& ctx, const std::string&
 
   // A handshake that fails, however (the caller gone included), leaves a
   // process that cannot be used: it goes, and the next turn starts afresh.
-  if (Error e = sendRequestLocked(ctx, "initialize", initializeParams()).err) {
+  const acpResponse init = sendRequestLocked(ctx, "initialize", initializeParams());
+  if (init.err) {
     resetLocked();
-    return Error::Wrap("initialize", e);
+    return Error::Wrap("initialize", init.err);
   }
+  closesSessions_.store(advertisesSessionClose(init.result));
   json::Value auth = json::Value::MakeObject();
   auth["methodId"] = "cursor_login";
   if (Error e = sendRequestLocked(ctx, "authenticate", auth).err) {
@@ -271,6 +293,11 @@ void acpAgent::resetLocked() {
   cmd_.reset();
   client_.reset();
   generation_.fetch_add(1);
+  closesSessions_.store(false);
+  {
+    base::MutexLock g(liveMu_);
+    liveModel_.clear();
+  }
   // Killed before the client closes the input under its write lock: a reader
   // answering an agent that has stopped reading blocks in its write while
   // holding that lock, and only the end of the process (its whole group)
@@ -313,6 +340,11 @@ Error acpAgent::writeOrKillLocked(const base::Signal& stop, bool& cut, std::stri
 
 void acpAgent::setActiveSinkLocked(std::shared_ptr<acpTextSink> sink) {
   if (client_) client_->setActiveSink(std::move(sink));
+}
+
+std::string acpAgent::liveModel() const {
+  base::MutexLock g(liveMu_);
+  return liveModel_;
 }
 
 bool acpAgent::takeAskModeWarningLocked() {

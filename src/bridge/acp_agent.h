@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/queue.h"
 #include "base/signal.h"
@@ -79,6 +80,11 @@ class acpAgent {
   // Moves at every process start and every reset.
   std::uint64_t Generation() const { return generation_.load(); }
   acpRequestLock& requestLock() const QV_RETURN_CAPABILITY(reqMu_) { return reqMu_; }
+  // Told without the request lock, for the choice of a worker: the model
+  // the current process was started for (empty while none runs), and
+  // whether it said in its handshake that it closes sessions.
+  std::string liveModel() const QV_EXCLUDES(liveMu_);
+  bool closesSessions() const { return closesSessions_.load(); }
 
   // ---- With the request lock held ----
   // Starts the process for `model` when none runs (first resetting one whose
@@ -114,6 +120,10 @@ class acpAgent {
   // True the first time it is asked after each start: whether the warning
   // that the process offers no ask mode is still to be given.
   bool takeAskModeWarningLocked() QV_REQUIRES(reqMu_);
+  // The sessions the current process has made: each one it keeps until it
+  // ends, unless it closes sessions.
+  std::size_t sessionsMadeLocked() const QV_REQUIRES(reqMu_) { return sessionsMade_; }
+  void noteSessionMadeLocked() QV_REQUIRES(reqMu_) { ++sessionsMade_; }
 
  private:
   // The reader of one process: hands its replies, its agent's requests and
@@ -133,6 +143,7 @@ class acpAgent {
   std::string currentModel_ QV_GUARDED_BY(reqMu_);
   // Whether the current process was found to offer no ask mode.
   bool askModeWarned_ QV_GUARDED_BY(reqMu_) = false;
+  std::size_t sessionsMade_ QV_GUARDED_BY(reqMu_) = 0;
   // The reader thread of the current (or last) process.
   std::thread reader_ QV_GUARDED_BY(reqMu_);
   // The current process and its client, both absent while none runs.
@@ -140,6 +151,11 @@ class acpAgent {
   std::shared_ptr<acpClient> client_ QV_GUARDED_BY(reqMu_);
 
   std::atomic<std::uint64_t> generation_{0};
+  // Mirrors of what the holder of the request lock sets at each start and
+  // reset, for readers without it.
+  mutable base::Mutex liveMu_;
+  std::string liveModel_ QV_GUARDED_BY(liveMu_);
+  std::atomic<bool> closesSessions_{false};
 };
 
 }  // namespace quorvane::bridge

@@ -32,19 +32,24 @@ std::vector<std::shared_ptr<acpWorker>> makeWorkers(const std::string& cursorPat
 }  // namespace
 
 ACPBridge::ACPBridge(std::string cursorPath, std::shared_ptr<base::Logger> logger,
-                     base::Duration timeout, bool chatOnly, std::size_t workers, WallClock now)
+                     base::Duration timeout, bool chatOnly, std::size_t workers, WallClock now,
+                     base::Duration queueTimeout)
     : cursorPath_(std::move(cursorPath)),
       logger_(std::move(logger)),
       timeout_(timeout),
+      queueTimeout_(queueTimeout),
       chatOnly_(chatOnly),
       workers_(makeWorkers(cursorPath_, logger_, chatOnly_, timeout_,
                            std::max<std::size_t>(workers, 1))),
+      pool_(workers_),
+      life_(base::WithCancel(base::Context::Background())),
       sessionTTL_(kACPSessionTTL),
       now_(now ? std::move(now) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
 ACPBridge::~ACPBridge() { Shutdown(); }
 
 void ACPBridge::Shutdown() {
+  life_.cancel(base::ShuttingDownError());
   for (const auto& w : workers_) {
     w->lockRequest();
     w->resetLocked();
@@ -52,50 +57,72 @@ void ACPBridge::Shutdown() {
   }
 }
 
-// The lock a target is taken with is handed on to runTurn, which the
-// analysis cannot follow.
-acpTurnTarget ACPBridge::pickWorker() QV_NO_THREAD_SAFETY_ANALYSIS {
-  const std::size_t n = workers_.size();
-  const std::uint64_t start = nextWorker_.fetch_add(1);
-  // Taking the lock is the test of idleness, so two new sessions never both
-  // count on the same idle worker.
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t i = (start + k) % n;
-    if (workers_[i]->tryLockRequest()) {
-      // The turn goes on after the worker taken, so the idle ones alternate.
-      if (k > 0) nextWorker_.store(start + k + 1);
-      return {workers_[i], "", true};
+// The request lock taken here is handed on to the task, which the analysis
+// cannot follow.
+void ACPBridge::Warm(const std::string& model) QV_NO_THREAD_SAFETY_ANALYSIS {
+  const std::string m = normalizeModel(model);
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    acpPool::PlaceRef place = pool_.TryTake(i);
+    if (!place) continue;
+    const std::shared_ptr<acpWorker>& w = workers_[i];
+    // Both taken before Warm returns: a call that comes later waits for this
+    // start, on this worker or for the first worker it frees.
+    if (!w->tryLockRequest()) {
+      pool_.Abandon(place);
+      continue;
+    }
+    try {
+      std::thread([self = shared_from_this(), place, w, m, i] {
+        {
+          acpRequestHeld held(w->requestLock());
+          auto [ctx, cancel] = base::WithTimeout(self->life_.ctx, self->timeout_);
+          base::ScopedCancel release(cancel);
+          if (Error e = w->ensureStartedLocked(ctx, m)) {
+            self->logger_->Warn("acp: warm start failed",
+                                {{"worker", static_cast<std::int64_t>(i)}, {"err", e}});
+          } else {
+            self->logger_->Debug("acp: agent warm",
+                                 {{"worker", static_cast<std::int64_t>(i)}, {"model", m}});
+          }
+        }
+        self->tend(place, {}, std::nullopt);
+      }).detach();
+    } catch (const std::system_error& e) {
+      w->unlockRequest();
+      pool_.Abandon(place);
+      logger_->Warn("acp: warm start not begun", {{"err", std::string(e.what())}});
     }
   }
-  return {workers_[start % n], "", false};
 }
 
 acpTurnTarget ACPBridge::resolveSession(const std::string& sessionKey, const std::string& model) {
-  if (sessionKey.empty()) return pickWorker();
+  if (sessionKey.empty()) return {};
   const std::string m = normalizeModel(model);
+  acpTurnTarget t;
+  closeTasks tasks;
   {
     base::MutexLock g(sessionsMu_);
-    sweepExpiredSessionsLocked();
+    sweepExpiredSessionsLocked(tasks);
     auto found = sessions_.find(std::string_view(sessionKey));
     if (found != sessions_.end()) {
       const sessionList::iterator it = found->second;
       const acpSessionHandle& h = it->handle;
-      if (h.WorkerIndex >= 0 && static_cast<std::size_t>(h.WorkerIndex) < workers_.size()) {
-        const auto& w = workers_[static_cast<std::size_t>(h.WorkerIndex)];
-        if (h.Model == m && w->Generation() == h.Generation) {
-          it->handle.LastUsedAt = now_();
-          lru_.splice(lru_.end(), lru_, it);
-          return {w, h.SessionID, false, h.Generation};
-        }
-        // Another model, or a worker reset since: a new session, on the
-        // same worker.
-        eraseSessionLocked(it);
-        return {w, "", false};
+      const bool known =
+          h.WorkerIndex >= 0 && static_cast<std::size_t>(h.WorkerIndex) < workers_.size();
+      if (known && h.Model == m &&
+          workers_[static_cast<std::size_t>(h.WorkerIndex)]->Generation() == h.Generation) {
+        it->handle.LastUsedAt = now_();
+        lru_.splice(lru_.end(), lru_, it);
+        t = {static_cast<std::size_t>(h.WorkerIndex), h.SessionID, h.Generation};
+      } else {
+        // Another model, or a worker reset since: the session is over, and
+        // the call is a new session wherever its model suits.
+        eraseSessionLocked(it, tasks);
       }
-      eraseSessionLocked(it);
     }
   }
-  return pickWorker();
+  for (const auto& p : tasks) tendAsync(p, {}, std::nullopt);
+  return t;
 }
 
 void ACPBridge::storeSession(const std::string& sessionKey, const std::string& model,
@@ -104,36 +131,82 @@ void ACPBridge::storeSession(const std::string& sessionKey, const std::string& m
   if (sessionKey.empty() || sessionID.empty()) return;
   auto pos = std::find(workers_.begin(), workers_.end(), worker);
   if (pos == workers_.end()) return;
+  const std::size_t index = static_cast<std::size_t>(pos - workers_.begin());
   acpSessionHandle h;
-  h.WorkerIndex = static_cast<int>(pos - workers_.begin());
+  h.WorkerIndex = static_cast<int>(index);
   h.SessionID = sessionID;
   h.Model = normalizeModel(model);
   h.Generation = generation;
-  base::MutexLock g(sessionsMu_);
-  sweepExpiredSessionsLocked();
-  h.LastUsedAt = now_();
-  if (auto found = sessions_.find(std::string_view(sessionKey)); found != sessions_.end()) {
-    const sessionList::iterator it = found->second;
-    it->handle = std::move(h);
-    lru_.splice(lru_.end(), lru_, it);
-    return;
+  closeTasks tasks;
+  {
+    base::MutexLock g(sessionsMu_);
+    // It left the map while its turn ran, and is closed once the turn lets
+    // go of its worker: it must not come back.
+    if (pool_.Closing(index, sessionID)) return;
+    sweepExpiredSessionsLocked(tasks);
+    h.LastUsedAt = now_();
+    if (auto found = sessions_.find(std::string_view(sessionKey)); found != sessions_.end()) {
+      const sessionList::iterator it = found->second;
+      if (it->handle.SessionID != h.SessionID || it->handle.WorkerIndex != h.WorkerIndex) {
+        closeLocked(it->handle, tasks);
+      }
+      it->handle = std::move(h);
+      lru_.splice(lru_.end(), lru_, it);
+    } else {
+      lru_.push_back(sessionEntry{sessionKey, std::move(h)});
+      const sessionList::iterator it = std::prev(lru_.end());
+      sessions_.emplace(std::string_view(it->key), it);
+      if (lru_.size() > kACPMaxSessions) eraseSessionLocked(lru_.begin(), tasks);
+    }
   }
-  lru_.push_back(sessionEntry{sessionKey, std::move(h)});
-  const sessionList::iterator it = std::prev(lru_.end());
-  sessions_.emplace(std::string_view(it->key), it);
-  if (lru_.size() > kACPMaxSessions) eraseSessionLocked(lru_.begin());
+  for (const auto& p : tasks) tendAsync(p, {}, std::nullopt);
 }
 
-void ACPBridge::eraseSessionLocked(sessionList::iterator it) {
+void ACPBridge::EndSession(const std::string& sessionKey) {
+  closeTasks tasks;
+  {
+    base::MutexLock g(sessionsMu_);
+    if (auto found = sessions_.find(std::string_view(sessionKey)); found != sessions_.end()) {
+      eraseSessionLocked(found->second, tasks);
+    }
+  }
+  for (const auto& p : tasks) tendAsync(p, {}, std::nullopt);
+}
+
+bool ACPBridge::sessionCurrent(const std::string& sessionKey, std::size_t worker,
+                               const std::string& sessionID) const {
+  base::MutexLock g(sessionsMu_);
+  auto found = sessions_.find(std::string_view(sessionKey));
+  if (found == sessions_.end()) return false;
+  const acpSessionHandle& h = found->second->handle;
+  return h.WorkerIndex == static_cast<int>(worker) && h.SessionID == sessionID;
+}
+
+void ACPBridge::closeLocked(const acpSessionHandle& h, closeTasks& tasks) {
+  if (h.WorkerIndex < 0 || static_cast<std::size_t>(h.WorkerIndex) >= workers_.size()) return;
+  const std::size_t i = static_cast<std::size_t>(h.WorkerIndex);
+  // A worker reset since has nothing of the session left, and an agent that
+  // does not close sessions is restarted once it holds too many.
+  const auto& w = workers_[i];
+  if (w->Generation() != h.Generation || !w->closesSessions()) return;
+  if (acpPool::PlaceRef p = pool_.QueueClose(i, {h.SessionID, h.Generation})) {
+    tasks.push_back(std::move(p));
+  }
+}
+
+void ACPBridge::eraseSessionLocked(sessionList::iterator it, closeTasks& tasks) {
+  closeLocked(it->handle, tasks);
   sessions_.erase(std::string_view(it->key));
   lru_.erase(it);
 }
 
-void ACPBridge::sweepExpiredSessionsLocked() {
+void ACPBridge::sweepExpiredSessionsLocked(closeTasks& tasks) {
   if (sessionTTL_ <= std::chrono::system_clock::duration::zero()) return;
   const auto cutoff = now_() - sessionTTL_;
   // Every use moves its entry to the end, so the oldest come first.
-  while (!lru_.empty() && lru_.front().handle.LastUsedAt < cutoff) eraseSessionLocked(lru_.begin());
+  while (!lru_.empty() && lru_.front().handle.LastUsedAt < cutoff) {
+    eraseSessionLocked(lru_.begin(), tasks);
+  }
 }
 
 std::optional<acpSessionHandle> ACPBridge::sessionHandle(const std::string& sessionKey) const {
@@ -152,38 +225,158 @@ void ACPBridge::setCancelGrace(base::Duration d) {
   for (const auto& w : workers_) w->setCancelGrace(d);
 }
 
+Error ACPBridge::WaitIdle(const base::Context& ctx) {
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    acpPool::PlaceRef place = pool_.Join(i, "");
+    if (pool_.Await(place, ctx, std::nullopt) != acpPool::Wait::Held) {
+      pool_.Abandon(place);
+      return ctx.Err();
+    }
+    std::vector<acpSessionClose> closes = pool_.Leave(place);
+    if (!closes.empty()) tend(place, std::move(closes), std::nullopt);
+  }
+  return Error();
+}
+
+void ACPBridge::letGo(const acpPool::PlaceRef& place, std::optional<std::string> restartModel) {
+  if (restartModel) {
+    tendAsync(place, {}, std::move(restartModel));
+    return;
+  }
+  std::vector<acpSessionClose> closes = pool_.Leave(place);
+  if (!closes.empty()) tendAsync(place, std::move(closes), std::nullopt);
+}
+
+void ACPBridge::tendAsync(const acpPool::PlaceRef& place, std::vector<acpSessionClose> closes,
+                          std::optional<std::string> restartModel) {
+  try {
+    std::thread([self = shared_from_this(), place, closes = std::move(closes),
+                 restartModel = std::move(restartModel)]() mutable {
+      self->tend(place, std::move(closes), std::move(restartModel));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // What waits for the worker goes to its next holder.
+    pool_.Abandon(place);
+    logger_->Warn("acp: closing sessions not begun", {{"err", std::string(e.what())}});
+  }
+}
+
+void ACPBridge::tend(const acpPool::PlaceRef& place, std::vector<acpSessionClose> closes,
+                     std::optional<std::string> restartModel) {
+  const std::shared_ptr<acpWorker>& w = workers_[pool_.WorkerOf(place)];
+  for (;;) {
+    if (restartModel || !closes.empty()) {
+      // The worker is this task's: only a reset of the whole bridge, or a
+      // test, holds its request lock meanwhile, and briefly.
+      (void)w->lockRequest(base::Context::Background());
+      acpRequestHeld held(w->requestLock());
+      if (restartModel && !life_.ctx.Ended()) {
+        logger_->Info("acp: restarting worker whose agent keeps too many sessions",
+                      {{"sessions", static_cast<std::int64_t>(w->sessionsMadeLocked())}});
+        w->resetLocked();
+        auto [ctx, cancel] = base::WithTimeout(life_.ctx, timeout_);
+        base::ScopedCancel release(cancel);
+        if (Error e = w->ensureStartedLocked(ctx, *restartModel)) {
+          logger_->Warn("acp: worker restart failed", {{"err", e}});
+        }
+      }
+      restartModel.reset();
+      for (const acpSessionClose& c : closes) {
+        if (life_.ctx.Ended() || !w->runningLocked() || w->agentGoneLocked() ||
+            w->Generation() != c.generation || !w->closesSessions()) {
+          continue;
+        }
+        auto [ctx, cancel] = base::WithTimeout(life_.ctx, kACPCloseWait);
+        base::ScopedCancel release(cancel);
+        if (Error e = w->closeSessionLocked(ctx, c.sessionID)) {
+          logger_->Warn("acp: session not closed", {{"session", c.sessionID}, {"err", e}});
+        }
+      }
+    }
+    closes = pool_.Leave(place);
+    if (closes.empty()) return;
+  }
+}
+
 Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
                          const std::string& model, const std::string& sessionKey,
+                         const acpTurnTarget& target, const acpPool::PlaceRef& place,
                          const acpSink& sink, StopReason& stop) {
-  acpTurnTarget t = resolveSession(sessionKey, model);
-  // The worker may move on while this call waits for it.
-  std::uint64_t generation = t.generation;
-  base::Result<std::string> used;
-  if (t.locked) {
-    // Taken by pickWorker, and let go here.
-    acpRequestHeld held(t.worker->requestLock());
-    used = t.worker->runLocked(ctx, prompt, model, t.sessionID, sink, &generation, &stop);
-  } else {
-    used = t.worker->run(ctx, prompt, model, t.sessionID, sink, &generation, &stop);
+  switch (pool_.Await(place, ctx, queueTimeout_)) {
+    case acpPool::Wait::Held: break;
+    case acpPool::Wait::Ended: return ctx.Err();
+    case acpPool::Wait::TimedOut: return overloadedError(queueTimeout_);
   }
-  if (!used) return used.error();
-  storeSession(sessionKey, model, t.worker, *used, generation);
-  return Error();
+  const std::size_t index = pool_.WorkerOf(place);
+  const std::shared_ptr<acpWorker>& w = workers_[index];
+  // A session forgotten while the call waited (and so maybe closed since)
+  // is not continued: the call makes a new one.
+  std::string sessionID = target.sessionID;
+  if (!sessionID.empty() && !sessionCurrent(sessionKey, index, sessionID)) sessionID.clear();
+  // The time limit runs from here: the wait for the worker is not the agent's.
+  auto [turn, cancel] = base::WithTimeout(ctx, timeout_);
+  base::ScopedCancel release(cancel);
+  // The worker may move on while this call waits for its request lock (held
+  // by its warm start, say).
+  std::uint64_t generation = target.generation;
+  Error err;
+  std::string used;
+  std::optional<std::string> restartModel;
+  if (Error e = w->lockRequest(turn)) {
+    err = e;
+  } else {
+    acpRequestHeld held(w->requestLock());
+    auto r = w->runLocked(turn, prompt, model, sessionID, sink, &generation, &stop);
+    if (r) {
+      used = *r;
+    } else {
+      err = r.error();
+    }
+    // An agent that keeps every session it made is restarted once it holds
+    // too many, between turns.
+    if (!w->closesSessions() && w->runningLocked() &&
+        w->sessionsMadeLocked() > agentSessionLimit_.load()) {
+      restartModel = w->modelLocked();
+    }
+  }
+  if (!err) {
+    if (!sessionKey.empty()) {
+      storeSession(sessionKey, model, w, used, generation);
+    } else if (w->closesSessions() && w->Generation() == generation) {
+      // Nobody can ask for it again. The worker is this call's, so the close
+      // waits for it to be let go.
+      (void)pool_.QueueClose(index, {used, generation});
+    }
+  }
+  letGo(place, std::move(restartModel));
+  if (err && !ctx.Ended() && turn.Ended() && err.Is(base::ErrorKind::DeadlineExceeded)) {
+    return Error::Wrap("agent stopped at the time limit", err);
+  }
+  return err;
 }
 
 ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& prompt,
                                   const std::string& model, const std::string& sessionKey) {
   auto out = base::Queue<AgentEvent>::Make(kOutputQueueCapacity);
   auto errs = base::Queue<Error>::Make(kErrorQueueCapacity);
-  auto produce = [self = shared_from_this(), ctx, prompt, model, sessionKey, out, errs] {
+  base::Signal started;
+  // The call's place in line is taken here, on arrival, not when its task
+  // first runs.
+  const acpTurnTarget target = resolveSession(sessionKey, model);
+  const acpPool::PlaceRef place = pool_.Join(target.worker, normalizeModel(model), started);
+  auto produce = [self = shared_from_this(), ctx, prompt, model, sessionKey, target, place, out,
+                  errs, started] {
     struct CloseQueues {
+      const base::Signal& started;
       base::Queue<Error>& errs;
       base::Queue<AgentEvent>& out;
       ~CloseQueues() {
+        // A call that never got a worker has its error in place first.
+        started.Raise();
         errs.Close();
         out.Close();
       }
-    } closer{*errs, *out};
+    } closer{started, *errs, *out};
     // Fragments wait here until the reader's flush hands them on together;
     // each is copied into storage the relay has given back, so the relay's
     // thread does not free what the worker's reader made.
@@ -206,7 +399,7 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
                        const std::string& text) { add(turn, AgentEvent::Kind::Text, text); },
                  flush, add);
     StopReason stop = StopReason::EndTurn;
-    if (Error e = self->runTurn(ctx, prompt, model, sessionKey, sink, stop)) {
+    if (Error e = self->runTurn(ctx, prompt, model, sessionKey, target, place, sink, stop)) {
       errs->TrySend(e);
       return;
     }
@@ -219,11 +412,13 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
   try {
     std::thread(std::move(produce)).detach();
   } catch (const std::system_error& e) {
+    pool_.Abandon(place);
     errs->TrySend(Error::New(std::string("start task: ") + e.what()));
+    started.Raise();
     errs->Close();
     out->Close();
   }
-  return ExecuteStreams{base::Receiver<AgentEvent>(out), base::Receiver<Error>(errs)};
+  return ExecuteStreams{base::Receiver<AgentEvent>(out), base::Receiver<Error>(errs), started};
 }
 
 // Both run beside the pool: no worker is involved, so they answer while every
@@ -239,15 +434,18 @@ base::Result<std::vector<std::string>> ACPBridge::ListModels(const base::Context
 std::shared_ptr<ACPBridge> newACPBridgeWithClock(const std::string& cursorPath,
                                                  std::shared_ptr<base::Logger> logger,
                                                  base::Duration timeout, bool chatOnly,
-                                                 std::size_t workers, WallClock now) {
+                                                 std::size_t workers, WallClock now,
+                                                 base::Duration queueTimeout) {
   return std::make_shared<ACPBridge>(cursorPath, std::move(logger), timeout, chatOnly, workers,
-                                     std::move(now));
+                                     std::move(now), queueTimeout);
 }
 
 std::shared_ptr<Bridge> NewACPBridge(const std::string& cursorPath,
                                      std::shared_ptr<base::Logger> logger, base::Duration timeout,
-                                     bool chatOnly, std::size_t workers) {
-  return newACPBridgeWithClock(cursorPath, std::move(logger), timeout, chatOnly, workers, nullptr);
+                                     bool chatOnly, std::size_t workers,
+                                     base::Duration queueTimeout) {
+  return newACPBridgeWithClock(cursorPath, std::move(logger), timeout, chatOnly, workers, nullptr,
+                               queueTimeout);
 }
 
 }  // namespace quorvane::bridge

@@ -145,6 +145,8 @@ base::Result<std::string> acpTurnRunner::createSessionLocked(acpAgent& agent,
     }
   }
   if (id.empty()) return fail(Error::New("session/new invalid response: " + r.result));
+  // The agent keeps it from now on, whatever becomes of this turn.
+  agent.noteSessionMadeLocked();
 
   // In its default mode the agent edits files without asking: a session
   // that can be made read-only is, before its first prompt, or is not used.
@@ -168,6 +170,13 @@ base::Result<std::string> acpTurnRunner::createSessionLocked(acpAgent& agent,
     return base::Fail(Error::Wrap("session/set_mode", set.err));
   }
   return id;
+}
+
+Error acpTurnRunner::closeSessionLocked(acpAgent& agent, const base::Context& ctx,
+                                        const std::string& sessionID) {
+  json::Value params = json::Value::MakeObject();
+  params["sessionId"] = sessionID;
+  return Error::Wrap("session/close", agent.sendRequestLocked(ctx, "session/close", params).err);
 }
 
 bool acpTurnRunner::cancelTurnLocked(acpAgent& agent, const std::string& sessionID,

@@ -120,6 +120,12 @@ class acpTurnRunner {
   // refused the mode.
   base::Result<std::string> createSessionLocked(acpAgent& agent, const base::Context& ctx)
       QV_REQUIRES(agent.requestLock());
+  // "session/close" for a session of the agent's current process, which
+  // says it closes sessions (acpAgent::closesSessions); the agent's refusal,
+  // or why no answer came, on failure. Nothing is reset either way: an
+  // agent that answers late has only its answer dropped.
+  base::Error closeSessionLocked(acpAgent& agent, const base::Context& ctx,
+                                 const std::string& sessionID) QV_REQUIRES(agent.requestLock());
 
  private:
   // After the caller of a prompt has gone: "session/cancel" for the

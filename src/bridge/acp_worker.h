@@ -43,6 +43,10 @@ class acpWorker {
 
   // Moves at every process start and every reset.
   std::uint64_t Generation() const { return agent_.Generation(); }
+  // Without the request lock: the model the current process runs (empty
+  // while none runs), and whether it closes sessions.
+  std::string liveModel() const { return agent_.liveModel(); }
+  bool closesSessions() const { return agent_.closesSessions(); }
 
   // The wait for the agent's answer to a cancelled prompt (kACPCancelGrace
   // unless set; tests shorten it).
@@ -103,6 +107,20 @@ class acpWorker {
     return turn_.createSessionLocked(agent_, ctx);
   }
   void resetLocked() QV_REQUIRES(agent_.requestLock()) { agent_.resetLocked(); }
+  // "session/close" for a session of the current process (see
+  // acpTurnRunner::closeSessionLocked).
+  base::Error closeSessionLocked(const base::Context& ctx, const std::string& sessionID)
+      QV_REQUIRES(agent_.requestLock()) {
+    return turn_.closeSessionLocked(agent_, ctx, sessionID);
+  }
+  // The sessions the current process has made.
+  std::size_t sessionsMadeLocked() const QV_REQUIRES(agent_.requestLock()) {
+    return agent_.sessionsMadeLocked();
+  }
+  // The model the current (or last) process was started for.
+  const std::string& modelLocked() const QV_REQUIRES(agent_.requestLock()) {
+    return agent_.modelLocked();
+  }
   // One request and its reply (result and error both, as the agent sent them).
   // The write has no time limit, but if ctx ends before it is done the
   // process is killed (nothing else ends a write the agent does not read)

@@ -1,5 +1,9 @@
 #include "bridge/bridge.h"
 
+#include <chrono>
+#include <string>
+
+#include "base/duration.h"
 #include "base/strings.h"
 #include "bridge/acp_bridge.h"
 #include "bridge/cli_bridge.h"
@@ -37,12 +41,23 @@ base::Error checkModelArgument(std::string_view model) {
   return base::Error();
 }
 
+base::Error overloadedError(base::Duration waited) {
+  // In whole seconds, as the limit is configured; a shorter one as it is.
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(waited);
+  const std::string how = secs == waited && secs.count() > 0 ? std::to_string(secs.count()) + "s"
+                                                             : base::FormatDuration(waited);
+  return base::Error::New("overloaded: waited " + how + " for an agent",
+                          base::ErrorKind::Overloaded);
+}
+
 std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath,
                                   std::shared_ptr<base::Logger> logger, bool useACP, bool chatOnly,
-                                  std::int64_t maxConcurrent, base::Duration timeout) {
+                                  std::int64_t maxConcurrent, base::Duration timeout,
+                                  base::Duration queueTimeout) {
   const std::size_t n = maxConcurrent > 0 ? static_cast<std::size_t>(maxConcurrent) : 1;
-  if (useACP) return NewACPBridge(cursorPath, std::move(logger), timeout, chatOnly, n);
-  return NewCLIBridge(cursorPath, n, timeout, chatOnly);
+  if (useACP)
+    return NewACPBridge(cursorPath, std::move(logger), timeout, chatOnly, n, queueTimeout);
+  return NewCLIBridge(cursorPath, n, timeout, chatOnly, {}, queueTimeout);
 }
 
 }  // namespace quorvane::bridge

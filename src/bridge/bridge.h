@@ -2,6 +2,7 @@
 // that both transports offer with the same meaning, and the factory.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,9 +13,11 @@
 #include <re2/re2.h>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/signal.h"
 
 namespace quorvane::bridge {
 
@@ -67,11 +70,26 @@ struct AgentEvent {
 // The receive-only ends of one Execute call. The producer closes `errors`
 // before `output`, and puts at most one error on `errors`: the transport's
 // own failures (the agent could not start, exited with a failure, ran out
-// of time), as opposed to the agent's reported ones.
+// of time, or none became free in time: ErrorKind::Overloaded), as opposed
+// to the agent's reported ones.
+//
+// `started` is raised once the agent has started on the call (it holds a
+// slot or worker; its time limit runs from then), or, when the call fails
+// before that, once its error is on `errors` and before the queues close:
+// so a caller can wait for it and answer a call that never got an agent
+// before anything of a reply is written.
 struct ExecuteStreams {
   base::Receiver<AgentEvent> output;
   base::Receiver<base::Error> errors;
+  base::Signal started;
 };
+
+// How long a call may wait for a slot or worker by default.
+inline constexpr base::Duration kDefaultQueueTimeout = std::chrono::minutes(5);
+
+// "overloaded: waited <limit> for an agent" (ErrorKind::Overloaded): the
+// error of a call that waited as long as it may for a slot or worker.
+base::Error overloadedError(base::Duration waited);
 
 class Bridge {
  public:
@@ -79,7 +97,9 @@ class Bridge {
   // None when the agent executable run with "--version" succeeds before ctx
   // ends; otherwise "health check: %w".
   virtual base::Error CheckHealth(const base::Context& ctx) = 0;
-  // Returns at once; the work goes on in one task of its own.
+  // Returns at once; the work goes on in one task of its own. Calls wait
+  // for an agent first come, first served, each at most the queue timeout
+  // the transport was made with; the time limit runs from the agent's start.
   virtual ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
                                  const std::string& model, const std::string& sessionKey) = 0;
   // The agent's model identifiers in printed order; "list models: %w" on failure.
@@ -94,15 +114,23 @@ class Bridge {
   // as any session that leaves the transport's memory. Nothing to do by
   // default (a transport that keeps no sessions).
   virtual void EndSession(const std::string& /*sessionKey*/) {}
+  // Starts, in the background, what the transport keeps between calls (its
+  // agent processes, for `model`), so that the first calls find it ready;
+  // failures are logged, and the calls then start it themselves. Returns at
+  // once; nothing to do by default.
+  virtual void Warm(const std::string& /*model*/) {}
   // Called once the service has stopped serving: ends what the transport
   // keeps between calls (agent processes, their workspaces). Calls still
   // running end through their contexts; nothing to do by default.
   virtual void Shutdown() {}
 };
 
+// `timeout` bounds each call from the agent's start, `queueTimeout` the
+// wait of a call for a slot or worker before it.
 std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath,
                                   std::shared_ptr<base::Logger> logger, bool useACP, bool chatOnly,
-                                  std::int64_t maxConcurrent, base::Duration timeout);
+                                  std::int64_t maxConcurrent, base::Duration timeout,
+                                  base::Duration queueTimeout = kDefaultQueueTimeout);
 
 // Trimmed; "auto" for an empty name or exactly "default".
 std::string normalizeModel(std::string_view m);

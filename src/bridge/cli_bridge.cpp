@@ -36,19 +36,19 @@ constexpr std::size_t kStderrTail = 2 * 1024;
 
 constexpr const char* kLargerPromptsHint = "; the ACP transport (--use-acp) takes larger prompts";
 
-// Gives the slot back (takes one token out) when the call ends.
+// Leaves the call's place in line, or gives its slot to the next, when the
+// call ends.
 class SlotGuard {
  public:
-  explicit SlotGuard(std::shared_ptr<base::Queue<SlotToken>> q) : q_(std::move(q)) {}
-  ~SlotGuard() {
-    SlotToken t;
-    q_->TryRecv(t);
-  }
+  SlotGuard(std::shared_ptr<base::FifoSlots> slots, base::FifoSlots::PlaceRef place)
+      : slots_(std::move(slots)), place_(std::move(place)) {}
+  ~SlotGuard() { slots_->Leave(place_); }
   SlotGuard(const SlotGuard&) = delete;
   SlotGuard& operator=(const SlotGuard&) = delete;
 
  private:
-  std::shared_ptr<base::Queue<SlotToken>> q_;
+  std::shared_ptr<base::FifoSlots> slots_;
+  base::FifoSlots::PlaceRef place_;
 };
 
 // Runs a clean-up action when the scope ends.
@@ -154,27 +154,35 @@ Error callEndedError(const base::Context& callCtx) {
       e);
 }
 
-// The producer task of one Execute call.
+// The producer task of one Execute call, whose place in the line of the
+// slots is `place`; `started` is raised with its slot.
 void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, std::string prompt,
-             const std::string& model, std::shared_ptr<base::Queue<AgentEvent>> output,
+             const std::string& model, const base::FifoSlots::PlaceRef& place,
+             const base::Signal& started, std::shared_ptr<base::Queue<AgentEvent>> output,
              std::shared_ptr<base::Queue<Error>> errors) {
   // Destroyed last: the error queue is closed before the output queue, so a
-  // consumer that sees the output closed finds the error already in place.
+  // consumer that sees the output closed finds the error already in place;
+  // a call that never got its slot has its error there before `started`.
   Cleanup closeQueues([&] {
+    started.Raise();
     errors->Close();
     output->Close();
   });
+  SlotGuard slot(st->slots, place);
 
   if (Error e = requestError(*st, prompt, model)) {
     errors->TrySend(std::move(e));
     return;
   }
-  if (Error e = st->semaphore->Send(ctx, SlotToken{})) {
-    errors->TrySend(std::move(e));
-    return;
+  switch (st->slots->Await(place, ctx, st->queueTimeout)) {
+    case base::FifoSlots::Wait::Held: break;
+    case base::FifoSlots::Wait::Ended: errors->TrySend(ctx.Err()); return;
+    case base::FifoSlots::Wait::TimedOut:
+      errors->TrySend(overloadedError(st->queueTimeout));
+      return;
   }
-  SlotGuard slot(st->semaphore);
 
+  // From the agent's start: the wait for the slot is not the agent's time.
   auto [callCtx, cancel] = base::WithTimeout(ctx, st->timeout);
   base::ScopedCancel releaseLimit(cancel);
 
@@ -194,15 +202,15 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
     return;
   }
 
-  auto started = base::Process::Start(opts);
-  if (!started) {
+  auto spawned = base::Process::Start(opts);
+  if (!spawned) {
     // The process layer makes the output pipe as part of the start and names
     // that failure "stdout pipe: ..." itself; everything else is a failed start.
-    const Error& e = started.error();
+    const Error& e = spawned.error();
     errors->TrySend(e.message().starts_with("stdout pipe: ") ? e : Error::Wrap("start command", e));
     return;
   }
-  std::unique_ptr<base::Process> proc = std::move(*started);
+  std::unique_ptr<base::Process> proc = std::move(*spawned);
   proc->BindContext(callCtx);
   // The command line and environment are the child's now: not kept for the
   // length of the stream.
@@ -299,15 +307,15 @@ void produce(const std::shared_ptr<const State>& st, const base::Context& ctx, s
 }  // namespace
 
 CLIBridge::CLIBridge(std::string cursorPath, std::size_t slots, base::Duration timeout,
-                     bool chatOnly, base::OutputGraces graces)
-    : state_(std::make_shared<const State>(State{
-          std::move(cursorPath), base::Queue<SlotToken>::Make(slots), timeout, chatOnly, graces})) {
-}
+                     bool chatOnly, base::OutputGraces graces, base::Duration queueTimeout)
+    : state_(std::make_shared<const State>(State{std::move(cursorPath),
+                                                 std::make_shared<base::FifoSlots>(slots), timeout,
+                                                 chatOnly, graces, queueTimeout})) {}
 
 std::shared_ptr<CLIBridge> NewCLIBridge(const std::string& cursorPath, std::size_t slots,
                                         base::Duration timeout, bool chatOnly,
-                                        base::OutputGraces graces) {
-  return std::make_shared<CLIBridge>(cursorPath, slots, timeout, chatOnly, graces);
+                                        base::OutputGraces graces, base::Duration queueTimeout) {
+  return std::make_shared<CLIBridge>(cursorPath, slots, timeout, chatOnly, graces, queueTimeout);
 }
 
 base::Result<PreparedWorkspace> CLIBridge::prepareWorkspace() const {
@@ -316,13 +324,17 @@ base::Result<PreparedWorkspace> CLIBridge::prepareWorkspace() const {
 
 base::Error CLIBridge::WaitIdle(const base::Context& ctx) const {
   // Holding every slot at once means that no call holds one.
-  std::size_t held = 0;
+  std::vector<base::FifoSlots::PlaceRef> held;
   Error err;
-  for (; held < slots(); ++held) {
-    if ((err = state_->semaphore->Send(ctx, SlotToken{}))) break;
+  while (held.size() < slots()) {
+    auto p = state_->slots->Acquire(ctx);
+    if (!p) {
+      err = p.error();
+      break;
+    }
+    held.push_back(std::move(*p));
   }
-  for (SlotToken t; held > 0 && state_->semaphore->TryRecv(t) == base::RecvStatus::Item; --held) {
-  }
+  for (const auto& p : held) state_->slots->Leave(p);
   return err;
 }
 
@@ -346,20 +358,27 @@ ExecuteStreams CLIBridge::Execute(const base::Context& ctx, const std::string& p
                                   const std::string& model, const std::string& /*sessionKey*/) {
   auto output = base::Queue<AgentEvent>::Make(kOutputQueueCapacity);
   auto errors = base::Queue<Error>::Make(kErrorQueueCapacity);
+  base::Signal started;
+  // The call's place in line is taken here, on arrival, not when its task
+  // first runs.
+  base::FifoSlots::PlaceRef place = state_->slots->Join(started);
   try {
-    std::thread(produce, state_, ctx, prompt, model, output, errors).detach();
+    std::thread(produce, state_, ctx, prompt, model, place, started, output, errors).detach();
   } catch (const std::system_error& e) {
+    state_->slots->Leave(place);
     errors->TrySend(Error::New(std::string("start task: ") + e.what()));
+    started.Raise();
     errors->Close();
     output->Close();
   }
-  return {base::Receiver<AgentEvent>(output), base::Receiver<Error>(errors)};
+  return {base::Receiver<AgentEvent>(output), base::Receiver<Error>(errors), started};
 }
 
 base::Result<std::vector<std::string>> CLIBridge::ListModels(const base::Context& ctx) {
   const State& st = *state_;
-  if (Error e = st.semaphore->Send(ctx, SlotToken{})) return base::Fail(std::move(e));
-  SlotGuard slot(st.semaphore);
+  auto place = st.slots->Acquire(ctx);
+  if (!place) return base::Fail(place.error());
+  SlotGuard slot(st.slots, *place);
   return listAgentModels(ctx, st.cursorPath);
 }
 

@@ -1,6 +1,8 @@
 // The default transport: one run of the agent CLI per call ("--print"),
-// bounded by a fixed number of concurrency slots, each run under a time limit
-// and, in chat-only mode, in a temporary workspace of its own.
+// bounded by a fixed number of concurrency slots that calls get first come,
+// first served (a call waits at most the queue timeout for one), each run
+// under a time limit from the moment it has its slot and, in chat-only mode,
+// in a temporary workspace of its own.
 #pragma once
 
 #include <cstddef>
@@ -12,15 +14,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fifo_slots.h"
 #include "base/process.h"
-#include "base/queue.h"
 #include "bridge/bridge.h"
 #include "workspace/workspace.h"
 
 namespace quorvane::bridge {
-
-// A held concurrency slot is one token in the slot queue.
-struct SlotToken {};
 
 // What one agent call runs in: the directory (empty: the service's own, and no
 // "--workspace"), the environment overrides and the action that removes what
@@ -38,9 +37,9 @@ inline constexpr std::size_t kMaxStreamJSONLine = (32u << 20) - 1;
 class CLIBridge : public Bridge {
  public:
   // `graces` bound the waits once the agent has exited or closed its output
-  // (tests shorten them).
+  // (tests shorten them); `queueTimeout` the wait of a call for a slot.
   CLIBridge(std::string cursorPath, std::size_t slots, base::Duration timeout, bool chatOnly,
-            base::OutputGraces graces = {});
+            base::OutputGraces graces = {}, base::Duration queueTimeout = kDefaultQueueTimeout);
 
   base::Error CheckHealth(const base::Context& ctx) override;
   ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
@@ -53,12 +52,15 @@ class CLIBridge : public Bridge {
   base::Error CheckPrompt(const std::string& prompt) const override;
   base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) override;
 
-  // The pool size, and how many slots calls hold right now.
-  std::size_t slots() const { return state_->semaphore->Capacity(); }
-  std::size_t busySlots() const { return state_->semaphore->Size(); }
+  // The pool size, how many slots calls hold right now, and how many calls
+  // wait for one.
+  std::size_t slots() const { return state_->slots->Capacity(); }
+  std::size_t busySlots() const { return state_->slots->InUse(); }
+  std::size_t waitingCalls() const { return state_->slots->Waiting(); }
   // Waits until no call holds a slot, so every agent started so far has been
   // reaped and its workspace removed (a call's task may outlast its caller);
-  // the context's error when it ends first. Calls that come meanwhile wait.
+  // the context's error when it ends first. Calls that come meanwhile wait
+  // (behind the calls that came before it).
   base::Error WaitIdle(const base::Context& ctx) const;
   // Waits (a few seconds at most) for the calls still cleaning up: their
   // contexts have ended, and each kills and reaps its agent and removes its
@@ -75,10 +77,11 @@ class CLIBridge : public Bridge {
   // outlive a call's caller.
   struct State {
     std::string cursorPath;
-    std::shared_ptr<base::Queue<SlotToken>> semaphore;
+    std::shared_ptr<base::FifoSlots> slots;
     base::Duration timeout;
     bool chatOnly;
     base::OutputGraces graces;
+    base::Duration queueTimeout;
   };
 
  private:
@@ -87,7 +90,8 @@ class CLIBridge : public Bridge {
 
 std::shared_ptr<CLIBridge> NewCLIBridge(const std::string& cursorPath, std::size_t slots,
                                         base::Duration timeout, bool chatOnly,
-                                        base::OutputGraces graces = {});
+                                        base::OutputGraces graces = {},
+                                        base::Duration queueTimeout = kDefaultQueueTimeout);
 
 // The agent's arguments after the executable, in their fixed order.
 std::vector<std::string> buildCLICommandArgs(const std::string& prompt, const std::string& model,

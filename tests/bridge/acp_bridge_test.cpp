@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "acp_test_support.h"
 #include "bridge/acp_worker.h"
+#include "support/captured_log.h"
 
 namespace quorvane::bridge {
 namespace {
@@ -25,6 +27,7 @@ using acptest::WholeTurn;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 // The wait for the answer to a cancelled prompt, shortened for the tests.
 constexpr base::Duration kGrace = 300ms;
@@ -91,17 +94,19 @@ class ACPBridgeTest : public acptest::AgentFixture {
     return r.value_or("");
   }
 
-  // The session ids of the prompts received, in order.
-  std::vector<std::string> PromptSessions() const {
+  // The session ids of the requests of the method received, in order.
+  std::vector<std::string> SessionsOf(const std::string& method) const {
     std::vector<std::string> out;
     for (auto& e : Received()) {
-      if (e.method != "session/prompt") continue;
+      if (e.method != method) continue;
       auto doc = base::json::ParseWhole(e.msg);
       const auto* params = acptest::Member(doc->root(), "params");
       out.push_back(acptest::Member(*params, "sessionId")->str());
     }
     return out;
   }
+  std::vector<std::string> PromptSessions() const { return SessionsOf("session/prompt"); }
+  std::vector<std::string> ClosedSessions() const { return SessionsOf("session/close"); }
 
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::vector<std::shared_ptr<ACPBridge>> pools_;
@@ -165,9 +170,10 @@ TEST_F(ACPBridgeTest, SameKeyAndModelContinueOneSession) {
 }
 
 // The key "conv" comes back with "gpt-5" after a first call with "auto": its
-// entry is dropped and the same worker serves it with a new session,
-// restarting only when its process does not already run "gpt-5".
-TEST_F(ACPBridgeTest, SameKeyWithAnotherModelGetsANewSessionOnTheSameWorker) {
+// session is over (and closed on its agent), and the new one goes where
+// "gpt-5" runs, or to an agent not started yet; only a pool with nothing
+// else restarts the worker that holds the key's old chat.
+TEST_F(ACPBridgeTest, SameKeyWithAnotherModelGetsANewSessionWhereItsModelRuns) {
   struct Call {
     std::string key, model;
   };
@@ -175,18 +181,27 @@ TEST_F(ACPBridgeTest, SameKeyWithAnotherModelGetsANewSessionOnTheSameWorker) {
     const char* name;
     std::size_t workers;
     std::vector<Call> calls;  // the last one is "conv" with "gpt-5"
-    std::uint64_t wantGeneration;
-    std::size_t wantStarts;
-    int wantSessionOfProcess;  // the new session is the n-th of the last process
+    int wantWorker;
+    std::vector<std::uint64_t> wantGenerations;  // of each worker afterwards
+    std::size_t wantStart;                       // the new session's process: the n-th start
+    int wantSessionOfProcess;                    // the new session is the n-th of that process
   };
   const Case cases[] = {
-      {"the worker restarts for the new model", 3, {{"conv", "auto"}, {"conv", "gpt-5"}}, 3, 2, 1},
-      {"its process already runs the new model",
-       1,
-       {{"conv", "auto"}, {"other", "gpt-5"}, {"conv", "gpt-5"}},
+      {"a worker not started yet takes it",
        3,
+       {{"conv", "auto"}, {"conv", "gpt-5"}},
+       1,
+       {1, 1, 0},
+       1,
+       1},
+      {"the worker already on the model takes it",
        2,
+       {{"conv", "auto"}, {"other", "gpt-5"}, {"conv", "gpt-5"}},
+       1,
+       {1, 1},
+       1,
        2},
+      {"the only worker restarts for it", 1, {{"conv", "auto"}, {"conv", "gpt-5"}}, 0, {3}, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,19 +214,228 @@ TEST_F(ACPBridgeTest, SameKeyWithAnotherModelGetsANewSessionOnTheSameWorker) {
         before = b->sessionHandle("conv")->SessionID;
       Sync(*b, call.key, call.model);
     }
+    ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
     auto h = b->sessionHandle("conv");
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->WorkerIndex, 0) << "the same worker, not the next in turn";
+    EXPECT_EQ(h->WorkerIndex, c.wantWorker);
     EXPECT_EQ(h->Model, "gpt-5");
-    EXPECT_EQ(h->Generation, c.wantGeneration);
-    EXPECT_EQ(b->workers()[0]->Generation(), c.wantGeneration);
-    for (std::size_t i = 1; i < c.workers; ++i) EXPECT_EQ(b->workers()[i]->Generation(), 0u);
+    std::vector<std::uint64_t> generations;
+    for (const auto& w : b->workers()) generations.push_back(w->Generation());
+    EXPECT_EQ(generations, c.wantGenerations);
     auto starts = Starts();
-    ASSERT_EQ(starts.size(), c.wantStarts);
-    EXPECT_THAT(starts.back().args, Contains("gpt-5"));
-    EXPECT_EQ(h->SessionID, SessionOf(starts.back().pid, c.wantSessionOfProcess));
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_THAT(starts[c.wantStart].args, Contains("gpt-5"));
+    EXPECT_EQ(h->SessionID, SessionOf(starts[c.wantStart].pid, c.wantSessionOfProcess));
+    EXPECT_EQ(h->Generation, b->workers()[static_cast<std::size_t>(c.wantWorker)]->Generation());
     EXPECT_NE(h->SessionID, before);
     EXPECT_EQ(Count("session/new"), static_cast<int>(c.calls.size()));
+    EXPECT_THAT(ClosedSessions(), ElementsAre(before)) << "the old session is closed";
+  }
+}
+
+// A new conversation goes to a free worker already on its model, not to the
+// next one in turn: no agent restarts while one on the model is free.
+TEST_F(ACPBridgeTest, ANewSessionPrefersAFreeWorkerAlreadyOnItsModel) {
+  auto b = NewPool(2);
+  Sync(*b, "a", "auto");
+  Sync(*b, "b", "gpt-5");
+  for (const char* key : {"c", "d", "e"}) Sync(*b, key, "gpt-5");
+  Sync(*b, "f", "auto");
+  std::vector<int> workers;
+  for (const char* key : {"a", "b", "c", "d", "e", "f"}) {
+    auto h = b->sessionHandle(key);
+    ASSERT_TRUE(h) << key;
+    workers.push_back(h->WorkerIndex);
+  }
+  EXPECT_THAT(workers, ElementsAre(0, 1, 1, 1, 1, 0));
+  EXPECT_EQ(Starts().size(), 2u);
+  EXPECT_EQ(b->workers()[0]->Generation(), 1u);
+  EXPECT_EQ(b->workers()[1]->Generation(), 1u);
+}
+
+// The workers' agents start in the background: a turn finds its agent up,
+// one that comes during the start waits for it rather than starting
+// another, and a failed start is only logged.
+TEST_F(ACPBridgeTest, WarmStartsTheAgentsBeforeTheFirstTurn) {
+  {
+    SCOPED_TRACE("the first turn finds the agents started");
+    auto b = NewPool(2);
+    b->Warm("gpt-5");
+    for (const auto& w : b->workers()) {
+      w->lockRequest();  // waits for the start under way
+      EXPECT_TRUE(w->runningLocked());
+      EXPECT_FALSE(w->agentGoneLocked());
+      w->unlockRequest();
+      EXPECT_EQ(w->Generation(), 1u);
+    }
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), 2u);
+    for (const auto& s : starts) {
+      EXPECT_THAT(s.args, Contains("gpt-5"));
+      EXPECT_THAT(Methods(s.pid), ElementsAre("initialize", "authenticate"));
+    }
+    EXPECT_EQ(Sync(*b, "k", "gpt-5"), "ok");
+    EXPECT_EQ(Starts().size(), 2u) << "no agent started for the turn";
+    EXPECT_EQ(Count("initialize"), 2);
+  }
+  {
+    SCOPED_TRACE("a turn during the start waits for it");
+    TearDown();
+    SetUp();
+    Script(R"({"initialize":{"sleep":400}})");
+    auto b = NewPool(1);
+    b->Warm("auto");
+    EXPECT_EQ(Sync(*b, "k"), "ok");
+    EXPECT_EQ(Starts().size(), 1u);
+    EXPECT_EQ(Count("initialize"), 1);
+  }
+  {
+    SCOPED_TRACE("a failed start is logged, and the turn starts the agent");
+    TearDown();
+    SetUp();
+    testing::CapturedLog log;
+    Script(R"({"initialize":{"error":"no init"}})");
+    auto b = NewPool(1);
+    b->Warm("auto");
+    const auto& w = b->workers()[0];
+    w->lockRequest();
+    EXPECT_FALSE(w->runningLocked());
+    w->unlockRequest();
+    EXPECT_THAT(log.text(), HasSubstr("acp: warm start failed"));
+    EXPECT_THAT(log.text(), HasSubstr("initialize: no init"));
+    NoScript();
+    EXPECT_EQ(Sync(*b, "k"), "ok");
+    EXPECT_EQ(Starts().size(), 2u);
+  }
+}
+
+// Every way a session leaves the map closes it on its agent (which says it
+// closes sessions), and a closed session is never continued.
+TEST_F(ACPBridgeTest, ASessionThatLeavesTheMapIsClosedOnItsAgent) {
+  struct Case {
+    const char* name;
+    // Makes the session of "conv" (on the one worker) leave the map.
+    std::function<void(ACPBridge&)> leave;
+  };
+  const Case cases[] = {
+      {"unused for thirty minutes",
+       [this](ACPBridge& b) {
+         clock_->Advance(31min);
+         Sync(b, "other");
+       }},
+      {"beyond the bound of remembered sessions",
+       [](ACPBridge& b) {
+         const auto& w = b.workers()[0];
+         for (std::size_t i = 0; i < kACPMaxSessions; ++i) {
+           b.storeSession("k" + std::to_string(i), "auto", w, "s-" + std::to_string(i),
+                          w->Generation());
+         }
+       }},
+      {"its key's model changed", [](ACPBridge& b) { Sync(b, "conv", "gpt-5"); }},
+      {"ended by its key", [](ACPBridge& b) { b.EndSession("conv"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    clock_ = std::make_shared<FakeClock>();
+    auto b = NewPool(1);
+    Sync(*b, "conv");
+    const auto conv = b->sessionHandle("conv");
+    ASSERT_TRUE(conv);
+    c.leave(*b);
+    ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+    EXPECT_THAT(ClosedSessions(), ElementsAre(conv->SessionID));
+    auto h = b->sessionHandle("conv");
+    EXPECT_TRUE(!h || h->SessionID != conv->SessionID);
+  }
+  {
+    SCOPED_TRACE("a call without a key: nobody can continue its session");
+    TearDown();
+    SetUp();
+    auto b = NewPool(1);
+    Sync(*b, "");
+    ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+    EXPECT_THAT(ClosedSessions(), ElementsAreArray(PromptSessions()));
+  }
+}
+
+// The key's session is ended while its turn runs: the turn ends as it
+// would, the session is not remembered again, and it is closed after the
+// turn, not during it; the key's next call makes a new one.
+TEST_F(ACPBridgeTest, ASessionEndedDuringItsTurnIsClosedAfterIt) {
+  auto b = NewPool(1);
+  Sync(*b, "conv");
+  const auto conv = b->sessionHandle("conv");
+  ASSERT_TRUE(conv);
+  ExecuteStreams running =
+      b->Execute(base::Context::Background(), "[[fake: chunk=started; sleep=300; chunk=done]]",
+                 "auto", "conv");
+  auto first = running.output.Recv();
+  ASSERT_TRUE(first);
+  b->EndSession("conv");
+  Drained d = Drain(running);
+  EXPECT_TRUE(d.turnDone);
+  EXPECT_THAT(d.items, ElementsAre("done"));
+  EXPECT_FALSE(b->sessionHandle("conv")) << "not remembered again by its turn";
+  ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+  EXPECT_THAT(Methods(),
+              ElementsAre("initialize", "authenticate", "session/new", "session/set_mode",
+                          "session/prompt", "session/prompt", "session/close"));
+  EXPECT_THAT(ClosedSessions(), ElementsAre(conv->SessionID));
+  Sync(*b, "conv");
+  EXPECT_NE(b->sessionHandle("conv")->SessionID, conv->SessionID);
+  EXPECT_EQ(Count("session/new"), 2);
+}
+
+// A close the agent refuses costs nothing: the agent and its other sessions
+// stay.
+TEST_F(ACPBridgeTest, ACloseThatFailsIsLoggedAndIgnored) {
+  Script(R"({"session/close":{"error":"cannot close"}})");
+  testing::CapturedLog log;
+  auto b = NewPool(1);
+  Sync(*b, "conv");
+  Sync(*b, "other");
+  b->EndSession("conv");
+  ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+  EXPECT_EQ(Count("session/close"), 1);
+  EXPECT_THAT(log.text(), HasSubstr("acp: session not closed"));
+  EXPECT_THAT(log.text(), HasSubstr("session/close: cannot close"));
+  const auto other = b->sessionHandle("other");
+  Sync(*b, "other");
+  EXPECT_EQ(b->sessionHandle("other")->SessionID, other->SessionID);
+  EXPECT_EQ(Starts().size(), 1u);
+  EXPECT_EQ(b->workers()[0]->Generation(), 1u);
+}
+
+// An agent that does not close sessions keeps every one it made: once it has
+// made more than the limit, its worker restarts between turns (and nothing
+// is sent to close). One that closes them is kept.
+TEST_F(ACPBridgeTest, AnAgentThatKeepsTooManySessionsIsRestartedWhenIdle) {
+  struct Case {
+    const char* name;
+    bool closes;
+    std::size_t wantStarts;
+  };
+  for (const Case c :
+       {Case{"does not close sessions", false, 2}, Case{"closes sessions", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (!c.closes) env_.Set("FAKE_AGENT_ACP_NO_CLOSE", "1");
+    auto b = NewPool(1);
+    b->setAgentSessionLimit(3);
+    for (const char* key : {"k1", "k2", "k3"}) Sync(*b, key);
+    ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+    EXPECT_EQ(Starts().size(), 1u) << "three sessions are within the limit";
+    Sync(*b, "k4");
+    ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+    EXPECT_EQ(Starts().size(), c.wantStarts);
+    EXPECT_EQ(Count("session/close"), 0);
+    // The restarted agent is up for the next turn, which makes a new session.
+    EXPECT_EQ(Sync(*b, "k4"), "ok");
+    EXPECT_EQ(Starts().size(), c.wantStarts);
+    EXPECT_EQ(Count("session/new"), c.closes ? 4 : 5);
   }
 }
 
@@ -255,9 +479,13 @@ TEST_F(ACPBridgeTest, SweepRunsWhenAnyKeyIsStoredOrLookedUp) {
   EXPECT_TRUE(b->sessionHandle("new"));
 }
 
-TEST_F(ACPBridgeTest, WorkerResetBetweenCallsGivesANewSessionOnTheSameWorker) {
+// The key's session went with its worker's reset: the next call makes a
+// new one, and nothing of the old one is continued or closed.
+TEST_F(ACPBridgeTest, WorkerResetBetweenCallsGivesTheKeyANewSession) {
   auto b = NewPool(2);
   Sync(*b, "conv");
+  const auto before = b->sessionHandle("conv");
+  ASSERT_TRUE(before);
   {
     auto& w = b->workers()[0];
     w->lockRequest();
@@ -265,12 +493,14 @@ TEST_F(ACPBridgeTest, WorkerResetBetweenCallsGivesANewSessionOnTheSameWorker) {
     w->unlockRequest();
   }
   Sync(*b, "conv");
+  ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
   auto h = b->sessionHandle("conv");
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->WorkerIndex, 0);
-  EXPECT_EQ(h->Generation, 3u);
+  EXPECT_NE(h->SessionID, before->SessionID);
+  EXPECT_EQ(h->Generation, b->workers()[static_cast<std::size_t>(h->WorkerIndex)]->Generation());
   EXPECT_EQ(Count("session/new"), 2);
-  EXPECT_EQ(b->workers()[1]->Generation(), 0u);
+  EXPECT_THAT(PromptSessions(), ElementsAre(before->SessionID, h->SessionID));
+  EXPECT_THAT(ClosedSessions(), ElementsAre()) << "its agent had gone";
 }
 
 TEST_F(ACPBridgeTest, FailedTurnStoresNothing) {
@@ -738,7 +968,7 @@ TEST_F(ACPBridgeTest, SessionMapKeepsTheMostRecentlyUsedKeys) {
   // A lookup counts as a use.
   auto target = b->resolveSession("k0", "auto");
   EXPECT_EQ(target.sessionID, "s-0");
-  EXPECT_FALSE(target.locked);
+  EXPECT_EQ(target.worker, std::optional<std::size_t>(0));
 
   b->storeSession("extra", "auto", w, "s-extra", w->Generation());
   b->storeSession("k2", "auto", w, "s-2b", w->Generation());  // a store of a known key counts too

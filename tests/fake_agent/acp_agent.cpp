@@ -365,10 +365,22 @@ class Agent {
       return;
     }
     if (method == "initialize") {
-      writeLine(replyLine(
-          id->raw(),
-          R"({"agentCapabilities":{"loadSession":false,"promptCapabilities":{"image":false}},)"
-          R"("authMethods":[{"id":"cursor_login","name":"Cursor login"}],"protocolVersion":1})"));
+      // Recent agents say they close sessions; FAKE_AGENT_ACP_NO_CLOSE plays
+      // one that does not.
+      const std::string sessionCaps =
+          closesSessions() ? R"(,"sessionCapabilities":{"close":{}})" : "";
+      writeLine(replyLine(id->raw(),
+                          R"({"agentCapabilities":{"loadSession":false,)" +
+                              std::string(R"("promptCapabilities":{"image":false})") + sessionCaps +
+                              R"(},"authMethods":[{"id":"cursor_login","name":"Cursor login"}],)" +
+                              R"("protocolVersion":1})"));
+    } else if (method == "session/close" && closesSessions()) {
+      const std::string sid = getString(p, "sessionId");
+      if (sessions_.erase(sid) == 0) {
+        writeLine(errorLine(id->raw(), -32000, "Session not found: " + sid));
+      } else {
+        writeLine(replyLine(id->raw(), "{}"));
+      }
     } else if (method == "authenticate") {
       if (getString(p, "methodId") == "cursor_login") {
         writeLine(replyLine(id->raw(), "{}"));
@@ -416,6 +428,8 @@ class Agent {
       writeLine(errorLine(id->raw(), -32601, "Method not found: " + method));
     }
   }
+
+  static bool closesSessions() { return envOr("FAKE_AGENT_ACP_NO_CLOSE").empty(); }
 
   // The action of FAKE_AGENT_ACP_SCRIPT for this request, if any; one with
   // "once" counts for the method's first request only.

@@ -31,11 +31,25 @@ const std::string kFragments =
     R"([[fake: chunk=Hello; chunk=\sworld; chunk=\n\n; chunk=null; chunk=Hello]])";
 const std::string kJoined = "Hello world\n\nnullHello";
 
+// A conversation so far: role and content of each message, in order.
+using Turns = std::vector<std::pair<std::string, std::string>>;
+
+std::string ChatBody(bool stream, const Turns& turns) {
+  std::string body =
+      std::string(R"({"stream":)") + (stream ? "true" : "false") + R"(,"messages":[)";
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    if (i > 0) body += ',';
+    body += R"({"role":)";
+    base::json::AppendString(body, turns[i].first);
+    body += R"(,"content":)";
+    base::json::AppendString(body, turns[i].second);
+    body += '}';
+  }
+  return body + "]}";
+}
+
 std::string ChatBody(bool stream, const std::string& content) {
-  std::string body = std::string(R"({"stream":)") + (stream ? "true" : "false") +
-                     R"(,"messages":[{"role":"user","content":)";
-  base::json::AppendString(body, content);
-  return body + "}]}";
+  return ChatBody(stream, Turns{{"user", content}});
 }
 
 std::string MessagesBody(bool stream, const std::string& content) {
@@ -139,8 +153,11 @@ class AcpEndpoints : public ::testing::Test {
   }
 
   HttpResponse Whole(const std::string& key, const std::string& content) {
+    return Whole(key, Turns{{"user", content}});
+  }
+  HttpResponse Whole(const std::string& key, const Turns& turns) {
     return srv_->Fetch("POST", "/v1/chat/completions", {{"X-Cursor-Session-ID", key}},
-                       ChatBody(false, content));
+                       ChatBody(false, turns));
   }
 
   static std::string Content(const HttpResponse& r) {
@@ -192,10 +209,13 @@ TEST_F(AcpEndpoints, FragmentsStreamVerbatimAndMatchTheWholeReply) {
 TEST_F(AcpEndpoints, RepeatedSessionKeyContinuesTheAgentSession) {
   StartServer(1);
   const HeaderList key = {{"X-Cursor-Session-ID", "conversation-1"}};
-  for (int i = 0; i < 2; ++i) {
-    HttpResponse r =
-        srv_->Fetch("POST", "/v1/chat/completions", key, ChatBody(false, "[[fake: reply=turn]]"));
+  // The second request carries the first turn and its answer before its own.
+  const Turns first = {{"user", "[[fake: reply=turn]]"}};
+  const Turns second = {first[0], {"assistant", "turn"}, {"user", "and again"}};
+  for (const Turns& turns : {first, second}) {
+    HttpResponse r = srv_->Fetch("POST", "/v1/chat/completions", key, ChatBody(false, turns));
     ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Content(r), "turn");
     EXPECT_EQ(r.Header("X-Cursor-Session-ID"), "conversation-1");
   }
   // A new session is made read-only before its first prompt, once.
@@ -250,8 +270,10 @@ TEST_F(AcpEndpoints, ClientGoneDuringATurnCancelsOnlyThatTurn) {
   auto gone = StreamUntil("B", "[[fake: chunk=started; until_cancel]]", "started");
   gone->Close();
 
-  // Served once the cancelled turn has ended (one worker).
-  HttpResponse second = Whole("A", "[[fake: reply=two]]");
+  // Served once the cancelled turn has ended (one worker), in A's session.
+  HttpResponse second = Whole("A", Turns{{"user", "[[fake: reply=one]]"},
+                                         {"assistant", "one"},
+                                         {"user", "[[fake: reply=two]]"}});
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(Content(second), "two");
   EXPECT_EQ(ReceivedMethods(), (std::vector<std::string>{

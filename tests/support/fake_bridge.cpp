@@ -111,7 +111,17 @@ std::vector<bridge::AgentEvent> AgentItemReader::End() {
 void FakeBridge::Produce(const base::Context& ctx, Stream s, AgentItems kind,
                          const std::shared_ptr<base::Queue<bridge::AgentEvent>>& out,
                          const std::shared_ptr<base::Queue<base::Error>>& errs,
-                         const base::Signal& finished) {
+                         const base::Signal& started, const base::Signal& finished) {
+  auto end = [&](const base::Error& err) {
+    if (err) errs->TrySend(err);
+    started.Raise();
+    errs->Close();
+    out->Close();
+    finished.Raise();
+  };
+  if (!Pause(ctx, s.start_delay)) return end(ctx.Err());
+  if (s.start_error) return end(s.start_error);
+  started.Raise();
   base::Error err;
   if (s.error_first && s.error) {
     errs->TrySend(s.error);
@@ -141,10 +151,7 @@ void FakeBridge::Produce(const base::Context& ctx, Stream s, AgentItems kind,
     }
   }
   if (!err) err = send(reader.End());
-  if (err) errs->TrySend(err);
-  errs->Close();
-  out->Close();
-  finished.Raise();
+  end(err);
 }
 
 bridge::ExecuteStreams FakeBridge::Execute(const base::Context& ctx, const std::string& prompt,
@@ -152,16 +159,17 @@ bridge::ExecuteStreams FakeBridge::Execute(const base::Context& ctx, const std::
                                            const std::string& sessionKey) {
   auto out = base::Queue<bridge::AgentEvent>::Make(bridge::kOutputQueueCapacity);
   auto errs = base::Queue<base::Error>::Make(bridge::kErrorQueueCapacity);
+  base::Signal started;
   base::Signal finished;
   {
     std::lock_guard lk(mu_);
     execute_log_.push_back(Call{prompt, model, sessionKey, ctx, base::Clock::now(), finished});
     producers_.emplace_back(Produce, ctx, reply_ ? replyStream() : stream_, kind_, out, errs,
-                            finished);
+                            started, finished);
   }
   Called(execute_calls_);
   return bridge::ExecuteStreams{base::Receiver<bridge::AgentEvent>(out),
-                                base::Receiver<base::Error>(errs)};
+                                base::Receiver<base::Error>(errs), started};
 }
 
 FakeBridge::Stream FakeBridge::replyStream() const {

@@ -45,12 +45,14 @@ class AgentItemReader {
 
 class FakeBridge : public bridge::Bridge {
  public:
-  // What one Execute call delivers: the items in order (each after
-  // item_delay), then after end_delay `error` on the error queue if set. With hold_open the
-  // producer, after the items, waits for the caller's context to end and
-  // sends its error. A context that ends early stops the producer, which
-  // then sends the context's error. Both queues are closed at the end,
-  // errors first.
+  // What one Execute call delivers: after start_delay the agent starts on
+  // the call (`started` is raised), then the items in order (each after
+  // item_delay), then after end_delay `error` on the error queue if set.
+  // With start_error the call fails before the agent starts: that error and
+  // nothing else. With hold_open the producer, after the items, waits for
+  // the caller's context to end and sends its error. A context that ends
+  // early stops the producer, which then sends the context's error. Both
+  // queues are closed at the end, errors first, once `started` is raised.
   struct Stream {
     std::vector<std::string> items;
     base::Error error{};
@@ -60,6 +62,8 @@ class FakeBridge : public bridge::Bridge {
     // `error` goes out before the first item, as a transport may fail while
     // the relay still reads what came before.
     bool error_first = false;
+    base::Duration start_delay{};  // before the agent starts on the call
+    base::Error start_error{};     // the call never gets an agent
   };
 
   struct Call {
@@ -113,7 +117,7 @@ class FakeBridge : public bridge::Bridge {
   static void Produce(const base::Context& ctx, Stream s, AgentItems kind,
                       const std::shared_ptr<base::Queue<bridge::AgentEvent>>& out,
                       const std::shared_ptr<base::Queue<base::Error>>& errs,
-                      const base::Signal& finished);
+                      const base::Signal& started, const base::Signal& finished);
 
   bool WaitCalls(const std::atomic<int>& counter, int n, base::Duration timeout) const;
   void Called(std::atomic<int>& counter);
