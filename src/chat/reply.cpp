@@ -41,10 +41,11 @@ types::Usage openAIUsage(std::string_view prompt, std::size_t completionBytes,
 
 std::int64_t maxInt(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
 
-base::ContextAndCancel agentContext(const http::Request& r, base::Duration timeout) {
+base::ContextAndCancel agentContext(const http::Request& r, base::Duration /*timeout*/) {
   // Derived from the request's context, so it also ends when the client goes
-  // away or the handler returns; the deadline bounds the agent's work.
-  return base::WithTimeout(r.ctx, timeout);
+  // away or the handler returns. No deadline here: a call may first wait for
+  // an agent, and the transport bounds the agent's work from its start.
+  return base::WithCancel(r.ctx);
 }
 
 std::int64_t unixNanos() {
@@ -120,9 +121,15 @@ base::Result<CollectedReply> wholeReply(bridge::Bridge& br, const base::Context&
 }
 
 void writeAgentError(http::ResponseWriter& w, const base::Error& err, std::string_view type) {
+  // When a client that waited too long for an agent may try again.
+  constexpr std::string_view kOverloadedRetryAfter = "5";
   int status = 500;
   if (err.Is(base::ErrorKind::ShuttingDown)) {
     status = 503;
+  } else if (err.Is(base::ErrorKind::Overloaded)) {
+    status = 503;
+    type = "overloaded_error";
+    w.Header().Set("Retry-After", kOverloadedRetryAfter);
   } else if (err.Is(base::ErrorKind::PromptTooLarge)) {
     status = 413;
     type = "invalid_request_error";

@@ -31,8 +31,10 @@ types::Usage openAIUsage(std::string_view prompt, std::size_t completionBytes,
                          const std::optional<bridge::AgentUsage>& agent);
 std::int64_t maxInt(std::int64_t a, std::int64_t b);
 
-// The context of one agent call: the request's context (which ends when the
-// client goes away or the handler returns) limited to the configured timeout.
+// The context of one agent call: the request's context, which ends when the
+// client goes away or the handler returns. The configured `timeout` is not
+// applied here: the transport applies it from the moment the agent starts on
+// the call, since a call may first wait for a slot or worker.
 base::ContextAndCancel agentContext(const http::Request& r, base::Duration timeout);
 
 // Nanoseconds and seconds since the Unix epoch, for ids and "created".
@@ -50,8 +52,10 @@ base::Result<CollectedReply> wholeReply(bridge::Bridge& br, const base::Context&
 void writeError(http::ResponseWriter& w, int status, std::string_view message,
                 std::string_view type);
 // The answer to a failed whole-reply agent call: 503 while the service is
-// shutting down, 413 or 400 (invalid_request_error) for a prompt the agent
-// cannot be given, else 500 with the endpoint's own error type.
+// shutting down, 503 overloaded_error with Retry-After for a call that
+// waited too long for an agent (ErrorKind::Overloaded), 413 or 400
+// (invalid_request_error) for a prompt the agent cannot be given, else 500
+// with the endpoint's own error type.
 void writeAgentError(http::ResponseWriter& w, const base::Error& err, std::string_view type);
 
 // JSON output (response_format): the instruction added to the end of the
