@@ -20,6 +20,7 @@
 #include "http/middleware.h"
 #include "http/replies.h"
 #include "http/router.h"
+#include "server/health.h"
 #include "server/models.h"
 
 namespace quorvane::server {
@@ -93,6 +94,7 @@ class Server {
   bool log_color_ = false;
   ConnectionLimits limits_;
   ModelCache models_;
+  RecentHealth health_{kHealthReuse};
   // Every request's context derives from it; Stop ends it.
   base::ContextAndCancel root_;
   std::mutex stop_mu_;

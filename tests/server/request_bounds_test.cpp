@@ -131,7 +131,7 @@ void Together(int n, const std::function<void(int)>& fn) {
   for (auto& t : threads) t.join();
 }
 
-TEST(HealthProbe, ConcurrentHealthRequestsShareOneProbe) {
+TEST(HealthProbe, ConcurrentAndRepeatedHealthRequestsShareOneProbe) {
   for (bool acp : {false, true}) {
     SCOPED_TRACE(acp ? "acp" : "cli");
     AgentRecord record;
@@ -148,9 +148,9 @@ TEST(HealthProbe, ConcurrentHealthRequestsShareOneProbe) {
       EXPECT_THAT(r.body, HasSubstr(R"("cursor_cli":"available")"));
     }
     EXPECT_EQ(record.Versions().size(), 1u);
-    // A later request finds no probe running and starts its own.
+    // A later request within five seconds of it is answered with it too.
     EXPECT_EQ(ts.Fetch("GET", "/health").status, 200);
-    EXPECT_EQ(record.Versions().size(), 2u);
+    EXPECT_EQ(record.Versions().size(), 1u);
   }
 }
 

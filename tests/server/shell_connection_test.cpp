@@ -132,7 +132,8 @@ TEST_F(ShellConnection, KeepsTheConnectionForFurtherRequests) {
     EXPECT_TRUE(r.keep_alive);
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
   }
-  EXPECT_EQ(ts_.fake().healthCalls(), 3);
+  // One probe answers the three: they come within five seconds of it.
+  EXPECT_EQ(ts_.fake().healthCalls(), 1);
 }
 
 TEST_F(ShellConnection, AnswersPipelinedRequestsInOrder) {

@@ -4,12 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "base/timer.h"
 #include "chat/session.h"
+#include "server/health.h"
 #include "server/server.h"
 #include "support/fake_bridge.h"
 #include "support/http_client.h"
@@ -125,21 +129,98 @@ TEST(ShellRoutes, QueryStringPlaysNoPartInRouting) {
 }
 
 TEST(ShellHealth, ReportsTheAgentState) {
-  TestServer ts;
-  HttpResponse ok = ts.Fetch("GET", "/health");
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.Header("Content-Type"), "application/json");
-  EXPECT_EQ(ok.body, kHealthy);
+  struct Case {
+    const char* name;
+    base::Error probe;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"available", base::Error(), kHealthy},
+      {"unavailable",
+       base::Error::New(R"(health check: exec: "agent": executable file not found in $PATH)"),
+       R"({"cursor_cli":"unavailable: health check: exec: \"agent\": executable file not found in $PATH",)"
+       R"("status":"ok","version":"0.2.0"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer ts;
+    ts.fake().SetHealth(c.probe);
+    HttpResponse r = ts.Fetch("GET", "/health");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.body, c.body);
+  }
+}
 
-  ts.fake().SetHealth(
-      base::Error::New(R"(health check: exec: "agent": executable file not found in $PATH)"));
-  HttpResponse down = ts.Fetch("GET", "/health");
-  EXPECT_EQ(down.status, 200);
-  EXPECT_EQ(
-      down.body,
-      R"({"cursor_cli":"unavailable: health check: exec: \"agent\": executable file not found in $PATH",)"
-      R"("status":"ok","version":"0.2.0"})"
-      "\n");
+// Requests that come while a probe runs, and those within five seconds of
+// its answer, are answered with it: a client that polls starts no probe of
+// its own.
+TEST(ShellHealth, OneProbeAnswersConcurrentAndRepeatedRequests) {
+  TestServer ts;
+  ts.fake().SetHealth(base::Error::New("health check: exit status 1"), 300ms);
+  constexpr int kClients = 16;
+  std::vector<std::thread> clients;
+  std::vector<HttpResponse> replies(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(
+        [&, i] { replies[static_cast<std::size_t>(i)] = ts.Fetch("GET", "/health"); });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < 3; ++i) replies.push_back(ts.Fetch("GET", "/health"));
+  for (const HttpResponse& r : replies) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("cursor_cli":"unavailable: health check: exit status 1")"),
+              std::string::npos)
+        << r.body;
+  }
+  EXPECT_EQ(ts.fake().healthCalls(), 1);
+}
+
+// The reuse itself, with an age short enough to pass in a test: a result is
+// answered until it is older than the age; a probe whose caller left before
+// it ended is no result, and whoever still waits for it runs another.
+TEST(RecentHealth, ReusesAProbeUntilItIsTooOld) {
+  RecentHealth health(200ms);
+  std::atomic<int> probes{0};
+  auto probe = [&](const base::Context&) {
+    ++probes;
+    return base::Error::New("probe " + std::to_string(probes.load()));
+  };
+  EXPECT_EQ(health.Check(base::Context::Background(), probe).message(), "probe 1");
+  EXPECT_EQ(health.Check(base::Context::Background(), probe).message(), "probe 1");
+  base::Timer aged(300ms);
+  aged.Fired().Wait();
+  EXPECT_EQ(health.Check(base::Context::Background(), probe).message(), "probe 2");
+  EXPECT_EQ(probes.load(), 2);
+}
+
+TEST(RecentHealth, AProbeWhoseCallerLeftIsNoResult) {
+  RecentHealth health(5s);
+  base::Signal underWay;
+  std::atomic<int> probes{0};
+  // The first probe waits until its caller goes; the next answers at once.
+  auto probe = [&](const base::Context& ctx) {
+    if (++probes == 1) {
+      underWay.Raise();
+      ctx.Done().Wait();
+      return base::Error::Wrap("health check", ctx.Err());
+    }
+    return base::Error();
+  };
+  auto [leaving, leave] = base::WithCancel(base::Context::Background());
+  base::Error first, second;
+  std::thread runner([&, ctx = leaving] { first = health.Check(ctx, probe); });
+  ASSERT_TRUE(underWay.WaitFor(5s));
+  std::thread waiter([&] { second = health.Check(base::Context::Background(), probe); });
+  leave();
+  runner.join();
+  waiter.join();
+  EXPECT_EQ(first.message(), "health check: context canceled");
+  EXPECT_FALSE(second) << second.message();
+  EXPECT_EQ(probes.load(), 2);
+  EXPECT_FALSE(health.Check(base::Context::Background(), probe)) << "the second is kept";
+  EXPECT_EQ(probes.load(), 2);
 }
 
 TEST(ShellHealth, ProbeHasFiveSecondDeadlineAndIsReleased) {
