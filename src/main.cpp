@@ -1,5 +1,5 @@
-// The quorvane command: flags, configuration, the agent probe, then the
-// server, until SIGINT or SIGTERM stops it.
+// The quorvane command: flags, configuration, the agent probe, the warm
+// start of the transport, then the server, until SIGINT or SIGTERM stops it.
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "bridge/bridge.h"
+#include "chat/modelmap.h"
 #include "config/config.h"
 #include "server/server.h"
 
@@ -158,7 +159,8 @@ base::Error run(const Flags& f) {
   if (f.chatOnlySet) cfg.ChatOnlyWorkspace = f.chatOnlyFlag;
 
   auto br = bridge::NewBridge(cfg.CursorCLIPath, logger, cfg.UseACP, cfg.ChatOnlyWorkspace,
-                              cfg.MaxConcurrent, std::chrono::seconds(cfg.Timeout));
+                              cfg.MaxConcurrent, std::chrono::seconds(cfg.Timeout),
+                              std::chrono::seconds(cfg.QueueTimeout));
   {
     auto probe = base::WithTimeout(stopping.ctx, kHealthProbeLimit);
     base::ScopedCancel release(probe.cancel);
@@ -167,6 +169,8 @@ base::Error run(const Flags& f) {
     if (err) return base::Error::Wrap("cursor cli not available", err);
   }
   logger->Info("Cursor CLI OK");
+  // The agents start while the server does, for the model most calls ask for.
+  br->Warm(chat::ResolveToCursorModel(cfg.DefaultModel, cfg.ModelAliases));
 
   auto shared = std::make_shared<const config::Config>(std::move(cfg));
   std::shared_ptr<server::Server> srv = server::New(shared, br);
