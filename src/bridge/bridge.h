@@ -81,7 +81,7 @@ struct AgentEvent {
 struct ExecuteStreams {
   base::Receiver<AgentEvent> output;
   base::Receiver<base::Error> errors;
-  base::Signal started;
+  base::Signal started{};
 };
 
 // How long a call may wait for a slot or worker by default.
