@@ -22,6 +22,7 @@
 
 #include "base/fd.h"
 #include "base/json.h"
+#include "costs.h"
 #include "directives.h"
 #include "print_mode.h"
 #include "tool_text.h"
@@ -592,6 +593,9 @@ class Agent {
     // The directives hold for the whole conversation the session has seen,
     // as a real agent remembers the earlier turns it is not sent again.
     SessionState& session = sessions_[sid];
+    // The model reads this prompt, and the session's earlier ones again,
+    // before its first token (it reads no other request meanwhile).
+    PayFirstTokenCost(text.size(), session.conversation.size());
     session.conversation += text;
     const std::string seen = session.conversation;
     session.conversation += "\n\n";

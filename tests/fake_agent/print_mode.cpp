@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "costs.h"
 #include "real_shape.h"
 #include "record.h"
 #include "tool_text.h"
@@ -418,6 +419,7 @@ int RunPrint(const FakeInvocation& inv) {
   const bool stream = inv.output_format == "stream-json";
   LineOut out(s);
 
+  PayStartCost();
   if (s.stderr_text) WriteText(2, *s.stderr_text + "\n");
   if (!s.readonly_dir.empty()) MakeReadOnlyDir(s.readonly_dir);
   if (s.hold_stdout > 0) HoldStdout(inv, s.hold_stdout);
@@ -430,6 +432,8 @@ int RunPrint(const FakeInvocation& inv) {
   }
   for (int i = 0; i < s.noise; ++i) out.Raw(NoiseLine(i));
   for (int i = 0; i < s.blank; ++i) out.Raw(BlankLine(i));
+  // The model reads the prompt before its first token.
+  PayFirstTokenCost(inv.prompt.size());
 
   if (s.flood > 0) {
     // As fast as possible: many lines per write.
