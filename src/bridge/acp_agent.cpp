@@ -250,6 +250,7 @@ Error acpAgent::ensureStartedLocked(const base::Context& ctx, const std::string&
   client_ = std::make_shared<acpClient>(proc, std::move(in), timeout_);
   askModeWarned_ = false;
   sessionsMade_ = 0;
+  heldSessions_.store(0);
   generation_.fetch_add(1);
   {
     base::MutexLock g(liveMu_);
@@ -294,6 +295,7 @@ void acpAgent::resetLocked() {
   client_.reset();
   generation_.fetch_add(1);
   closesSessions_.store(false);
+  heldSessions_.store(0);
   {
     base::MutexLock g(liveMu_);
     liveModel_.clear();

@@ -81,10 +81,12 @@ class acpAgent {
   std::uint64_t Generation() const { return generation_.load(); }
   acpRequestLock& requestLock() const QV_RETURN_CAPABILITY(reqMu_) { return reqMu_; }
   // Told without the request lock, for the choice of a worker: the model
-  // the current process was started for (empty while none runs), and
-  // whether it said in its handshake that it closes sessions.
+  // the current process was started for (empty while none runs), whether it
+  // said in its handshake that it closes sessions, and how many sessions it
+  // holds (made and not closed).
   std::string liveModel() const QV_EXCLUDES(liveMu_);
   bool closesSessions() const { return closesSessions_.load(); }
+  std::size_t heldSessions() const { return heldSessions_.load(); }
 
   // ---- With the request lock held ----
   // Starts the process for `model` when none runs (first resetting one whose
@@ -123,7 +125,14 @@ class acpAgent {
   // The sessions the current process has made: each one it keeps until it
   // ends, unless it closes sessions.
   std::size_t sessionsMadeLocked() const QV_REQUIRES(reqMu_) { return sessionsMade_; }
-  void noteSessionMadeLocked() QV_REQUIRES(reqMu_) { ++sessionsMade_; }
+  void noteSessionMadeLocked() QV_REQUIRES(reqMu_) {
+    ++sessionsMade_;
+    heldSessions_.fetch_add(1);
+  }
+  // A session of the current process has been closed.
+  void noteSessionClosedLocked() QV_REQUIRES(reqMu_) {
+    if (heldSessions_.load() > 0) heldSessions_.fetch_sub(1);
+  }
 
  private:
   // The reader of one process: hands its replies, its agent's requests and
@@ -156,6 +165,7 @@ class acpAgent {
   mutable base::Mutex liveMu_;
   std::string liveModel_ QV_GUARDED_BY(liveMu_);
   std::atomic<bool> closesSessions_{false};
+  std::atomic<std::size_t> heldSessions_{0};
 };
 
 }  // namespace quorvane::bridge

@@ -35,6 +35,7 @@ acpPool::acpPool(std::vector<std::shared_ptr<acpWorker>> workers)
 std::optional<std::size_t> acpPool::chooseFreeLocked(const std::string& model) {
   const std::size_t n = workers_.size();
   std::optional<std::size_t> other;
+  std::size_t otherHolds = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = (next_ + k) % n;
     if (busy_[i]) continue;
@@ -43,9 +44,14 @@ std::optional<std::size_t> acpPool::chooseFreeLocked(const std::string& model) {
       next_ = i + 1;
       return i;
     }
-    if (!other) other = i;
+    // Only workers on other models may be free: the one that restarts for
+    // this model is the one whose agent holds the fewest chats.
+    const std::size_t holds = workers_[i]->heldSessions();
+    if (!other || holds < otherHolds) {
+      other = i;
+      otherHolds = holds;
+    }
   }
-  // Only workers on other models are free: one of them restarts for this one.
   if (other) next_ = *other + 1;
   return other;
 }

@@ -2,8 +2,9 @@
 // served. A call that continues a session waits for that session's worker;
 // a call for a new session takes the first worker that becomes free, or,
 // among the workers free when it comes, one whose agent already runs its
-// model or runs none yet, so that a model change restarts no worker that
-// holds chats while another would do. A worker is also held for the
+// model or runs none yet, else the one whose agent holds the fewest
+// sessions, so that a model change restarts no worker that holds chats
+// while another would do. A worker is also held for the
 // transport's own work on it: its warm start, and the closing of sessions
 // that have left the session map, which wait for whoever holds the worker
 // and are handed to that holder before the worker goes to anyone else.

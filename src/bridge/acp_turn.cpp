@@ -176,7 +176,11 @@ Error acpTurnRunner::closeSessionLocked(acpAgent& agent, const base::Context& ct
                                         const std::string& sessionID) {
   json::Value params = json::Value::MakeObject();
   params["sessionId"] = sessionID;
-  return Error::Wrap("session/close", agent.sendRequestLocked(ctx, "session/close", params).err);
+  if (Error e = agent.sendRequestLocked(ctx, "session/close", params).err) {
+    return Error::Wrap("session/close", e);
+  }
+  agent.noteSessionClosedLocked();
+  return Error();
 }
 
 bool acpTurnRunner::cancelTurnLocked(acpAgent& agent, const std::string& sessionID,

@@ -44,9 +44,10 @@ class acpWorker {
   // Moves at every process start and every reset.
   std::uint64_t Generation() const { return agent_.Generation(); }
   // Without the request lock: the model the current process runs (empty
-  // while none runs), and whether it closes sessions.
+  // while none runs), whether it closes sessions, and how many it holds.
   std::string liveModel() const { return agent_.liveModel(); }
   bool closesSessions() const { return agent_.closesSessions(); }
+  std::size_t heldSessions() const { return agent_.heldSessions(); }
 
   // The wait for the agent's answer to a cancelled prompt (kACPCancelGrace
   // unless set; tests shorten it).

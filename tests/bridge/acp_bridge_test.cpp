@@ -253,6 +253,34 @@ TEST_F(ACPBridgeTest, ANewSessionPrefersAFreeWorkerAlreadyOnItsModel) {
   EXPECT_EQ(b->workers()[1]->Generation(), 1u);
 }
 
+// Every agent runs another model: the one that restarts for a new
+// conversation is the one holding the fewest chats, not the next in turn.
+TEST_F(ACPBridgeTest, AModelChangeRestartsTheWorkerHoldingTheFewestChats) {
+  auto b = NewPool(2);
+  b->Warm("auto");
+  ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+  Sync(*b, "k1");  // worker 0
+  Sync(*b, "k2");  // worker 1
+  Sync(*b, "k3");  // worker 0
+  b->EndSession("k2");
+  ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+  Sync(*b, "");  // worker 1, its session closed after its turn; worker 0 is next in turn
+  ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+  ASSERT_EQ(b->workers()[0]->heldSessions(), 2u);
+  ASSERT_EQ(b->workers()[1]->heldSessions(), 0u);
+  const auto k1 = b->sessionHandle("k1");
+  ASSERT_TRUE(k1);
+
+  Sync(*b, "k5", "gpt-5");
+  auto h = b->sessionHandle("k5");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->WorkerIndex, 1);
+  EXPECT_EQ(b->workers()[0]->Generation(), 1u) << "the agent holding chats was kept";
+  Sync(*b, "k1");
+  EXPECT_EQ(b->sessionHandle("k1")->SessionID, k1->SessionID);
+  EXPECT_EQ(Starts().size(), 3u);
+}
+
 // The workers' agents start in the background: a turn finds its agent up,
 // one that comes during the start waits for it rather than starting
 // another, and a failed start is only logged.
