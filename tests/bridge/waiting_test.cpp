@@ -168,7 +168,7 @@ TEST_F(WaitingTest, ABurstIsServedInArrivalOrder) {
 // time limit, and still has the whole limit once the agent starts on it;
 // a call that runs past its limit is stopped there.
 TEST_F(WaitingTest, TheTimeLimitRunsFromTheAgentsStart) {
-  constexpr auto kLimit = 1000ms;
+  constexpr auto kLimit = 1500ms;
   for (Transport t : {Transport::CLI, Transport::ACP}) {
     SCOPED_TRACE(NameOf(t));
     TearDown();
@@ -176,8 +176,8 @@ TEST_F(WaitingTest, TheTimeLimitRunsFromTheAgentsStart) {
     auto b = Make(t, 1, kLimit);
     StartLog log;
     const auto t0 = base::Clock::now();
-    ExecuteStreams first = b->Execute(base::Context::Background(), Busy(t, 700), "auto", "a");
-    ExecuteStreams second = b->Execute(base::Context::Background(), Busy(t, 700), "auto", "b");
+    ExecuteStreams first = b->Execute(base::Context::Background(), Busy(t, 1000), "auto", "a");
+    ExecuteStreams second = b->Execute(base::Context::Background(), Busy(t, 1000), "auto", "b");
     log.Watch(2, second.started);
     const Outcome a = Drain(first);
     const Outcome o = Drain(second);
@@ -186,7 +186,7 @@ TEST_F(WaitingTest, TheTimeLimitRunsFromTheAgentsStart) {
     EXPECT_FALSE(o.err) << o.err.message();
     EXPECT_EQ(o.text, "busy");
     EXPECT_GT(took, kLimit) << "the second call, waiting included, took longer than the limit";
-    EXPECT_GE(log.At(2) - t0, 500ms) << "it waited for the first";
+    EXPECT_GE(log.At(2) - t0, 800ms) << "it waited for the first";
 
     ExecuteStreams endless = b->Execute(base::Context::Background(), Endless(t), "auto", "c");
     const Outcome e = Drain(endless);

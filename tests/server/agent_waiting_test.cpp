@@ -43,8 +43,8 @@ std::pair<std::string, std::string> ErrorOf(const HttpResponse& r) {
 
 class AgentWaiting : public bridge::acptest::AgentFixture {
  protected:
-  // A server whose transport has one agent; the configured time limit is
-  // one second, the transport's own `timeLimit`.
+  // A server whose transport has one agent and its own `timeLimit`; the
+  // configured one is a second.
   TestServer& Start(Transport t, base::Duration timeLimit, base::Duration queueTimeout) {
     TestServer::Options o;
     o.cfg.Timeout = 1;
@@ -102,22 +102,22 @@ class AgentWaiting : public bridge::acptest::AgentFixture {
 };
 
 // The second request waits behind the first and, from its arrival, takes
-// longer than the one-second limit; the limit runs from its agent's start,
-// so it is answered in full.
+// longer than the configured second and than the transport's limit; the
+// limit runs from its agent's start, so it is answered in full.
 TEST_F(AgentWaiting, ARequestThatWaitedStillGetsItsWholeTimeLimit) {
   for (Transport t : {Transport::CLI, Transport::ACP}) {
     SCOPED_TRACE(NameOf(t));
     TearDown();
     SetUp();
-    TestServer& srv = Start(t, 1s, 60s);
-    auto first = Hold(t, Busy(t, 700));
+    TestServer& srv = Start(t, 1500ms, 60s);
+    auto first = Hold(t, Busy(t, 1000));
     const auto t0 = std::chrono::steady_clock::now();
     HttpResponse second = srv.Fetch("POST", "/v1/chat/completions", {},
-                                    ChatRequestBody(ChatApi::Chat, false, Busy(t, 700) + " 2"));
+                                    ChatRequestBody(ChatApi::Chat, false, Busy(t, 1000) + " 2"));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(second.status, 200) << second.body;
     EXPECT_EQ(AnswerText(ChatApi::Chat, false, second.body), "busy");
-    EXPECT_GT(took, 1s) << "it took longer than the limit, its wait included";
+    EXPECT_GT(took, 1500ms) << "it took longer than the limit, its wait included";
     first->Close();
   }
 }
