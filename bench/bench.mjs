@@ -3,9 +3,12 @@
 // each figure beside the one it is compared with, measured in the same run.
 //
 //   node bench/bench.mjs [--binary PATH] [--agent PATH] [relay] [overhead] [concurrency] [acp]
+//     [conversations]
 //
-// With no names all four run. Paths default to $QV_BINARY / $QV_FAKE_AGENT,
-// then build/quorvane and build/tests/fake_agent.
+// With no names the first four run; conversations (bench/conversations.mjs,
+// a few minutes, $QV_BEFORE_BINARY its old side) runs only when named. Paths
+// default to $QV_BINARY / $QV_FAKE_AGENT, then build/quorvane and
+// build/tests/fake_agent.
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir, availableParallelism } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
@@ -31,9 +34,13 @@ if (!pipeTool) {
 }
 pipeTool = resolve(pipeTool);
 const all = ['relay', 'overhead', 'concurrency', 'acp'];
+// Longer benchmarks in scripts of their own, run only when named.
+const separate = { conversations: 'conversations.mjs' };
 const chosen = argv.length ? argv : all;
 for (const name of chosen) {
-  if (!all.includes(name)) throw new Error(`unknown benchmark ${name}; known: ${all.join(', ')}`);
+  if (!all.includes(name) && !separate[name]) {
+    throw new Error(`unknown benchmark ${name}; known: ${[...all, ...Object.keys(separate)].join(', ')}`);
+  }
 }
 for (const p of [binary, agent, pipeTool]) if (!existsSync(p)) throw new Error(`missing ${p}: build first (bench/run.sh does)`);
 
@@ -211,4 +218,11 @@ async function acp() {
 const benches = { relay, overhead, concurrency, acp };
 console.log(`quorvane benchmarks: ${availableParallelism()} CPUs (nproc), node ${process.version}`);
 console.log(`service ${binary}\nagent   ${agent}\npipe    ${pipeTool}`);
-for (const name of chosen) await benches[name]();
+for (const name of chosen) {
+  if (separate[name]) {
+    execFileSync(process.execPath, [join(root, 'bench', separate[name]), '--binary', binary, '--agent', agent],
+      { stdio: 'inherit' });
+  } else {
+    await benches[name]();
+  }
+}

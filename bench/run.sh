@@ -8,6 +8,10 @@
 #   bench/run.sh compare [figures]  one table against the yardstick relays
 #                                   (bench/compare.mjs: cpu syscalls open rps)
 #   BENCH_CPUS=2-14 bench/run.sh …  the run pinned to those CPUs (taskset)
+#   bench/run.sh conversations [scenarios]   what a conversation costs the
+#                                   agent (bench/conversations.mjs: chat tools burst)
+#   BEFORE_REF=<git ref> bench/run.sh conversations   the burst beside the
+#                                   service built from that ref
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -31,6 +35,31 @@ pipe_tool="$build_dir/bench/agent_pipe"
 if [[ ! -x "$pipe_tool" || bench/agent_pipe.cpp -nt "$pipe_tool" ]]; then
   mkdir -p "$build_dir/bench"
   g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$pipe_tool" bench/agent_pipe.cpp
+fi
+
+if [[ "${1:-}" == conversations ]]; then
+  shift
+  before=()
+  if [[ -n "${BEFORE_REF:-}" ]]; then
+    # The old side of the burst: the service built from that ref (Release,
+    # Ninja) in a worktree of its own, removed again at the end.
+    before_dir="$(mktemp -d "${TMPDIR:-/tmp}/quorvane-before-XXXXXX")"
+    trap 'git worktree remove --force "$before_dir/src" >/dev/null 2>&1 || true; rm -rf "$before_dir"' EXIT
+    git worktree add --quiet --detach "$before_dir/src" "$BEFORE_REF" >&2
+    # Its compiler's chatter goes to a log, shown only when the build fails.
+    echo "building quorvane at $BEFORE_REF in $before_dir (log: $before_dir/build.log)" >&2
+    if ! { cmake -S "$before_dir/src" -B "$before_dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+      "${pin[@]}" ninja -C "$before_dir/build" ${NINJA_JOBS:+-j "$NINJA_JOBS"} quorvane; } \
+      >"$before_dir/build.log" 2>&1; then
+      tail -n 40 "$before_dir/build.log" >&2
+      exit 1
+    fi
+    before=(--before-binary "$before_dir/build/quorvane")
+  fi
+  # Not exec: the trap removes the worktree once the run is over.
+  "${pin[@]}" node bench/conversations.mjs --binary "$build_dir/quorvane" \
+    --agent "$build_dir/tests/fake_agent" "${before[@]}" "$@"
+  exit
 fi
 
 if [[ "${1:-}" == compare ]]; then
