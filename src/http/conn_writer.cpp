@@ -1,5 +1,8 @@
 #include "http/conn_writer.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -73,22 +76,94 @@ std::string hexSize(std::size_t n) {
 
 }  // namespace
 
-bool sendAll(int fd, const std::vector<std::string_view>& parts) {
+namespace {
+
+// The connection's stall limit, as the listener set it on the socket; zero
+// for none.
+std::chrono::milliseconds stallLimit(int fd) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0) return 0ms;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+}
+
+// What the client must acknowledge within the stall limit, while bytes wait
+// for it, to count as reading.
+constexpr long kMinProgressBytes = 256 * 1024;
+
+// Bytes written to the socket that the peer has not acknowledged yet, or -1
+// when the socket cannot tell.
+long unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
+}  // namespace
+
+bool SendWatch::Stalled(int fd, std::chrono::milliseconds stall) {
+  const auto now = std::chrono::steady_clock::now();
+  const long queued = unacknowledged(fd);
+  if (!started_) {
+    started_ = true;
+    baseline_ = queued;
+    deadline_ = now + stall;
+  }
+  // Progress is what the client has acknowledged, not what the kernel
+  // took: a send buffer that grows while the client reads nothing would
+  // otherwise count as progress with every copy into it. Without the count,
+  // any byte the kernel takes is progress.
+  const long acked = queued < 0 || baseline_ < 0 ? written_ : written_ - (queued - baseline_);
+  // A client that reads nothing still lets its kernel take a few bytes now
+  // and then (tens of KiB a minute); one that reads takes far more, or
+  // leaves nothing waiting.
+  if (queued == 0 || acked - acknowledged_ >= kMinProgressBytes) {
+    acknowledged_ = acked;
+    deadline_ = now + stall;
+  }
+  return stall > 0ms && now >= deadline_;
+}
+
+std::chrono::milliseconds SendWatch::Left() const {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+}
+
+bool sendAll(int fd, const std::vector<std::string_view>& parts, SendWatch* watch) {
   std::vector<iovec> iov;
   iov.reserve(parts.size());
   for (auto p : parts) {
     if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
+  }
+  if (iov.empty()) return true;
+  SendWatch own;
+  SendWatch& w = watch ? *watch : own;
+  const std::chrono::milliseconds stall = stallLimit(fd);
+  // A client that has taken nothing for the limit is cut even while the
+  // kernel would still take more.
+  if (w.Stalled(fd, stall)) {
+    errno = ETIMEDOUT;
+    return false;
   }
   std::size_t first = 0;
   while (first < iov.size()) {
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (w.Stalled(fd, stall)) {
+        errno = ETIMEDOUT;
+        return false;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      const int wait = stall > 0ms ? static_cast<int>(std::max(w.Left().count(), 1L)) : -1;
+      if (::poll(&p, 1, wait) < 0 && errno != EINTR) return false;
+      continue;
     }
+    w.Wrote(n);
     auto left = static_cast<std::size_t>(n);
     while (first < iov.size() && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;
@@ -168,7 +243,7 @@ bool ConnWriter::Finish() {
 
 void ConnWriter::send(const std::vector<std::string_view>& parts) {
   if (failed_) return;
-  if (!sendAll(fd_, parts)) {
+  if (!sendAll(fd_, parts, &watch_)) {
     failed_ = true;
     gone_->store(true);
     cancel_();

@@ -1,16 +1,18 @@
 // Writing to a client connection: the ResponseWriter a handler answers one
 // request through, and the answers sent when a request cannot be served.
 //
-// Everything here writes with blocking sends on the descriptor it is given
-// and never closes it; closing is the caller's. A send fails when the client
-// accepts no byte for the socket's send time limit (SO_SNDTIMEO, set by the
-// listener to the connection's stall limit), so a send cannot hang forever.
+// Everything here writes on the descriptor it is given, waiting while the
+// client is slow, and never closes it; closing is the caller's. A send fails
+// when the client acknowledges no byte for the socket's send time limit
+// (SO_SNDTIMEO, set by the listener to the connection's stall limit), so a
+// send cannot hang forever, however the kernel's send buffer grows.
 // Framing (Content-Length, chunked, until close) is decided here: the
 // framing headers a handler sets are dropped.
 #pragma once
 
 #include <atomic>
 #include <boost/beast/core/error.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,10 +25,31 @@
 
 namespace quorvane::http {
 
+// How one response's sends progress: the bytes written, and when the client
+// last made progress: acknowledged a good part of what waited for it (a
+// quarter of a MiB), or had nothing left waiting.
+class SendWatch {
+ public:
+  void Wrote(long n) { written_ += n; }
+  // Whether the client has made no progress for `stall` (never, for a zero
+  // limit).
+  bool Stalled(int fd, std::chrono::milliseconds stall);
+  // Time left before the client counts as stalled.
+  std::chrono::milliseconds Left() const;
+
+ private:
+  bool started_ = false;
+  long baseline_ = 0;  // unacknowledged bytes when the watch began
+  long written_ = 0;
+  long acknowledged_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 // Sends every part, in order, as few system calls as the kernel allows.
-// Fails when the socket does, and when the client accepts no byte for the
-// socket's send time limit (the connection's stall limit).
-bool sendAll(int fd, const std::vector<std::string_view>& parts);
+// Fails when the socket does, and when the client makes no progress for the
+// socket's send time limit (the connection's stall limit), counted over the
+// response's sends when `watch` follows them, else over this one.
+bool sendAll(int fd, const std::vector<std::string_view>& parts, SendWatch* watch = nullptr);
 
 // The response of one request on one connection. Buffers the body; the
 // reply goes out whole with Content-Length at the end, unless the handler
@@ -82,6 +105,7 @@ class ConnWriter : public ResponseWriter {
   bool headers_sent_ = false;
   bool failed_ = false;
   Framing framing_ = Framing::None;
+  SendWatch watch_;
 };
 
 // Reads and drops, for a bounded time, what the client still sends after an
