@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "chat/admission.h"
+#include "chat/agent_start.h"
 #include "chat/prompt.h"
 #include "chat/relay.h"
 #include "chat/reply.h"
@@ -268,11 +269,16 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
                              const chat::ToolSet& tools, bool thinking) {
   const std::string& prompt = turn.prompt;
   const std::string& displayModel = turn.displayModel;
-  http::EventStream sse(w);
-  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
+  auto [ctx, cancel] = chat::agentContext(r);
   base::ScopedCancel release(cancel);
 
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, turn.cursorModel, turn.sessionKey);
+  // A call that got no agent in time is answered before the stream opens.
+  if (!chat::awaitAgentStart(w, ctx, streams)) {
+    turn.neverRan();
+    return;
+  }
+  http::EventStream sse(w);
 
   writeAnthropicSSE(sse,
                     messageStartEvent(msgID, displayModel, chat::estimateTokens(prompt.size())));
@@ -386,11 +392,12 @@ void nonStreamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w,
                                 const chat::ToolSet& tools, bool thinking) {
   const std::string& prompt = turn.prompt;
   const std::string& displayModel = turn.displayModel;
-  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
+  auto [ctx, cancel] = chat::agentContext(r);
   base::ScopedCancel release(cancel);
   base::Result<chat::CollectedReply> reply =
       chat::wholeReply(s.br(), ctx, prompt, turn.cursorModel, turn.sessionKey);
   if (!reply) {
+    if (reply.error().Is(base::ErrorKind::Overloaded)) turn.neverRan();
     chat::writeAgentError(w, reply.error(), "api_error");
     return;
   }

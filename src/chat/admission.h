@@ -35,6 +35,11 @@ struct Admitted {
   void succeeded(const std::vector<Message>& reply) const {
     if (claim) claim->Done(reply);
   }
+  // No agent ever had the turn (it waited too long for one): the session
+  // stays as it was.
+  void neverRan() const {
+    if (claim) claim->Abandon();
+  }
 };
 
 // The request's model (or the configured default) mapped to the agent's,

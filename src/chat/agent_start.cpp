@@ -1,6 +1,7 @@
 #include "chat/agent_start.h"
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/signal.h"
 #include "chat/reply.h"
 
@@ -8,6 +9,7 @@ namespace quorvane::chat {
 
 bool awaitAgentStart(http::ResponseWriter& w, const base::Context& ctx,
                      const bridge::ExecuteStreams& streams) {
+  if (!streams.started.Ready()) base::DefaultLogger()->Debug("waiting for an agent");
   // Output or an error without the start is a transport that says nothing
   // of its start: either shows the call under way or over.
   (void)base::WaitFirst(

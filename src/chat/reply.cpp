@@ -41,7 +41,7 @@ types::Usage openAIUsage(std::string_view prompt, std::size_t completionBytes,
 
 std::int64_t maxInt(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
 
-base::ContextAndCancel agentContext(const http::Request& r, base::Duration /*timeout*/) {
+base::ContextAndCancel agentContext(const http::Request& r) {
   // Derived from the request's context, so it also ends when the client goes
   // away or the handler returns. No deadline here: a call may first wait for
   // an agent, and the transport bounds the agent's work from its start.

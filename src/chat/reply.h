@@ -32,10 +32,10 @@ types::Usage openAIUsage(std::string_view prompt, std::size_t completionBytes,
 std::int64_t maxInt(std::int64_t a, std::int64_t b);
 
 // The context of one agent call: the request's context, which ends when the
-// client goes away or the handler returns. The configured `timeout` is not
+// client goes away or the handler returns. The configured timeout is not
 // applied here: the transport applies it from the moment the agent starts on
 // the call, since a call may first wait for a slot or worker.
-base::ContextAndCancel agentContext(const http::Request& r, base::Duration timeout);
+base::ContextAndCancel agentContext(const http::Request& r);
 
 // Nanoseconds and seconds since the Unix epoch, for ids and "created".
 std::int64_t unixNanos();

@@ -27,8 +27,6 @@ class Service {
   // Which agent session each conversation continues (a transport that keeps
   // sessions only).
   ConversationIndex& conversations() const { return *conversations_; }
-  // How long one agent call may take (agentContext's limit).
-  std::chrono::seconds timeout() const { return std::chrono::seconds(cfg_->Timeout); }
 
  private:
   std::shared_ptr<const config::Config> cfg_;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "chat/admission.h"
+#include "chat/agent_start.h"
 #include "chat/conversation.h"
 #include "chat/prompt.h"
 #include "chat/relay.h"
@@ -98,11 +99,16 @@ void streamChat(const chat::Service& s, http::ResponseWriter& w, http::Request& 
   const std::string& prompt = turn.prompt;
   const std::string& displayModel = turn.displayModel;
   const chat::ToolSet& tools = opts.tools;
-  SSEWriter sse(w);
-  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
+  auto [ctx, cancel] = chat::agentContext(r);
   base::ScopedCancel release(cancel);
 
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, turn.cursorModel, turn.sessionKey);
+  // A call that got no agent in time is answered before the stream opens.
+  if (!chat::awaitAgentStart(w, ctx, streams)) {
+    turn.neverRan();
+    return;
+  }
+  SSEWriter sse(w);
 
   types::Delta roleDelta;
   roleDelta.Role = "assistant";
@@ -183,11 +189,12 @@ void nonStreamChat(const chat::Service& s, http::ResponseWriter& w, http::Reques
   const std::string& prompt = turn.prompt;
   const std::string& displayModel = turn.displayModel;
   const chat::ToolSet& tools = opts.tools;
-  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
+  auto [ctx, cancel] = chat::agentContext(r);
   base::ScopedCancel release(cancel);
   base::Result<chat::CollectedReply> reply =
       chat::wholeReply(s.br(), ctx, prompt, turn.cursorModel, turn.sessionKey);
   if (!reply) {
+    if (reply.error().Is(base::ErrorKind::Overloaded)) turn.neverRan();
     chat::writeAgentError(w, reply.error(), "internal_error");
     return;
   }

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "bridge/bridge.h"
 #include "chat/admission.h"
+#include "chat/agent_start.h"
 #include "chat/continuation.h"
 #include "chat/prompt.h"
 #include "chat/relay.h"
@@ -162,11 +163,16 @@ void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
                      const chat::Admitted& turn, const chat::ToolSet& tools, bool summary,
                      types::ResponseObject resp) {
   const std::string& prompt = turn.prompt;
-  http::EventStream sse(w);
-  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
+  auto [ctx, cancel] = chat::agentContext(r);
   base::ScopedCancel release(cancel);
 
   bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, turn.cursorModel, turn.sessionKey);
+  // A call that got no agent in time is answered before the stream opens.
+  if (!chat::awaitAgentStart(w, ctx, streams)) {
+    turn.neverRan();
+    return;
+  }
+  http::EventStream sse(w);
 
   ResponseEvents events(sse, resp);
   resp.Status = "in_progress";
@@ -328,11 +334,12 @@ void nonStreamResponses(const chat::Service& s, http::ResponseWriter& w, http::R
                         const chat::Admitted& turn, const chat::ToolSet& tools, bool summary,
                         types::ResponseObject resp) {
   const std::string& prompt = turn.prompt;
-  auto [ctx, cancel] = chat::agentContext(r, s.timeout());
+  auto [ctx, cancel] = chat::agentContext(r);
   base::ScopedCancel release(cancel);
   base::Result<chat::CollectedReply> reply =
       chat::wholeReply(s.br(), ctx, prompt, turn.cursorModel, turn.sessionKey);
   if (!reply) {
+    if (reply.error().Is(base::ErrorKind::Overloaded)) turn.neverRan();
     chat::writeAgentError(w, reply.error(), "internal_error");
     return;
   }

@@ -118,7 +118,9 @@ class StoppableService {
     env["TMPDIR"] = tmp_.str();
     env["FAKE_AGENT_RECORD"] = record_;
     env["FAKE_AGENT_ACP_RECORD"] = acp_record_;
-    svc_ = std::make_unique<Service>(std::vector<std::string>{"-c", cfg_.config}, EnvWith(env));
+    // --debug: a request that waits for an agent says so.
+    svc_ = std::make_unique<Service>(std::vector<std::string>{"-c", cfg_.config, "--debug"},
+                                     EnvWith(env));
   }
   // NOLINTNEXTLINE(bugprone-exception-escape): failing to list the stray agents may as well end the run.
   ~StoppableService() {
@@ -200,10 +202,11 @@ TEST(ShutdownTest, SignalEndsEveryOpenRequestAndLeavesNothing) {
     })) << s.record()
         << s.acpRecord();
     ASSERT_FALSE(s.AgentPids().empty());
-    // Every agent is busy: this one waits for a slot (CLI) or a worker (ACP).
+    // Every agent is busy: this one waits for a slot (CLI) or a worker (ACP),
+    // its stream not opened until it has one.
     HttpClient waiting(s.port());
     ASSERT_TRUE(waiting.Send("POST", "/v1/responses", json, ResponsesBody()));
-    ASSERT_EQ(waiting.ReadHead().status, 200);
+    ASSERT_TRUE(s.svc().WaitFor("waiting for an agent")) << s.svc().err();
 
     const auto [exit, took] = s.Stop(c.sig);
     EXPECT_FALSE(exit) << exit.message() << "\n" << s.svc().Drain();
@@ -220,6 +223,7 @@ TEST(ShutdownTest, SignalEndsEveryOpenRequestAndLeavesNothing) {
     EXPECT_THAT(messagesBody.substr(lastEvent), ::testing::StartsWith("event: error\ndata: "));
     EXPECT_THAT(messagesBody.substr(lastEvent), HasSubstr("service shutting down"));
 
+    ASSERT_EQ(waiting.ReadHead().status, 200);
     const std::string waitingBody = ReadRest(waiting);
     const auto lastTyped = waitingBody.rfind("event: ");
     ASSERT_NE(lastTyped, std::string::npos) << waitingBody;

@@ -290,21 +290,20 @@ TEST(ChatStream, TextFragmentsArriveVerbatim) {
   EXPECT_EQ(usage, R"({"prompt_tokens":2,"completion_tokens":6,"total_tokens":8})");
 }
 
-TEST(ChatAgentContext, LimitedToTheConfiguredTimeout) {
+// The agent call's context ends when the handler returns (the client gone
+// included) and has no deadline of its own: the transport's time limit
+// runs from the agent's start, not from the request's arrival.
+TEST(ChatAgentContext, EndsWithTheHandlerAndLeavesTheLimitToTheTransport) {
   TestServer::Options o;
   o.cfg.Timeout = 7;
   TestServer srv(std::move(o));
   srv.fake().SetReply(std::string("ok"));
-  const auto before = base::Clock::now();
   ASSERT_EQ(PostChat(srv, ChatBody("hi", false)).status, 200);
   ASSERT_EQ(PostChat(srv, ChatBody("hi", true)).status, 200);
-  const auto after = base::Clock::now();
-  for (const auto& call : {srv.fake().ExecuteLog().at(0), srv.fake().ExecuteLog().at(0)}) {
-    auto deadline = call.ctx.Deadline();
-    ASSERT_TRUE(deadline.has_value());
-    EXPECT_GE(*deadline, before + std::chrono::seconds(7));
-    EXPECT_LE(*deadline, after + std::chrono::seconds(7));
-    // Ended with the handler's return, well before the deadline.
+  const auto log = srv.fake().ExecuteLog();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& call : log) {
+    EXPECT_FALSE(call.ctx.Deadline().has_value());
     EXPECT_TRUE(call.ctx.Ended());
   }
 }

@@ -122,9 +122,10 @@ TEST_F(AgentWaiting, ARequestThatWaitedStillGetsItsWholeTimeLimit) {
   }
 }
 
-// The one agent is held: a whole reply on every endpoint waits for it as
-// long as the queue timeout allows, then is answered 503 overloaded_error
-// with Retry-After; the request that holds the agent goes on.
+// The one agent is held: a request on every endpoint, whole or streamed,
+// waits for it as long as the queue timeout allows, then is answered 503
+// overloaded_error with Retry-After (a stream before its first byte); the
+// request that holds the agent goes on.
 TEST_F(AgentWaiting, AWaitPastTheQueueTimeoutIsAnsweredOverloaded) {
   for (Transport t : {Transport::CLI, Transport::ACP}) {
     SCOPED_TRACE(NameOf(t));
@@ -133,18 +134,21 @@ TEST_F(AgentWaiting, AWaitPastTheQueueTimeoutIsAnsweredOverloaded) {
     TestServer& srv = Start(t, 60s, 300ms);
     auto held = Hold(t, Endless(t));
     for (const ChatEndpoint& ep : ChatEndpoints()) {
-      SCOPED_TRACE(ep.name);
-      const auto t0 = std::chrono::steady_clock::now();
-      HttpResponse r = srv.Fetch(
-          "POST", ep.path, {}, ChatRequestBody(ep.api, false, std::string("late for ") + ep.name));
-      const auto waited = std::chrono::steady_clock::now() - t0;
-      EXPECT_EQ(r.status, 503) << r.body;
-      EXPECT_EQ(r.Header("Retry-After"), "5");
-      EXPECT_EQ(r.Header("Content-Type"), "application/json");
-      EXPECT_EQ(ErrorOf(r), std::make_pair(std::string("overloaded: waited 300ms for an agent"),
-                                           std::string("overloaded_error")));
-      EXPECT_GE(waited, 280ms);
-      EXPECT_LT(waited, 3s);
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(ep.name) + (stream ? ", streamed" : ", whole"));
+        const auto t0 = std::chrono::steady_clock::now();
+        HttpResponse r =
+            srv.Fetch("POST", ep.path, {},
+                      ChatRequestBody(ep.api, stream, std::string("late for ") + ep.name));
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_EQ(r.Header("Retry-After"), "5");
+        EXPECT_EQ(r.Header("Content-Type"), "application/json");
+        EXPECT_EQ(ErrorOf(r), std::make_pair(std::string("overloaded: waited 300ms for an agent"),
+                                             std::string("overloaded_error")));
+        EXPECT_GE(waited, 280ms);
+        EXPECT_LT(waited, 3s);
+      }
     }
     auto part = held->ReadBodyPart();
     ASSERT_TRUE(part) << "the held request still streams";
