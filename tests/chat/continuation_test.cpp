@@ -346,7 +346,7 @@ TEST(ConversationIndexTest, BoundsEndWhatTheyDropAndAbandonRestores) {
   auto newKey = [&] { return "k" + std::to_string(++keys); };
   auto turn = [&](const std::vector<chat::Message>& history, const std::string& reply) {
     auto claim = index.Plan(chat::historyDigests(history), ctx, "auto", "", true, newKey);
-    const std::string key = claim->plan().sessionKey;
+    std::string key = claim->plan().sessionKey;
     claim->Done(chat::assistantReply(reply, {}));
     return key;
   };

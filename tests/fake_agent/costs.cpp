@@ -66,8 +66,9 @@ std::string ParseCosts(std::string_view body, Costs& out) {
 
 std::chrono::milliseconds FirstTokenDelay(const Costs& c, std::size_t prompt_bytes,
                                           std::size_t context_bytes) {
-  const double ms = c.first_token_ms + c.first_token_ms_per_kb * (prompt_bytes / 1000.0) +
-                    c.context_ms_per_kb * (context_bytes / 1000.0);
+  const double ms = c.first_token_ms +
+                    c.first_token_ms_per_kb * (static_cast<double>(prompt_bytes) / 1000.0) +
+                    c.context_ms_per_kb * (static_cast<double>(context_bytes) / 1000.0);
   return std::chrono::milliseconds(std::llround(ms));
 }
 
