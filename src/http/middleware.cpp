@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,10 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "base/duration.h"
+#include "base/strings.h"
 
 namespace quorvane::http {
 
@@ -234,6 +237,50 @@ Handler requestLogger(Handler next, const RequestLogSink* sink, const bool* colo
   };
 }
 
+namespace {
+
+bool headerToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The comma-separated items of a header value, trimmed.
+std::vector<std::string_view> items(std::string_view v) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; at <= v.size();) {
+    std::size_t comma = v.find(',', at);
+    if (comma == std::string_view::npos) comma = v.size();
+    out.push_back(base::TrimSpace(v.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void allowRequestedHeaders(Headers& h, const std::vector<std::string>& requested) {
+  std::string allowed = h.Get("Access-Control-Allow-Headers");
+  std::vector<std::string> have;
+  for (std::string_view part : items(allowed)) have.push_back(base::LowerASCII(std::string(part)));
+  for (const std::string& value : requested) {
+    for (std::string_view name : items(value)) {
+      // Only header names: nothing else may reach the answer's header.
+      if (!headerToken(name)) continue;
+      const std::string folded = base::LowerASCII(std::string(name));
+      if (std::find(have.begin(), have.end(), folded) != have.end()) continue;
+      have.push_back(folded);
+      allowed += ", ";
+      allowed += name;
+    }
+  }
+  h.Set("Access-Control-Allow-Headers", allowed);
+}
+
 Handler corsMiddleware(Handler next, const std::vector<std::string>* allowed_origins) {
   return [next = std::move(next), allowed_origins](ResponseWriter& w, Request& r) {
     setCORSHeaders(w.Header());
@@ -251,6 +298,9 @@ Handler corsMiddleware(Handler next, const std::vector<std::string>* allowed_ori
       return;
     }
     if (r.method == "OPTIONS") {
+      // A browser SDK asks for its own headers (x-api-key, anthropic-version,
+      // x-stainless-*, ...); an origin allowed to call may send them.
+      allowRequestedHeaders(w.Header(), r.headers.Values("Access-Control-Request-Headers"));
       w.WriteHeader(204);
       return;
     }

@@ -28,6 +28,10 @@ Handler requestLogger(Handler next, const RequestLogSink* sink, const bool* colo
 // Sets the four CORS headers, refuses browser origins and hosts that are not
 // loopback ones, answers OPTIONS with 204, and passes the rest on.
 Handler corsMiddleware(Handler next, const std::vector<std::string>* allowed_origins);
+// The pre-flight's answer: the headers the request asks for (in
+// Access-Control-Request-Headers) after the ones allowed already, each a
+// header name, none twice.
+void allowRequestedHeaders(Headers& h, const std::vector<std::string>& requested);
 
 // "http" or "https", "://", a loopback host, an optional port; nothing else.
 bool isLoopbackOrigin(std::string_view origin);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "http/conn_tracker.h"
 #include "http/conn_writer.h"
 #include "http/fd_stream.h"
@@ -160,12 +161,26 @@ void serveRequests(int fd, const std::string& remote, const ConnEnv& env,
       lingeringClose(fd);
       return;
     }
-    // Two Host headers make the request's target ambiguous.
-    if (r.headers.Values("Host").size() > 1) {
+    // Two Host headers make the request's target ambiguous, and HTTP/1.1
+    // requires one.
+    const std::size_t hosts = r.headers.Values("Host").size();
+    if (hosts > 1 || (hosts == 0 && version == 11)) {
       sendErrorAnswer(fd, 400, "text/plain; charset=utf-8",
-                      "400 Bad Request: too many Host headers", false);
+                      hosts > 1 ? "400 Bad Request: too many Host headers"
+                                : "400 Bad Request: missing required Host header",
+                      false);
       lingeringClose(fd);
       return;
+    }
+    // Only chunked framing is understood; a body in another coding would be
+    // read as something it is not.
+    for (const std::string& te : r.headers.Values("Transfer-Encoding")) {
+      if (!EqualFoldASCII(base::TrimSpace(te), "chunked")) {
+        sendErrorAnswer(fd, 501, "text/plain; charset=utf-8",
+                        "501 Not Implemented: unsupported transfer coding", false);
+        lingeringClose(fd);
+        return;
+      }
     }
     useAbsoluteTarget(r);
     r.path = pathOf(r.target);

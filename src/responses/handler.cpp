@@ -399,9 +399,16 @@ void HandleResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
     }
     tools = std::move(*set);
   }
+  const chat::Conversation conversation = conversationFromResponses(*req, tools);
+  // Items of kinds that are not read (reasoning, nulls) leave nothing to
+  // answer: the agent would be run on an empty conversation.
+  if (conversation.Messages.empty()) {
+    chat::writeError(w, 400, "input holds no message, call or call output to answer",
+                     "invalid_request_error");
+    return;
+  }
   std::optional<chat::Admitted> admitted =
-      chat::admit(s, w, r, req->Model, conversationFromResponses(*req, tools), kResponsesPlainForm,
-                  "responses");
+      chat::admit(s, w, r, req->Model, conversation, kResponsesPlainForm, "responses");
   if (!admitted) return;
 
   types::ResponseObject resp;

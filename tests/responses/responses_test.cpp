@@ -157,6 +157,8 @@ TEST(ResponsesRequests, RefusedBeforeTheAgent) {
        "previous_response_id is not supported: responses are not stored; send the whole "
        "conversation in input"},
       {"model read as an option", R"({"model":"--help","input":"x"})", "invalid model name"},
+      {"only items that are not read", R"({"input":[{"type":"reasoning","summary":[]},null]})",
+       "input holds no message, call or call output to answer"},
       {"a tool declared twice",
        R"({"tools":[{"type":"function","name":"a"},{"type":"function","name":"a"}],"input":"x"})",
        "tools[1].name \"a\" is declared more than once"},

@@ -384,13 +384,71 @@ TEST(ShellHosts, AbsoluteTargetsNameTheHost) {
   }
 }
 
-TEST(ShellHosts, RequestWithoutHostIsServed) {
+// HTTP/1.1 requires a Host header, HTTP/1.0 does not; a body in a transfer
+// coding other than chunked is not read as if it were plain.
+TEST(ShellHosts, RequestsAsCarefulServersAnswerThem) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request: missing required Host header"},
+      {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\n\r\n", 200, kHealthy},
+      {"gzip before chunked",
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, "
+       "chunked\r\n\r\n0\r\n\r\n",
+       501, "501 Not Implemented: unsupported transfer coding"},
+      {"chunked alone",
+       "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n",
+       405, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer ts;
+    HttpClient client(ts.port());
+    ASSERT_TRUE(client.SendRaw(c.raw));
+    HttpResponse r = client.Read();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+}
+
+// A pre-flight from an origin that may call gets the headers it asks for
+// after the usual ones, each a header name and none twice; other answers
+// keep the usual list.
+TEST(ShellCORS, PreflightAllowsTheHeadersItAsksFor) {
+  const std::string usual = "Content-Type, Authorization, X-Cursor-Session-ID, X-Cursor-Workspace";
+  struct Case {
+    const char* name;
+    std::string method;
+    HeaderList headers;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"an SDK's headers",
+       "OPTIONS",
+       {{"Origin", "http://localhost:3000"},
+        {"Access-Control-Request-Headers",
+         "x-api-key, anthropic-version, anthropic-beta, x-stainless-os, content-type"}},
+       usual + ", x-api-key, anthropic-version, anthropic-beta, x-stainless-os"},
+      {"no request list", "OPTIONS", {{"Origin", "http://localhost:3000"}}, usual},
+      {"what is no header name is left out",
+       "OPTIONS",
+       {{"Access-Control-Request-Headers", "x-ok, bad header, x(y), , x-OK"}},
+       usual + ", x-ok"},
+      {"not a pre-flight", "GET", {{"Access-Control-Request-Headers", "x-api-key"}}, usual},
+  };
   TestServer ts;
-  HttpClient c(ts.port());
-  ASSERT_TRUE(c.SendRaw("GET /health HTTP/1.1\r\n\r\n"));
-  HttpResponse r = c.Read();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, kHealthy);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpResponse r = ts.Fetch(c.method, "/health", c.headers);
+    EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), c.want);
+  }
 }
 
 TEST(ShellSession, EnsureSessionHeader) {
