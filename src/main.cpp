@@ -157,6 +157,12 @@ base::Error run(const Flags& f) {
   if (f.useACP) cfg.UseACP = true;
   if (f.toolCalls) cfg.ToolCalls = true;
   if (f.chatOnlySet) cfg.ChatOnlyWorkspace = f.chatOnlyFlag;
+  // The environment's key wins over the file's, so that a key need not be
+  // written into a file others may read.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start-up, before any thread.
+  if (const char* key = std::getenv("QUORVANE_API_KEY"); key != nullptr && *key != '\0') {
+    cfg.APIKey = key;
+  }
 
   auto br = bridge::NewBridge(cfg.CursorCLIPath, logger, cfg.UseACP, cfg.ChatOnlyWorkspace,
                               cfg.MaxConcurrent, std::chrono::seconds(cfg.Timeout),

@@ -147,6 +147,8 @@ void Decode(const YAML::Node& root, Config& cfg) {
       DecodeBool(v, key, cfg.ContinueConversations);
     } else if (key == "queue_timeout") {
       DecodeInt(v, key, cfg.QueueTimeout);
+    } else if (key == "api_key") {
+      DecodeString(v, key, cfg.APIKey);
     } else if (key == "log_level") {
       DecodeString(v, key, cfg.LogLevel);
     } else if (key == "available_models") {

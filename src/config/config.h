@@ -27,6 +27,9 @@ struct Config {
   // How long a request may wait for a slot or worker before it is answered
   // 503; whole seconds.
   std::int64_t QueueTimeout = 300;
+  // When set, every route but /health and CORS pre-flights needs this key
+  // (Authorization: Bearer, or x-api-key). Never logged.
+  std::string APIKey;
   std::string LogLevel = "INFO";
   std::vector<std::string> AvailableModels;
   // Exact browser origins allowed besides loopback ones; "*" allows all.

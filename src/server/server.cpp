@@ -10,6 +10,7 @@
 #include "http/middleware.h"
 #include "openai/chat_completions.h"
 #include "responses/handler.h"
+#include "server/auth.h"
 
 namespace quorvane::server {
 
@@ -21,6 +22,8 @@ Server::Server(std::shared_ptr<const config::Config> cfg, std::shared_ptr<bridge
       root_(base::WithCancel(base::Context::Background())) {
   buildRouter();
   Handler route = [this](ResponseWriter& w, Request& r) { mux_.ServeHTTP(w, r); };
+  // The key is checked after the CORS checks, which answer pre-flights.
+  route = requireKey(std::move(route), cfg_->APIKey);
   chain_ = http::recoverer(http::requestLogger(
       http::corsMiddleware(std::move(route), &cfg_->AllowedOrigins), &log_sink_, &log_color_));
 }

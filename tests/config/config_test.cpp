@@ -81,6 +81,13 @@ TEST(ConfigTest, LoadLaysFileKeysOverDefaults) {
          EXPECT_EQ(c.AvailableModels, (std::vector<std::string>{"gpt-5", "sonnet-4.5"}));
          EXPECT_EQ(c.AllowedOrigins, (std::vector<std::string>{"https://app.example", "*"}));
        }},
+      {"the keys of sessions, waiting and the key",
+       "continue_conversations: false\nqueue_timeout: 30\napi_key: s3cret\n",
+       [](const Config& c) {
+         EXPECT_FALSE(c.ContinueConversations);
+         EXPECT_EQ(c.QueueTimeout, 30);
+         EXPECT_EQ(c.APIKey, "s3cret");
+       }},
       {"max_concurrent zero is not validated", "max_concurrent: 0\n",
        [](const Config& c) { EXPECT_EQ(c.MaxConcurrent, 0); }},
       {"no upper bound on port or timeout", "port: 70000\ntimeout: 9999999999\n",
