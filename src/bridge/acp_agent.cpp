@@ -22,7 +22,6 @@ using base::Error;
 namespace {
 
 constexpr std::size_t kInitialLineBuffer = 65536;
-constexpr std::size_t kMaxLine = 1048575;
 constexpr auto kResetWait = std::chrono::seconds(2);
 // Once the agent has exited, only what it left in the pipe is read, without
 // waiting: a helper it started may hold the pipe open, and what such a
@@ -125,7 +124,7 @@ acpAgent::~acpAgent() {
 
 void acpAgent::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Process>& proc,
                         const std::shared_ptr<acpClient>& client) {
-  base::LineReader reader(stdoutPipe.get(), kInitialLineBuffer, kMaxLine);
+  base::LineReader reader(stdoutPipe.get(), kInitialLineBuffer, kMaxACPLine);
   // Bound by the process's exit: a helper it started may keep the output
   // open, and must not keep the reader (and the turn) waiting.
   reader.EndAfterExit(proc->exit_fd(), kReadAfterExit);
@@ -144,7 +143,12 @@ void acpAgent::readLoop(base::Fd stdoutPipe, const std::shared_ptr<base::Process
     if (!reader.Buffered()) flush();
     auto next = reader.NextView();
     if (!next) {
-      stopErr = Error::Wrap("read acp output", next.error());
+      const Error& e = next.error();
+      stopErr = e.SameAs(base::LineTooLongError())
+                    ? Error::Wrapf("read acp output: ", e,
+                                   " (the limit is " + std::to_string(kMaxACPLine + 1) +
+                                       " bytes with the line feed)")
+                    : Error::Wrap("read acp output", e);
       break;
     }
     if (!*next) break;
@@ -202,8 +206,12 @@ Error acpAgent::readerErrLocked() const {
 
 Error acpAgent::ensureStartedLocked(const base::Context& ctx, const std::string& model) {
   if (cmd_ && agentGoneLocked()) {
-    base::DefaultLogger()->Warn("acp: agent gone, restarting worker", {{"err", readerErrLocked()}});
-    resetLocked();
+    // The reader's account of the end comes after the process's exit: it is
+    // waited for (briefly: the process is gone), since it may name the cause.
+    (void)client_->readerDone().WaitFor(kResetWait);
+    const Error why = readerErrLocked();
+    base::DefaultLogger()->Warn("acp: agent gone, restarting worker", {{"err", why}});
+    resetLocked(why);
   }
   if (cmd_) return Error();
   if (workspace_.empty()) {
@@ -275,30 +283,36 @@ Error acpAgent::ensureStartedLocked(const base::Context& ctx, const std::string&
   // process that cannot be used: it goes, and the next turn starts afresh.
   const acpResponse init = sendRequestLocked(ctx, "initialize", initializeParams());
   if (init.err) {
-    resetLocked();
-    return Error::Wrap("initialize", init.err);
+    Error e = Error::Wrap("initialize", init.err);
+    resetLocked(e);
+    return e;
   }
   closesSessions_.store(advertisesSessionClose(init.result));
   json::Value auth = json::Value::MakeObject();
   auth["methodId"] = "cursor_login";
   if (Error e = sendRequestLocked(ctx, "authenticate", auth).err) {
-    resetLocked();
-    return Error::Wrap("authenticate", e);
+    Error wrapped = Error::Wrap("authenticate", e);
+    resetLocked(wrapped);
+    return wrapped;
   }
   return Error();
 }
 
-void acpAgent::resetLocked() {
+void acpAgent::resetLocked(const Error& why) {
   std::shared_ptr<base::Process> proc = std::move(cmd_);
   std::shared_ptr<acpClient> client = std::move(client_);
   cmd_.reset();
   client_.reset();
-  generation_.fetch_add(1);
+  const std::uint64_t ended = generation_.fetch_add(1);
   closesSessions_.store(false);
   heldSessions_.store(0);
   {
     base::MutexLock g(liveMu_);
     liveModel_.clear();
+    if (proc) {
+      endedGeneration_ = ended;
+      endCause_ = why;
+    }
   }
   // Killed before the client closes the input under its write lock: a reader
   // answering an agent that has stopped reading blocks in its write while
@@ -347,6 +361,13 @@ void acpAgent::setActiveSinkLocked(std::shared_ptr<acpTextSink> sink) {
 std::string acpAgent::liveModel() const {
   base::MutexLock g(liveMu_);
   return liveModel_;
+}
+
+Error acpAgent::endOf(std::uint64_t generation) const {
+  base::MutexLock g(liveMu_);
+  // Every start and every reset moves the generation on by one.
+  const bool same = generation == endedGeneration_ || generation == endedGeneration_ + 1;
+  return endedGeneration_ != 0 && same ? endCause_ : Error();
 }
 
 bool acpAgent::takeAskModeWarningLocked() {

@@ -28,6 +28,7 @@
 #include "base/thread_annotations.h"
 #include "bridge/acp_channel.h"
 #include "bridge/acp_client.h"
+#include "bridge/bridge.h"
 #include "workspace/workspace.h"
 
 namespace quorvane::bridge {
@@ -62,6 +63,10 @@ class QV_SCOPED_CAPABILITY acpRequestHeld {
   acpRequestLock& l_;
 };
 
+// The longest line read from the agent, as on the CLI transport: a longer
+// one ends the reading, and with it the agent and every session it holds.
+inline constexpr std::size_t kMaxACPLine = kMaxAgentLine;
+
 // The argument list of the agent process: "--workspace" dir, then "--model"
 // model unless it is empty, "auto" or "default", then "acp".
 std::vector<std::string> buildACPCommandArgs(const std::string& workspace,
@@ -87,6 +92,11 @@ class acpAgent {
   std::string liveModel() const QV_EXCLUDES(liveMu_);
   bool closesSessions() const { return closesSessions_.load(); }
   std::size_t heldSessions() const { return heldSessions_.load(); }
+  // Why the process of `generation` was reset (`generation` may also be the
+  // one its reset moved to), when it is the last one that was and its reset
+  // gave a reason; else empty. Told without the request lock, to the
+  // callers of the sessions it took with it.
+  base::Error endOf(std::uint64_t generation) const QV_EXCLUDES(liveMu_);
 
   // ---- With the request lock held ----
   // Starts the process for `model` when none runs (first resetting one whose
@@ -94,8 +104,8 @@ class acpAgent {
   base::Error ensureStartedLocked(const base::Context& ctx, const std::string& model)
       QV_REQUIRES(reqMu_);
   // Ends the process (killed, its reader joined or let go) and removes the
-  // workspace.
-  void resetLocked() QV_REQUIRES(reqMu_);
+  // workspace; `why`, when given, is what endOf tells of it afterwards.
+  void resetLocked(const base::Error& why = base::Error()) QV_REQUIRES(reqMu_);
   // Whether a process was started and can no longer be spoken to: it has
   // exited, was killed, or its output reader has stopped.
   bool agentGoneLocked() QV_REQUIRES(reqMu_);
@@ -164,6 +174,9 @@ class acpAgent {
   // reset, for readers without it.
   mutable base::Mutex liveMu_;
   std::string liveModel_ QV_GUARDED_BY(liveMu_);
+  // The generation of the last process reset, and why.
+  std::uint64_t endedGeneration_ QV_GUARDED_BY(liveMu_) = 0;
+  base::Error endCause_ QV_GUARDED_BY(liveMu_);
   std::atomic<bool> closesSessions_{false};
   std::atomic<std::size_t> heldSessions_{0};
 };

@@ -109,14 +109,23 @@ acpTurnTarget ACPBridge::resolveSession(const std::string& sessionKey, const std
       const acpSessionHandle& h = it->handle;
       const bool known =
           h.WorkerIndex >= 0 && static_cast<std::size_t>(h.WorkerIndex) < workers_.size();
-      if (known && h.Model == m &&
-          workers_[static_cast<std::size_t>(h.WorkerIndex)]->Generation() == h.Generation) {
+      const std::shared_ptr<acpWorker>* w =
+          known ? &workers_[static_cast<std::size_t>(h.WorkerIndex)] : nullptr;
+      if (w && h.Model == m && (*w)->Generation() == h.Generation) {
         it->handle.LastUsedAt = now_();
         lru_.splice(lru_.end(), lru_, it);
-        t = {static_cast<std::size_t>(h.WorkerIndex), h.SessionID, h.Generation};
+        t.worker = static_cast<std::size_t>(h.WorkerIndex);
+        t.sessionID = h.SessionID;
+        t.generation = h.Generation;
       } else {
-        // Another model, or a worker reset since: the session is over, and
-        // the call is a new session wherever its model suits.
+        // The same model on a worker reset since: the session went with its
+        // agent, which the call is told. Another model: the session is over,
+        // and the call is a new session wherever its model suits.
+        if (w && h.Model == m) {
+          const Error cause = (*w)->endOf(h.Generation);
+          t.lost = sessionLostError(cause ? "its agent was restarted (" + cause.message() + ")"
+                                          : "its agent was restarted");
+        }
         eraseSessionLocked(it, tasks);
       }
     }
@@ -169,6 +178,20 @@ void ACPBridge::EndSession(const std::string& sessionKey) {
     if (auto found = sessions_.find(std::string_view(sessionKey)); found != sessions_.end()) {
       eraseSessionLocked(found->second, tasks);
     }
+  }
+  for (const auto& p : tasks) tendAsync(p, {}, std::nullopt);
+}
+
+void ACPBridge::forgetLost(const std::string& sessionKey, std::size_t worker,
+                           const std::string& sessionID) {
+  closeTasks tasks;
+  {
+    base::MutexLock g(sessionsMu_);
+    auto found = sessions_.find(std::string_view(sessionKey));
+    if (found == sessions_.end()) return;
+    const acpSessionHandle& h = found->second->handle;
+    if (h.WorkerIndex != static_cast<int>(worker) || h.SessionID != sessionID) return;
+    eraseSessionLocked(found->second, tasks);
   }
   for (const auto& p : tasks) tendAsync(p, {}, std::nullopt);
 }
@@ -271,9 +294,10 @@ void ACPBridge::tend(const acpPool::PlaceRef& place, std::vector<acpSessionClose
       (void)w->lockRequest(base::Context::Background());
       acpRequestHeld held(w->requestLock());
       if (restartModel && !life_.ctx.Ended()) {
+        const auto made = static_cast<std::int64_t>(w->sessionsMadeLocked());
         logger_->Info("acp: restarting worker whose agent keeps too many sessions",
-                      {{"sessions", static_cast<std::int64_t>(w->sessionsMadeLocked())}});
-        w->resetLocked();
+                      {{"sessions", made}});
+        w->resetLocked(Error::New("it had made " + std::to_string(made) + " sessions"));
         auto [ctx, cancel] = base::WithTimeout(life_.ctx, timeout_);
         base::ScopedCancel release(cancel);
         if (Error e = w->ensureStartedLocked(ctx, *restartModel)) {
@@ -310,9 +334,12 @@ Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
   const std::size_t index = pool_.WorkerOf(place);
   const std::shared_ptr<acpWorker>& w = workers_[index];
   // A session forgotten while the call waited (and so maybe closed since)
-  // is not continued: the call makes a new one.
-  std::string sessionID = target.sessionID;
-  if (!sessionID.empty() && !sessionCurrent(sessionKey, index, sessionID)) sessionID.clear();
+  // is not continued, nor silently replaced.
+  const std::string& sessionID = target.sessionID;
+  if (!sessionID.empty() && !sessionCurrent(sessionKey, index, sessionID)) {
+    letGo(place, std::nullopt);
+    return sessionLostError("it was ended while the call waited for its agent");
+  }
   // The time limit runs from here: the wait for the worker is not the agent's.
   auto [turn, cancel] = base::WithTimeout(ctx, timeout_);
   base::ScopedCancel release(cancel);
@@ -339,6 +366,10 @@ Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
       restartModel = w->modelLocked();
     }
   }
+  if (isSessionLost(err)) {
+    logger_->Info("acp: session lost", {{"err", err}});
+    forgetLost(sessionKey, index, sessionID);
+  }
   if (!err) {
     if (!sessionKey.empty()) {
       storeSession(sessionKey, model, w, used, generation);
@@ -363,6 +394,14 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
   // The call's place in line is taken here, on arrival, not when its task
   // first runs.
   const acpTurnTarget target = resolveSession(sessionKey, model);
+  if (target.lost) {
+    logger_->Info("acp: session lost", {{"err", target.lost}});
+    errs->TrySend(target.lost);
+    started.Raise();
+    errs->Close();
+    out->Close();
+    return ExecuteStreams{base::Receiver<AgentEvent>(out), base::Receiver<Error>(errs), started};
+  }
   const acpPool::PlaceRef place = pool_.Join(target.worker, normalizeModel(model), started);
   auto produce = [self = shared_from_this(), ctx, prompt, model, sessionKey, target, place, out,
                   errs, started] {

@@ -54,11 +54,13 @@ struct acpSessionHandle {
 
 // Where a call runs: the worker of the session it continues (none for a new
 // session, which any worker may take), that session (empty for a new one)
-// and the worker generation it belongs to.
+// and the worker generation it belongs to; or, for a key whose session its
+// agent no longer holds, why (sessionLostError), and the call runs nowhere.
 struct acpTurnTarget {
   std::optional<std::size_t> worker;
   std::string sessionID;
   std::uint64_t generation = 0;
+  base::Error lost;
 };
 
 // How many sessions an agent that does not close sessions may have made
@@ -97,9 +99,10 @@ class ACPBridge : public Bridge, public std::enable_shared_from_this<ACPBridge> 
   void Shutdown() override;
 
   // The worker and session of a call: a remembered key with the same model
-  // and generation continues its session on its worker; any other call is a
-  // new session for any worker (a key's session for another model, or of a
-  // worker reset since, is forgotten, and closed).
+  // and generation continues its session on its worker; a key whose session
+  // went with a reset of its worker is forgotten and told so (`lost`); any
+  // other call is a new session for any worker (a key's session for another
+  // model is forgotten, and closed).
   acpTurnTarget resolveSession(const std::string& sessionKey, const std::string& model);
   // Remembers the session as the key's most recently used one; `generation`
   // is the worker's generation the session belongs to. A session being
@@ -144,6 +147,9 @@ class ACPBridge : public Bridge, public std::enable_shared_from_this<ACPBridge> 
   // else it has been forgotten (and maybe closed), and is not continued.
   bool sessionCurrent(const std::string& sessionKey, std::size_t worker,
                       const std::string& sessionID) const;
+  // Forgets the key's session when it is still `sessionID` on the worker:
+  // its agent no longer holds it.
+  void forgetLost(const std::string& sessionKey, std::size_t worker, const std::string& sessionID);
   // Lets go of the worker a call holds; closes waiting for it (and the
   // restart of its agent, with `restartModel`) go to a task of their own.
   void letGo(const acpPool::PlaceRef& place, std::optional<std::string> restartModel);

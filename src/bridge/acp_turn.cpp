@@ -133,7 +133,7 @@ base::Result<std::string> acpTurnRunner::createSessionLocked(acpAgent& agent,
   // A caller gone while the agent makes its session costs no other session
   // on the worker: the late reply is dropped.
   auto fail = [&](Error err) QV_REQUIRES(agent.requestLock()) -> base::Result<std::string> {
-    if (!ctx.Ended() || agent.agentGoneLocked()) agent.resetLocked();
+    if (!ctx.Ended() || agent.agentGoneLocked()) agent.resetLocked(err);
     return base::Fail(std::move(err));
   };
   if (r.err) return fail(Error::Wrap("session/new", r.err));
@@ -166,8 +166,9 @@ base::Result<std::string> acpTurnRunner::createSessionLocked(acpAgent& agent,
   if (set.err) {
     // An agent that refused has answered and is still in step with the
     // worker, whose other sessions stay; only the new session is dropped.
-    if (agent.agentGoneLocked() || !(set.replied || ctx.Ended())) agent.resetLocked();
-    return base::Fail(Error::Wrap("session/set_mode", set.err));
+    const Error err = Error::Wrap("session/set_mode", set.err);
+    if (agent.agentGoneLocked() || !(set.replied || ctx.Ended())) agent.resetLocked(err);
+    return base::Fail(err);
   }
   return id;
 }
@@ -229,10 +230,20 @@ base::Result<std::string> acpTurnRunner::runLocked(acpAgent& agent, const base::
   if (agent.runningLocked() && agent.modelLocked() != wantModel) {
     log->Debug("acp: model changed, restarting worker",
                {{"from", agent.modelLocked()}, {"to", wantModel}});
-    agent.resetLocked();
+    agent.resetLocked(Error::New("to run model " + wantModel));
+    // A session cannot change its model: the caller that asks for another
+    // one starts anew.
+    sessionID.clear();
   }
   if (Error e = agent.ensureStartedLocked(ctx, wantModel)) return base::Fail(e);
-  if (agent.Generation() != generationBefore) sessionID.clear();
+  // Otherwise the session went with the process that held it: a new one
+  // would lack all that it had been sent, so the turn fails instead (the
+  // agent is up for the next).
+  if (!sessionID.empty() && agent.Generation() != generationBefore) {
+    const Error cause = agent.endOf(generationBefore);
+    return base::Fail(sessionLostError(cause ? "its agent was restarted (" + cause.message() + ")"
+                                             : "its agent was restarted"));
+  }
   log->Debug("acp: ensureStarted", {{"model", wantModel}, {"elapsed", elapsed()}});
 
   bool newSession = false;
@@ -258,7 +269,7 @@ base::Result<std::string> acpTurnRunner::runLocked(acpAgent& agent, const base::
   // not be held up by a sink waiting for its consumer.
   auto fail = [&](Error err) QV_REQUIRES(agent.requestLock()) -> base::Result<std::string> {
     handle->Close();
-    agent.resetLocked();
+    agent.resetLocked(err);
     return base::Fail(std::move(err));
   };
   auto call = agent.beginRequestLocked(ctx, "session/prompt", params);
@@ -277,8 +288,10 @@ base::Result<std::string> acpTurnRunner::runLocked(acpAgent& agent, const base::
             : Error::New("acp session/prompt timed out after " + base::FormatDuration(timeout_));
     handle->Close();
     // While the service stops nothing is worth keeping: no wait for the agent.
-    if (why.Is(base::ErrorKind::ShuttingDown) || !cancelTurnLocked(agent, sessionID, *call)) {
-      agent.resetLocked();
+    if (why.Is(base::ErrorKind::ShuttingDown)) {
+      agent.resetLocked(why);
+    } else if (!cancelTurnLocked(agent, sessionID, *call)) {
+      agent.resetLocked(Error::New("a cancelled turn went unanswered"));
     }
     agent.setActiveSinkLocked(nullptr);
     return base::Fail(why);

@@ -102,12 +102,14 @@ class acpTurnRunner {
 
   // The turn: resets an agent started for another model (which drops
   // sessionID), starts it when needed, makes a read-only session when
-  // sessionID is empty, sends "session/prompt" and returns the session id
-  // used. With `generation` given, a sessionID is taken to belong to
-  // generation *generation and dropped when the agent has moved on since; on
-  // success *generation is the generation of the session used, and *stop
-  // (when given) the reason the agent gave for ending the turn. The answer
-  // text goes to sink.
+  // sessionID is empty, sends
+  // "session/prompt" and returns the session id used. A sessionID belongs to
+  // generation *generation (with `generation` given, else to the current
+  // one): when the agent has moved on since, the turn fails with
+  // sessionLostError, naming why, once the agent is up again, and nothing
+  // is prompted. On success *generation is the generation of the session
+  // used, and *stop (when given) the reason the agent gave for ending the
+  // turn. The answer text goes to sink.
   base::Result<std::string> runLocked(acpAgent& agent, const base::Context& ctx,
                                       const std::string& prompt, const std::string& model,
                                       std::string sessionID, acpSink sink,

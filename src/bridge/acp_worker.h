@@ -48,6 +48,8 @@ class acpWorker {
   std::string liveModel() const { return agent_.liveModel(); }
   bool closesSessions() const { return agent_.closesSessions(); }
   std::size_t heldSessions() const { return agent_.heldSessions(); }
+  // Why the process of `generation` was reset (see acpAgent::endOf).
+  base::Error endOf(std::uint64_t generation) const { return agent_.endOf(generation); }
 
   // The wait for the agent's answer to a cancelled prompt (kACPCancelGrace
   // unless set; tests shorten it).
@@ -74,13 +76,14 @@ class acpWorker {
 
   // ---- With the request lock held ----
   // The turn: resets a worker whose agent has gone and restarts it for
-  // another model (either drops sessionID), starts it when needed, makes a
+  // another model (which drops sessionID), starts it when needed, makes a
   // read-only session when sessionID is empty, sends "session/prompt" and
-  // returns the session id used. With `generation` given, a sessionID is
-  // taken to belong to generation *generation and dropped when the worker has
-  // moved on since; on success *generation is the generation of the session
-  // used, and *stop (when given) why the agent ended the turn. The answer
-  // text goes to sink. A turn whose caller goes (or whose time limit
+  // returns the session id used. A sessionID belongs to generation
+  // *generation (with `generation` given, else to the current one): one
+  // whose agent has gone since fails the turn with sessionLostError, once
+  // the agent is up again. On success *generation is the generation of the
+  // session used, and *stop (when given) why the agent ended the turn. The
+  // answer text goes to sink. A turn whose caller goes (or whose time limit
   // passes) during the prompt is cancelled with "session/cancel"; the worker
   // and its other sessions stay unless the agent does not answer the prompt
   // within cancelGrace().
@@ -107,7 +110,10 @@ class acpWorker {
       QV_REQUIRES(agent_.requestLock()) {
     return turn_.createSessionLocked(agent_, ctx);
   }
-  void resetLocked() QV_REQUIRES(agent_.requestLock()) { agent_.resetLocked(); }
+  // Ends the agent and removes its workspace; `why` is what endOf tells.
+  void resetLocked(const base::Error& why = base::Error()) QV_REQUIRES(agent_.requestLock()) {
+    agent_.resetLocked(why);
+  }
   // "session/close" for a session of the current process (see
   // acpTurnRunner::closeSessionLocked).
   base::Error closeSessionLocked(const base::Context& ctx, const std::string& sessionID)

@@ -13,6 +13,11 @@ namespace quorvane::bridge {
 namespace {
 // Compiled at program start; RE2 is safe for concurrent use.
 const re2::RE2 kAnsiEscape(R"(\x1b\[[0-9;]*[A-Za-z])");
+
+const base::Error& sessionLostSentinel() {
+  static const base::Error e = base::Error::New("agent session lost");
+  return e;
+}
 }  // namespace
 
 const re2::RE2& ansiEscapeRe() { return kAnsiEscape; }
@@ -48,6 +53,17 @@ base::Error overloadedError(base::Duration waited) {
                                                              : base::FormatDuration(waited);
   return base::Error::New("overloaded: waited " + how + " for an agent",
                           base::ErrorKind::Overloaded);
+}
+
+base::Error sessionLostError(const std::string& why) {
+  return base::Error::Wrapf("", sessionLostSentinel(), ": " + why);
+}
+
+bool isSessionLost(const base::Error& e) {
+  for (base::Error c = e; c; c = c.Unwrap()) {
+    if (c.SameAs(sessionLostSentinel())) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<Bridge> NewBridge(const std::string& cursorPath,

@@ -24,6 +24,10 @@ namespace quorvane::bridge {
 inline constexpr std::size_t kOutputQueueCapacity = 256;
 inline constexpr std::size_t kErrorQueueCapacity = 1;
 
+// The longest line either transport reads from an agent, without its line
+// feed: a line may echo the whole prompt or hold the whole answer.
+inline constexpr std::size_t kMaxAgentLine = (32u << 20) - 1;
+
 // The agent's own token counts for a turn, as the agent counts them: input
 // without what was read from or written to its prompt cache.
 struct AgentUsage {
@@ -90,6 +94,14 @@ inline constexpr base::Duration kDefaultQueueTimeout = std::chrono::minutes(5);
 // "overloaded: waited <limit> for an agent" (ErrorKind::Overloaded): the
 // error of a call that waited as long as it may for a slot or worker.
 base::Error overloadedError(base::Duration waited);
+
+// "agent session lost: <why>": the error of a call that continues a session
+// its agent no longer holds (the agent was restarted since, or the session
+// was ended while the call waited). Such a call fails rather than go to a
+// new session, which would lack all that the old one had been sent.
+base::Error sessionLostError(const std::string& why);
+// Whether the error is, or wraps, one of sessionLostError.
+bool isSessionLost(const base::Error& e);
 
 class Bridge {
  public:

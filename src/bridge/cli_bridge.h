@@ -32,7 +32,7 @@ struct PreparedWorkspace {
 
 // The longest stream-json line, without its line feed: the "user" line
 // echoes the whole prompt, and an assistant line may hold the whole answer.
-inline constexpr std::size_t kMaxStreamJSONLine = (32u << 20) - 1;
+inline constexpr std::size_t kMaxStreamJSONLine = kMaxAgentLine;
 
 class CLIBridge : public Bridge {
  public:

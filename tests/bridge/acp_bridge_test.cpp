@@ -460,6 +460,14 @@ TEST_F(ACPBridgeTest, AnAgentThatKeepsTooManySessionsIsRestartedWhenIdle) {
     ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
     EXPECT_EQ(Starts().size(), c.wantStarts);
     EXPECT_EQ(Count("session/close"), 0);
+    if (!c.closes) {
+      // k4's session went with the restart, which its next turn is told.
+      auto lost = WholeTurn(*b, base::Context::Background(), "[[fake: chunk=ok]]", "auto", "k4");
+      ASSERT_FALSE(lost);
+      EXPECT_EQ(lost.error().message(),
+                "agent session lost: its agent was restarted (it had made 4 sessions)");
+      EXPECT_FALSE(b->sessionHandle("k4"));
+    }
     // The restarted agent is up for the next turn, which makes a new session.
     EXPECT_EQ(Sync(*b, "k4"), "ok");
     EXPECT_EQ(Starts().size(), c.wantStarts);
@@ -507,9 +515,10 @@ TEST_F(ACPBridgeTest, SweepRunsWhenAnyKeyIsStoredOrLookedUp) {
   EXPECT_TRUE(b->sessionHandle("new"));
 }
 
-// The key's session went with its worker's reset: the next call makes a
-// new one, and nothing of the old one is continued or closed.
-TEST_F(ACPBridgeTest, WorkerResetBetweenCallsGivesTheKeyANewSession) {
+// The key's session went with its worker's reset: the next call is told so,
+// without any agent being asked anything, and the key is forgotten; the call
+// after makes a new session. Nothing of the old one is continued or closed.
+TEST_F(ACPBridgeTest, WorkerResetBetweenCallsIsToldToTheKeysNextCall) {
   auto b = NewPool(2);
   Sync(*b, "conv");
   const auto before = b->sessionHandle("conv");
@@ -517,9 +526,22 @@ TEST_F(ACPBridgeTest, WorkerResetBetweenCallsGivesTheKeyANewSession) {
   {
     auto& w = b->workers()[0];
     w->lockRequest();
-    w->resetLocked();
+    w->resetLocked(base::Error::New("for the test"));
     w->unlockRequest();
   }
+  const int requestsBefore = static_cast<int>(Methods().size());
+  ExecuteStreams lost =
+      b->Execute(base::Context::Background(), "[[fake: chunk=ok]]", "auto", "conv");
+  EXPECT_TRUE(lost.started.Raised()) << "answered at once";
+  Drained d = Drain(lost);
+  EXPECT_TRUE(d.items.empty());
+  EXPECT_FALSE(d.turnDone);
+  ASSERT_EQ(d.first, base::RecvStatus::Item);
+  EXPECT_TRUE(isSessionLost(d.err));
+  EXPECT_EQ(d.err.message(), "agent session lost: its agent was restarted (for the test)");
+  EXPECT_EQ(static_cast<int>(Methods().size()), requestsBefore);
+  EXPECT_FALSE(b->sessionHandle("conv"));
+
   Sync(*b, "conv");
   ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
   auto h = b->sessionHandle("conv");
@@ -529,6 +551,72 @@ TEST_F(ACPBridgeTest, WorkerResetBetweenCallsGivesTheKeyANewSession) {
   EXPECT_EQ(Count("session/new"), 2);
   EXPECT_THAT(PromptSessions(), ElementsAre(before->SessionID, h->SessionID));
   EXPECT_THAT(ClosedSessions(), ElementsAre()) << "its agent had gone";
+}
+
+// A line of the agent over the limit (32 MiB, as on the CLI transport)
+// fails the turn that was reading it, naming the limit, and ends the agent;
+// the other conversations on that agent are each told on their next call
+// that their session was lost, and why, and go on in new sessions after it.
+TEST_F(ACPBridgeTest, ALineOverTheLimitFailsItsTurnAndTheOtherSessionsAreToldTheyWereLost) {
+  const std::string tooLong =
+      "agent session lost: its agent was restarted (read acp output: line too long (the limit "
+      "is 33554432 bytes with the line feed))";
+  auto b = NewPool(1);
+  Sync(*b, "A");
+  Sync(*b, "B");
+  const auto a = b->sessionHandle("A");
+  ASSERT_TRUE(a);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto failed = WholeTurn(
+      *b, base::Context::Background(),
+      "[[fake: chunk=before; long_line=" + std::to_string(kMaxACPLine + 1) + "; chunk=after]]",
+      "auto", "C");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "read acp output: line too long (the limit is 33554432 bytes with the line feed)");
+  EXPECT_FALSE(b->sessionHandle("C"));
+  EXPECT_TRUE(acptest::WaitGone(Starts().at(0).pid, 5s)) << "the agent went with its output";
+
+  for (const char* key : {"A", "B"}) {
+    SCOPED_TRACE(key);
+    auto lost = WholeTurn(*b, base::Context::Background(), "[[fake: chunk=again]]", "auto", key);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().message(), tooLong);
+    EXPECT_FALSE(b->sessionHandle(key));
+  }
+  EXPECT_EQ(Count("session/prompt"), 3) << "nothing prompted for the lost sessions";
+  EXPECT_EQ(Sync(*b, "A", "auto", "[[fake: chunk=again]]"), "again");
+  auto h = b->sessionHandle("A");
+  ASSERT_TRUE(h);
+  EXPECT_NE(h->SessionID, a->SessionID);
+  EXPECT_EQ(h->SessionID, SessionOf(Starts().at(1).pid, 1));
+}
+
+// A session that leaves the map while its call waits for the worker (ended
+// by its key, here) is neither continued nor silently replaced: the call is
+// told, once the worker is its.
+TEST_F(ACPBridgeTest, ASessionEndedWhileItsCallWaitsIsToldToThatCall) {
+  auto b = NewPool(1);
+  Sync(*b, "A");
+  auto [holdCtx, release] = base::WithCancel(base::Context::Background());
+  ExecuteStreams held = b->Execute(holdCtx, "[[fake: chunk=busy; until_cancel]]", "auto", "X");
+  ASSERT_TRUE(held.output.Recv());
+  ExecuteStreams waiting =
+      b->Execute(base::Context::Background(), "[[fake: chunk=never]]", "auto", "A");
+  ASSERT_EQ(b->waitingCalls(), 1u);
+  b->EndSession("A");
+  release();
+  Drain(held);
+  Drained d = Drain(waiting);
+  EXPECT_TRUE(d.items.empty());
+  ASSERT_EQ(d.first, base::RecvStatus::Item);
+  EXPECT_EQ(d.err.message(),
+            "agent session lost: it was ended while the call waited for its agent");
+  ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+  EXPECT_EQ(Count("session/prompt"), 2);
+  EXPECT_EQ(ClosedSessions().size(), 1u) << "the ended session was closed";
 }
 
 TEST_F(ACPBridgeTest, FailedTurnStoresNothing) {
@@ -558,6 +646,12 @@ TEST_F(ACPBridgeTest, FailedTurnStoresNothing) {
       EXPECT_EQ(h->Generation, before->Generation);
     }
     const int newsBefore = Count("session/new");
+    if (c.earlierSuccess) {
+      // The failure reset the agent, and the earlier session went with it.
+      auto lost = WholeTurn(*b, base::Context::Background(), "[[fake: chunk=ok]]", "auto", "conv");
+      ASSERT_FALSE(lost);
+      EXPECT_EQ(lost.error().message(), "agent session lost: its agent was restarted (boom)");
+    }
     Sync(*b, "conv");
     EXPECT_EQ(Count("session/new"), newsBefore + 1) << "the next call gets a new session";
   }
@@ -913,7 +1007,8 @@ TEST_F(ACPBridgeTest, NewSessionsGoToIdleWorkersAndContinuedOnesStayOnTheirOwn) 
 // One worker, two conversations: the caller of the second goes during its
 // prompt. An agent that answers "session/cancel" keeps the first
 // conversation's session; one that ignores it costs it (the worker is reset
-// after the grace), and the first conversation goes on in a new session.
+// after the grace): the first conversation's next call is told so, and the
+// one after goes on in a new session.
 TEST_F(ACPBridgeTest, CallerGoneDuringThePromptKeepsTheOtherConversations) {
   struct Case {
     const char* name;
@@ -945,6 +1040,12 @@ TEST_F(ACPBridgeTest, CallerGoneDuringThePromptKeepsTheOtherConversations) {
     EXPECT_FALSE(b->sessionHandle("B"));
     EXPECT_EQ(Count("session/cancel"), 1);
 
+    if (!c.wantKept) {
+      auto lost = WholeTurn(*b, base::Context::Background(), "[[fake: chunk=ok]]", "auto", "A");
+      ASSERT_FALSE(lost);
+      EXPECT_EQ(lost.error().message(),
+                "agent session lost: its agent was restarted (a cancelled turn went unanswered)");
+    }
     Sync(*b, "A");
     auto h = b->sessionHandle("A");
     ASSERT_TRUE(h);
@@ -964,7 +1065,8 @@ TEST_F(ACPBridgeTest, CallerGoneDuringThePromptKeepsTheOtherConversations) {
 }
 
 // The agent of a conversation dies between two of its calls: the next call
-// restarts the worker and answers, in a new session on the same worker.
+// restarts its worker (and no other) and is told that the session went with
+// the agent, nothing being prompted; the one after answers in a new session.
 TEST_F(ACPBridgeTest, AgentDeadBetweenCallsIsRestartedForTheNextCall) {
   auto b = NewPool(2);
   Sync(*b, "conv");
@@ -973,15 +1075,24 @@ TEST_F(ACPBridgeTest, AgentDeadBetweenCallsIsRestartedForTheNextCall) {
   ::kill(static_cast<pid_t>(starts[0].pid), SIGKILL);
   ASSERT_TRUE(acptest::WaitGone(starts[0].pid, 5s));
 
-  EXPECT_EQ(Sync(*b, "conv", "auto", "[[fake: chunk=again]]"), "again");
+  auto lost = WholeTurn(*b, base::Context::Background(), "[[fake: chunk=again]]", "auto", "conv");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(),
+            "agent session lost: its agent was restarted (acp process exited)");
+  EXPECT_FALSE(b->sessionHandle("conv"));
+  EXPECT_EQ(Count("session/prompt"), 1);
   starts = Starts();
   ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(b->workers()[0]->Generation(), 3u) << "reset and started again";
+  EXPECT_EQ(b->workers()[1]->Generation(), 0u);
+
+  EXPECT_EQ(Sync(*b, "conv", "auto", "[[fake: chunk=again]]"), "again");
   auto h = b->sessionHandle("conv");
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->WorkerIndex, 0);
-  EXPECT_EQ(h->SessionID, SessionOf(starts[1].pid, 1));
-  EXPECT_EQ(h->Generation, 3u);
-  EXPECT_EQ(b->workers()[1]->Generation(), 0u);
+  starts = Starts();
+  const auto& start = h->WorkerIndex == 0 ? starts.at(1) : starts.back();
+  EXPECT_EQ(h->SessionID, SessionOf(start.pid, 1));
+  EXPECT_EQ(h->Generation, b->workers()[static_cast<std::size_t>(h->WorkerIndex)]->Generation());
 }
 
 // At most kACPMaxSessions keys are remembered; the least recently used one

@@ -24,6 +24,7 @@
 #include "base/line_reader.h"
 #include "base/log.h"
 #include "base/timer.h"
+#include "bridge/cli_bridge.h"
 #include "support/captured_log.h"
 #include "support/fake_agent_record.h"
 
@@ -327,7 +328,8 @@ TEST_F(ACPWorkerTest, RequestWithoutProcessFailsAndUsesNoId) {
 }
 
 TEST_F(ACPWorkerTest, LongestLineIsReadAndOneByteMoreFailsTheWaitingRequest) {
-  const std::size_t limit = 1048575;
+  const std::size_t limit = kMaxACPLine;
+  ASSERT_EQ(limit, kMaxStreamJSONLine) << "as on the CLI transport";
   struct Case {
     std::size_t lineBytes;
     bool wantOk;
@@ -344,7 +346,8 @@ TEST_F(ACPWorkerTest, LongestLineIsReadAndOneByteMoreFailsTheWaitingRequest) {
       EXPECT_EQ(w->Generation(), 1u);
     } else {
       ASSERT_FALSE(r.session);
-      EXPECT_THAT(r.session.error().message(), HasSubstr("line too long"));
+      EXPECT_EQ(r.session.error().message(),
+                "read acp output: line too long (the limit is 33554432 bytes with the line feed)");
       bool found = false;
       for (base::Error e = r.session.error(); e; e = e.Unwrap())
         found |= e.SameAs(base::LineTooLongError());
@@ -508,7 +511,7 @@ TEST_F(ACPWorkerTest, ReaderThatCannotStartFailsTheTurnAndResets) {
 // A caller that goes during the prompt costs the other sessions of the worker
 // nothing when the agent answers "session/cancel": the worker, its process and
 // the other session stay. Only an agent that ignores it is reset, after the
-// grace.
+// grace, and the other session's next turn is told it went with the agent.
 TEST_F(ACPWorkerTest, CallerGoneDuringThePromptCancelsTheTurn) {
   struct Case {
     const char* name;
@@ -563,23 +566,30 @@ TEST_F(ACPWorkerTest, CallerGoneDuringThePromptCancelsTheTurn) {
                     SessionOf(pid, 2) + R"("}})"));
 
     auto next = Run(w, "[[fake: chunk=second]]", "auto", *other.session);
-    ASSERT_TRUE(next.session) << next.session.error().message();
-    EXPECT_THAT(next.pieces, ElementsAre("second"));
     if (c.wantKept) {
+      ASSERT_TRUE(next.session) << next.session.error().message();
+      EXPECT_THAT(next.pieces, ElementsAre("second"));
       EXPECT_LT(took, c.grace) << "the answer ends the wait";
       EXPECT_EQ(w->Generation(), 1u);
       EXPECT_TRUE(testing::ProcessAlive(static_cast<int>(pid)));
       EXPECT_EQ(*next.session, *other.session) << "the other conversation goes on";
       EXPECT_EQ(Starts().size(), 1u);
     } else {
+      // The other conversation went with the agent, and its next turn says so.
+      ASSERT_FALSE(next.session);
+      EXPECT_EQ(next.session.error().message(),
+                "agent session lost: its agent was restarted (a cancelled turn went unanswered)");
       EXPECT_GE(took, c.grace);
       EXPECT_LT(took, c.grace + 1s);
       EXPECT_EQ(w->Generation(), 3u) << "reset, then started again";
       EXPECT_FALSE(testing::ProcessAlive(static_cast<int>(pid)));
       EXPECT_FALSE(std::filesystem::exists(starts[0].args[1]));
+      auto fresh = Run(w, "[[fake: chunk=second]]");
+      ASSERT_TRUE(fresh.session) << fresh.session.error().message();
+      EXPECT_THAT(fresh.pieces, ElementsAre("second"));
       starts = Starts();
       ASSERT_EQ(starts.size(), 2u);
-      EXPECT_EQ(*next.session, SessionOf(starts[1].pid, 1)) << "a new session on the new process";
+      EXPECT_EQ(*fresh.session, SessionOf(starts[1].pid, 1)) << "a new session on the new process";
       auto recv = Received(starts[1].pid);
       ASSERT_FALSE(recv.empty());
       EXPECT_EQ(recv[0].id, 1);
@@ -591,32 +601,49 @@ TEST_F(ACPWorkerTest, CallerGoneDuringThePromptCancelsTheTurn) {
 
 // A session kept by a caller while the worker was reset and started again
 // (by other turns, while the caller waited for the worker) belongs to a
-// process that is gone: it is not sent to the new one, which makes a new
-// session instead.
+// process that is gone: it is not sent to the new one, nor replaced by a new
+// session there; the turn fails, telling why the session went.
 TEST_F(ACPWorkerTest, SessionOfAnEarlierProcessIsNotContinued) {
-  auto w = NewWorker();
-  std::uint64_t generation = 0;
-  auto first =
-      w->run(base::Context::Background(), "[[fake: chunk=one]]", "auto", "", nullptr, &generation);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(generation, 1u);
-  {
-    Locked l(w);
-    l->resetLocked();
-  }
-  ASSERT_TRUE(Run(w, "[[fake: chunk=other]]").session);
-  ASSERT_EQ(w->Generation(), 3u);
+  struct Case {
+    const char* name;
+    base::Error why;  // given to the reset
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"a reset that says why", base::Error::New("for the test"),
+       "agent session lost: its agent was restarted (for the test)"},
+      {"a reset that does not", base::Error(), "agent session lost: its agent was restarted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto w = NewWorker();
+    std::uint64_t generation = 0;
+    auto first = w->run(base::Context::Background(), "[[fake: chunk=one]]", "auto", "", nullptr,
+                        &generation);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(generation, 1u);
+    {
+      Locked l(w);
+      l->resetLocked(c.why);
+    }
+    EXPECT_EQ(w->endOf(1).message(), c.why.message());
+    ASSERT_TRUE(Run(w, "[[fake: chunk=other]]").session);
+    ASSERT_EQ(w->Generation(), 3u);
 
-  Pieces pieces;
-  auto again = w->run(
-      base::Context::Background(), "[[fake: chunk=two]]", "auto", *first,
-      [&pieces](const base::Context&, const std::string& s) { pieces.Add(s); }, &generation);
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_THAT(pieces.Get(), ElementsAre("two"));
-  auto starts = Starts();
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(*again, SessionOf(starts[1].pid, 2));
-  EXPECT_EQ(generation, 3u);
+    Pieces pieces;
+    auto again = w->run(
+        base::Context::Background(), "[[fake: chunk=two]]", "auto", *first,
+        [&pieces](const base::Context&, const std::string& s) { pieces.Add(s); }, &generation);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), c.wantErr);
+    EXPECT_TRUE(pieces.Get().empty());
+    EXPECT_EQ(generation, 1u) << "told of no session";
+    EXPECT_EQ(Count("session/prompt"), 2) << "nothing sent for the lost session";
+    EXPECT_EQ(Starts().size(), 2u);
+    EXPECT_EQ(w->Generation(), 3u) << "the agent that runs is kept";
+  }
 }
 
 // While the service stops, a turn that ends is not cancelled and waited for:
@@ -657,20 +684,25 @@ TEST_F(ACPWorkerTest, PromptTimeLimitCancelsTheTurnAndAnAnsweringAgentKeepsTheWo
 
 // An agent that has gone between two turns (killed, exited on its own, or
 // its output lost to a line over the limit) is noticed when the next turn
-// starts: that turn resets the worker, starts a fresh process and succeeds
-// on a new session, instead of writing to a dead pipe or waiting for a reply
-// nobody reads.
+// starts: that turn resets the worker and starts a fresh process, instead of
+// writing to a dead pipe or waiting for a reply nobody reads. The session it
+// continued went with the old process, which the turn is told (and why),
+// rather than being answered in a new session that knows nothing of it; a
+// new session then runs on the fresh process.
 TEST_F(ACPWorkerTest, AgentGoneBetweenTurnsIsReplacedByTheNextTurn) {
   struct Case {
     const char* name;
     std::string firstPrompt;
     bool killFromOutside;
+    std::string wantCause;
   };
   const Case cases[] = {
-      {"killed", "[[fake: chunk=one]]", true},
-      {"exits after its reply", "[[fake: chunk=one; after_reply_exit=0]]", false},
+      {"killed", "[[fake: chunk=one]]", true, "acp process exited"},
+      {"exits after its reply", "[[fake: chunk=one; after_reply_exit=0]]", false,
+       "acp process exited"},
       {"a line over the limit after its reply",
-       "[[fake: chunk=one; after_reply_long_line=1048577]]", false},
+       "[[fake: chunk=one; after_reply_long_line=33554433]]", false,
+       "read acp output: line too long (the limit is 33554432 bytes with the line feed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -689,13 +721,23 @@ TEST_F(ACPWorkerTest, AgentGoneBetweenTurnsIsReplacedByTheNextTurn) {
     const auto t0 = std::chrono::steady_clock::now();
     auto second = Run(w, "[[fake: chunk=two]]", "auto", *first.session);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    ASSERT_TRUE(second.session) << second.session.error().message();
-    EXPECT_THAT(second.pieces, ElementsAre("two"));
+    ASSERT_FALSE(second.session);
+    EXPECT_TRUE(isSessionLost(second.session.error()));
+    EXPECT_EQ(second.session.error().message(),
+              "agent session lost: its agent was restarted (" + c.wantCause + ")");
+    EXPECT_TRUE(second.pieces.empty());
     EXPECT_EQ(w->Generation(), 3u) << "reset and started again";
     starts = Starts();
     ASSERT_EQ(starts.size(), 2u);
-    EXPECT_EQ(*second.session, SessionOf(starts[1].pid, 1));
     EXPECT_FALSE(std::filesystem::exists(starts[0].args.at(1))) << "the old workspace is gone";
+    EXPECT_THAT(Methods(starts[1].pid), ElementsAre("initialize", "authenticate"))
+        << "nothing of the lost session is sent to the fresh agent";
+
+    auto third = Run(w, "[[fake: chunk=three]]");
+    ASSERT_TRUE(third.session) << third.session.error().message();
+    EXPECT_THAT(third.pieces, ElementsAre("three"));
+    EXPECT_EQ(*third.session, SessionOf(starts[1].pid, 1));
+    EXPECT_EQ(Starts().size(), 2u);
     EXPECT_THAT(Methods(starts[1].pid), ElementsAre("initialize", "authenticate", "session/new",
                                                     "session/set_mode", "session/prompt"));
     ReleaseAgents();

@@ -235,7 +235,7 @@ TEST_F(AcpEndpoints, AgentGoneBetweenRequestsIsReplacedForTheNextOne) {
   const Case cases[] = {
       {"exits after its reply", "[[fake: reply=one; after_reply_exit=0]]"},
       {"a line over the limit after its reply",
-       "[[fake: reply=one; after_reply_long_line=1048577]]"},
+       "[[fake: reply=one; after_reply_long_line=33554433]]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
