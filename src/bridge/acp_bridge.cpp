@@ -20,11 +20,11 @@ namespace {
 std::vector<std::shared_ptr<acpWorker>> makeWorkers(const std::string& cursorPath,
                                                     const std::shared_ptr<base::Logger>& logger,
                                                     bool chatOnly, base::Duration timeout,
-                                                    std::size_t n) {
+                                                    std::size_t n, const base::Context& stopping) {
   std::vector<std::shared_ptr<acpWorker>> workers;
   workers.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    workers.push_back(acpWorker::newACPWorker(cursorPath, logger, chatOnly, timeout));
+    workers.push_back(acpWorker::newACPWorker(cursorPath, logger, chatOnly, timeout, stopping));
   }
   return workers;
 }
@@ -39,10 +39,10 @@ ACPBridge::ACPBridge(std::string cursorPath, std::shared_ptr<base::Logger> logge
       timeout_(timeout),
       queueTimeout_(queueTimeout),
       chatOnly_(chatOnly),
-      workers_(makeWorkers(cursorPath_, logger_, chatOnly_, timeout_,
-                           std::max<std::size_t>(workers, 1))),
-      pool_(workers_),
       life_(base::WithCancel(base::Context::Background())),
+      workers_(makeWorkers(cursorPath_, logger_, chatOnly_, timeout_,
+                           std::max<std::size_t>(workers, 1), life_.ctx)),
+      pool_(workers_),
       sessionTTL_(kACPSessionTTL),
       now_(now ? std::move(now) : WallClock([] { return std::chrono::system_clock::now(); })) {}
 
@@ -325,7 +325,7 @@ void ACPBridge::tend(const acpPool::PlaceRef& place, std::vector<acpSessionClose
 Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
                          const std::string& model, const std::string& sessionKey,
                          const acpTurnTarget& target, const acpPool::PlaceRef& place,
-                         const acpSink& sink, StopReason& stop) {
+                         const acpSink& sink, StopReason& stop, const acpTurnOver& over) {
   switch (pool_.Await(place, ctx, queueTimeout_)) {
     case acpPool::Wait::Held: break;
     case acpPool::Wait::Ended: return ctx.Err();
@@ -343,6 +343,13 @@ Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
   // The time limit runs from here: the wait for the worker is not the agent's.
   auto [turn, cancel] = base::WithTimeout(ctx, timeout_);
   base::ScopedCancel release(cancel);
+  // What the caller is told of a turn that ended with its context.
+  auto callerError = [&ctx, turn = turn](const Error& e) {
+    if (e && !ctx.Ended() && turn.Ended() && e.Is(base::ErrorKind::DeadlineExceeded)) {
+      return Error::Wrap("agent stopped at the time limit", e);
+    }
+    return e;
+  };
   // The worker may move on while this call waits for its request lock (held
   // by its warm start, say).
   std::uint64_t generation = target.generation;
@@ -353,7 +360,10 @@ Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
     err = e;
   } else {
     acpRequestHeld held(w->requestLock());
-    auto r = w->runLocked(turn, prompt, model, sessionID, sink, &generation, &stop);
+    auto r = w->runLocked(turn, prompt, model, sessionID, sink, &generation, &stop,
+                          [&](const Error& why) {
+                            if (over) over(callerError(why));
+                          });
     if (r) {
       used = *r;
     } else {
@@ -380,10 +390,7 @@ Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
     }
   }
   letGo(place, std::move(restartModel));
-  if (err && !ctx.Ended() && turn.Ended() && err.Is(base::ErrorKind::DeadlineExceeded)) {
-    return Error::Wrap("agent stopped at the time limit", err);
-  }
-  return err;
+  return callerError(err);
 }
 
 ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& prompt,
@@ -409,12 +416,15 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
       const base::Signal& started;
       base::Queue<Error>& errs;
       base::Queue<AgentEvent>& out;
-      ~CloseQueues() {
-        // A call that never got a worker has its error in place first.
+      // The call's end for its caller, with its error (if any) in place
+      // first: a call that never got a worker has it before `started`.
+      void End(const Error& err) {
+        if (err) errs.TrySend(err);
         started.Raise();
         errs.Close();
         out.Close();
       }
+      ~CloseQueues() { End(Error()); }
     } closer{started, *errs, *out};
     // Fragments wait here until the reader's flush hands them on together;
     // each is copied into storage the relay has given back, so the relay's
@@ -438,8 +448,11 @@ ExecuteStreams ACPBridge::Execute(const base::Context& ctx, const std::string& p
                        const std::string& text) { add(turn, AgentEvent::Kind::Text, text); },
                  flush, add);
     StopReason stop = StopReason::EndTurn;
-    if (Error e = self->runTurn(ctx, prompt, model, sessionKey, target, place, sink, stop)) {
-      errs->TrySend(e);
+    // A turn over for the caller ends the call there and then, while the
+    // worker still settles with the agent.
+    if (Error e = self->runTurn(ctx, prompt, model, sessionKey, target, place, sink, stop,
+                                [&closer](const Error& why) { closer.End(why); })) {
+      closer.End(e);
       return;
     }
     // The agent answered the prompt: its turn is done.

@@ -139,10 +139,13 @@ class ACPBridge : public Bridge, public std::enable_shared_from_this<ACPBridge> 
 
   // One call, whose place in line is `place`: the wait for its worker (the
   // queue timeout), its turn there (the time limit), the session
-  // remembered, the worker let go.
+  // remembered, the worker let go. A turn over for its caller before the
+  // worker is done with it (its time is up, say) is told to `over` then,
+  // with the call's error.
   base::Error runTurn(const base::Context& ctx, const std::string& prompt, const std::string& model,
                       const std::string& sessionKey, const acpTurnTarget& target,
-                      const acpPool::PlaceRef& place, const acpSink& sink, StopReason& stop);
+                      const acpPool::PlaceRef& place, const acpSink& sink, StopReason& stop,
+                      const acpTurnOver& over);
   // Whether the key's remembered session is still `sessionID` on the worker:
   // else it has been forgotten (and maybe closed), and is not continued.
   bool sessionCurrent(const std::string& sessionKey, std::size_t worker,
@@ -174,11 +177,12 @@ class ACPBridge : public Bridge, public std::enable_shared_from_this<ACPBridge> 
   const base::Duration timeout_;
   const base::Duration queueTimeout_;
   const bool chatOnly_;
+  // Ended by Shutdown: the bridge's own work (warm starts, closes) stops,
+  // and so does the wait of a cancelled turn for its agent's answer.
+  const base::ContextAndCancel life_;
   const std::vector<std::shared_ptr<acpWorker>> workers_;
   acpPool pool_;
   std::atomic<std::size_t> agentSessionLimit_{kACPMaxAgentSessions};
-  // Ended by Shutdown: the bridge's own work (warm starts, closes) stops.
-  const base::ContextAndCancel life_;
   // Guards the two below; never held across a turn, nor with a worker's
   // request lock (the pool's lock may be taken under it). lru_ is in order
   // of use, least recent first; sessions_ indexes it by key (the views

@@ -188,23 +188,27 @@ bool acpTurnRunner::cancelTurnLocked(acpAgent& agent, const std::string& session
                                      const acpPendingCall& call) {
   auto log = base::DefaultLogger();
   const base::Duration grace = cancelGrace();
-  base::Timer graceTimer(grace);
+  // Over at the end of the grace, or at once when the service stops: an
+  // agent kept then is of no use, and the stop has a limit of its own.
+  auto [graceCtx, endGrace] = base::WithTimeout(stopping_, grace);
+  base::ScopedCancel release(endGrace);
   json::Value params = json::Value::MakeObject();
   params["sessionId"] = sessionID;
   bool cut = false;
-  const Error writeErr = agent.writeOrKillLocked(graceTimer.Fired(), cut,
+  const Error writeErr = agent.writeOrKillLocked(graceCtx.Done(), cut,
                                                  marshalACPNotification("session/cancel", params));
   enum : std::size_t { kReply, kReader, kGraceOver };
   std::size_t which = kReader;
-  if (!writeErr && !cut) which = base::WaitFirst({call.slot.get(), &call.done, &graceTimer});
-  graceTimer.Stop();
+  if (!writeErr && !cut) which = base::WaitFirst({call.slot.get(), &call.done, &graceCtx});
   acpResponse r;
   if (which == kReply && call.slot->TryRecv(r) == base::RecvStatus::Item && r.replied) {
     log->Debug("acp: turn cancelled", {{"stopReason", stopReasonOf(r.result)}});
     return true;
   }
   call.client->removePending(call.id);
-  if (writeErr || cut) {
+  if (stopping_.Ended()) {
+    log->Debug("acp: service stopping, cancelled turn not waited for");
+  } else if (writeErr || cut) {
     log->Warn("acp: session/cancel not delivered, resetting worker",
               {{"err", cut ? Error::New("write did not finish within the grace") : writeErr}});
   } else {
@@ -217,7 +221,7 @@ base::Result<std::string> acpTurnRunner::runLocked(acpAgent& agent, const base::
                                                    const std::string& prompt,
                                                    const std::string& model, std::string sessionID,
                                                    acpSink sink, std::uint64_t* generation,
-                                                   StopReason* stop) {
+                                                   StopReason* stop, const acpTurnOver& over) {
   const auto start = base::Clock::now();
   auto elapsed = [&] { return base::Duration(base::Clock::now() - start); };
   auto log = base::DefaultLogger();
@@ -287,6 +291,9 @@ base::Result<std::string> acpTurnRunner::runLocked(acpAgent& agent, const base::
             ? ctx.Err()
             : Error::New("acp session/prompt timed out after " + base::FormatDuration(timeout_));
     handle->Close();
+    // The caller has its answer now; what the agent makes of the cancel is
+    // the worker's own business.
+    if (over) over(why);
     // While the service stops nothing is worth keeping: no wait for the agent.
     if (why.Is(base::ErrorKind::ShuttingDown)) {
       agent.resetLocked(why);

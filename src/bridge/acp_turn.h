@@ -1,8 +1,9 @@
 // The prompt turn on a worker's agent: a read-only session for a call that
 // has none, the sink that the answer text goes to, "session/prompt" and the
 // wait for its end. A turn whose caller goes (or whose time limit passes) is
-// cancelled with "session/cancel" rather than by ending the agent and every
-// session on it; only an agent that does not answer within the grace is
+// over for the caller at once, and is then cancelled with "session/cancel"
+// rather than by ending the agent and every session on it; only an agent
+// that does not answer within the grace (or before the service stops) is
 // reset. Every operation runs with the agent's request lock held.
 #pragma once
 
@@ -86,14 +87,22 @@ class acpSinkHandle final : public acpTextSink {
   base::SurrogateJoiner thoughtJoiner_ QV_GUARDED_BY(mu_);
 };
 
+// Told, once, that a turn is over for its caller while the worker is still
+// busy with it: the caller has gone or the time is up (`why`), and the turn
+// is being cancelled on the agent, which may take the cancel grace.
+using acpTurnOver = std::function<void(const base::Error& why)>;
+
 // How long a turn whose caller has gone waits, after "session/cancel", for
 // the agent to answer the prompt before the worker is reset.
 inline constexpr base::Duration kACPCancelGrace = std::chrono::seconds(5);
 
 class acpTurnRunner {
  public:
-  // `timeout` bounds the wait for the prompt's answer.
-  explicit acpTurnRunner(base::Duration timeout) : timeout_(timeout) {}
+  // `timeout` bounds the wait for the prompt's answer; `stopping` ends with
+  // the service, and with it the wait of a cancelled turn for its answer.
+  explicit acpTurnRunner(base::Duration timeout,
+                         base::Context stopping = base::Context::Background())
+      : timeout_(timeout), stopping_(std::move(stopping)) {}
 
   // The wait for the agent's answer to a cancelled prompt (kACPCancelGrace
   // unless set; tests shorten it).
@@ -109,11 +118,15 @@ class acpTurnRunner {
   // sessionLostError, naming why, once the agent is up again, and nothing
   // is prompted. On success *generation is the generation of the session
   // used, and *stop (when given) the reason the agent gave for ending the
-  // turn. The answer text goes to sink.
+  // turn. The answer text goes to sink. A turn whose caller goes or whose
+  // time is up is told to `over` (when given) before it is cancelled on the
+  // agent, so that its caller need not wait for that; runLocked returns
+  // once the agent has settled (or been reset).
   base::Result<std::string> runLocked(acpAgent& agent, const base::Context& ctx,
                                       const std::string& prompt, const std::string& model,
                                       std::string sessionID, acpSink sink,
-                                      std::uint64_t* generation, StopReason* stop = nullptr)
+                                      std::uint64_t* generation, StopReason* stop = nullptr,
+                                      const acpTurnOver& over = nullptr)
       QV_REQUIRES(agent.requestLock());
   // A new session ready for its first prompt: "session/new", then
   // "session/set_mode" to "ask" when the agent offers that mode (a warning,
@@ -131,12 +144,14 @@ class acpTurnRunner {
 
  private:
   // After the caller of a prompt has gone: "session/cancel" for the
-  // session, then a wait of cancelGrace() for the prompt's reply. True when
-  // the agent answered, so that the worker is still in step with it.
+  // session, then a wait of cancelGrace() for the prompt's reply, which
+  // also ends when the service stops. True when the agent answered, so that
+  // the worker is still in step with it.
   bool cancelTurnLocked(acpAgent& agent, const std::string& sessionID, const acpPendingCall& call)
       QV_REQUIRES(agent.requestLock());
 
   const base::Duration timeout_;
+  const base::Context stopping_;
   std::atomic<std::int64_t> cancelGraceNs_{kACPCancelGrace.count()};
 };
 

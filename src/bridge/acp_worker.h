@@ -35,9 +35,11 @@ namespace quorvane::bridge {
 
 class acpWorker {
  public:
-  static std::shared_ptr<acpWorker> newACPWorker(std::string cursorPath,
-                                                 std::shared_ptr<base::Logger> logger,
-                                                 bool chatOnly, base::Duration timeout);
+  // `stopping` ends when the service stops: a cancelled turn's wait for its
+  // answer ends with it.
+  static std::shared_ptr<acpWorker> newACPWorker(
+      std::string cursorPath, std::shared_ptr<base::Logger> logger, bool chatOnly,
+      base::Duration timeout, base::Context stopping = base::Context::Background());
   acpWorker(const acpWorker&) = delete;
   acpWorker& operator=(const acpWorker&) = delete;
 
@@ -60,7 +62,8 @@ class acpWorker {
   // error if ctx ends first), then runLocked.
   base::Result<std::string> run(const base::Context& ctx, const std::string& prompt,
                                 const std::string& model, std::string sessionID, acpSink sink,
-                                std::uint64_t* generation = nullptr, StopReason* stop = nullptr);
+                                std::uint64_t* generation = nullptr, StopReason* stop = nullptr,
+                                const acpTurnOver& over = nullptr);
 
   // The request lock, for callers that run *Locked operations themselves.
   base::Error lockRequest(const base::Context& ctx) { return requestLock().Lock(ctx); }
@@ -84,16 +87,17 @@ class acpWorker {
   // the agent is up again. On success *generation is the generation of the
   // session used, and *stop (when given) why the agent ended the turn. The
   // answer text goes to sink. A turn whose caller goes (or whose time limit
-  // passes) during the prompt is cancelled with "session/cancel"; the worker
-  // and its other sessions stay unless the agent does not answer the prompt
-  // within cancelGrace().
+  // passes) during the prompt is told to `over` at once, then cancelled with
+  // "session/cancel"; the worker and its other sessions stay unless the
+  // agent does not answer the prompt within cancelGrace() (or the service
+  // stops first).
   base::Result<std::string> runLocked(const base::Context& ctx, const std::string& prompt,
                                       const std::string& model, std::string sessionID, acpSink sink,
                                       std::uint64_t* generation = nullptr,
-                                      StopReason* stop = nullptr)
+                                      StopReason* stop = nullptr, const acpTurnOver& over = nullptr)
       QV_REQUIRES(agent_.requestLock()) {
     return turn_.runLocked(agent_, ctx, prompt, model, std::move(sessionID), std::move(sink),
-                           generation, stop);
+                           generation, stop, over);
   }
   // Starts the process when none runs (first resetting one whose agent has
   // gone) and performs the handshake; a failed handshake resets the worker.
@@ -151,7 +155,7 @@ class acpWorker {
 
  private:
   acpWorker(std::shared_ptr<base::Logger> logger, std::string cursorPath, bool chatOnly,
-            base::Duration timeout);
+            base::Duration timeout, base::Context stopping);
 
   const std::shared_ptr<base::Logger> logger_;
   acpAgent agent_;

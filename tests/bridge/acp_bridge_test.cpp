@@ -1038,7 +1038,6 @@ TEST_F(ACPBridgeTest, CallerGoneDuringThePromptKeepsTheOtherConversations) {
     ASSERT_EQ(d.first, base::RecvStatus::Item);
     EXPECT_TRUE(d.err.Is(base::ErrorKind::Canceled)) << d.err.message();
     EXPECT_FALSE(b->sessionHandle("B"));
-    EXPECT_EQ(Count("session/cancel"), 1);
 
     if (!c.wantKept) {
       auto lost = WholeTurn(*b, base::Context::Background(), "[[fake: chunk=ok]]", "auto", "A");
@@ -1047,6 +1046,8 @@ TEST_F(ACPBridgeTest, CallerGoneDuringThePromptKeepsTheOtherConversations) {
                 "agent session lost: its agent was restarted (a cancelled turn went unanswered)");
     }
     Sync(*b, "A");
+    // Sent once the caller had its answer, before the worker was let go.
+    EXPECT_EQ(Count("session/cancel"), 1);
     auto h = b->sessionHandle("A");
     ASSERT_TRUE(h);
     const auto starts = Starts();

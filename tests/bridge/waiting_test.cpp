@@ -195,6 +195,59 @@ TEST_F(WaitingTest, TheTimeLimitRunsFromTheAgentsStart) {
   }
 }
 
+// An ACP turn at its time limit ends for its caller there and then, with
+// the time-limit error, while the worker goes on cancelling it on the agent:
+// the next call waits for the worker until the agent has answered the cancel
+// (its session and agent kept), or until the grace is over and the agent is
+// reset.
+TEST_F(WaitingTest, AnAcpTurnEndsAtItsTimeLimitWhileTheWorkerSettlesWithTheAgent) {
+  constexpr auto kLimit = 1s;
+  constexpr auto kCancelGrace = 2s;
+  struct Case {
+    const char* name;
+    std::string prompt;
+    bool agentAnswersTheCancel;
+  };
+  const Case cases[] = {
+      {"cancel answered", "[[fake: chunk=started; until_cancel]]", true},
+      {"cancel ignored", "[[fake: chunk=started; stall]]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    auto base = Make(Transport::ACP, 1, kLimit);
+    auto* b = dynamic_cast<ACPBridge*>(base.get());
+    b->setCancelGrace(kCancelGrace);
+    const auto t0 = base::Clock::now();
+    ExecuteStreams limited = b->Execute(base::Context::Background(), c.prompt, "auto", "a");
+    const Outcome o = Drain(limited);
+    const auto ended = base::Clock::now() - t0;
+    EXPECT_EQ(o.text, "started");
+    EXPECT_EQ(o.err.message(), "agent stopped at the time limit: context deadline exceeded");
+    EXPECT_GE(ended, kLimit);
+    EXPECT_LT(ended, kLimit + 500ms) << "the caller waited for the cancel";
+
+    StartLog log;
+    ExecuteStreams next =
+        b->Execute(base::Context::Background(), Quick(Transport::ACP, "next"), "auto", "b");
+    log.Watch(0, next.started);
+    const Outcome n = Drain(next);
+    EXPECT_FALSE(n.err) << n.err.message();
+    EXPECT_EQ(n.text, "next");
+    EXPECT_EQ(Count("session/cancel"), 1);
+    const auto starts = Starts();
+    if (c.agentAnswersTheCancel) {
+      EXPECT_LT(log.At(0) - t0, kLimit + 500ms);
+      EXPECT_EQ(starts.size(), 1u) << "the agent was kept";
+    } else {
+      EXPECT_GE(log.At(0) - t0, kLimit + kCancelGrace) << "the worker was busy with the cancel";
+      EXPECT_LT(log.At(0) - t0, kLimit + kCancelGrace + 1s);
+      EXPECT_EQ(starts.size(), 2u) << "reset after the grace";
+    }
+  }
+}
+
 // One agent held by an endless call: the next call gives up after the queue
 // timeout, as overloaded, with its start signalled before its queues close;
 // the endless call goes on, and the agent serves the next call once free.

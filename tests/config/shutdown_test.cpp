@@ -264,6 +264,37 @@ TEST(ShutdownTest, IdleAgentsOfTheAcpPoolGoToo) {
   s.ExpectNothingLeft();
 }
 
+// A caller left an ACP turn whose agent ignores "session/cancel": the
+// service waits for the agent's answer for the cancel grace (5 s) before it
+// resets the agent. A stop that comes meanwhile does not wait it out: the
+// agent goes at once, and the service ends well within its own limit.
+TEST(ShutdownTest, AStopDuringACancelGraceEndsTheGraceAtOnce) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    StoppableService s(/*acp=*/true);
+    ASSERT_TRUE(s.Start()) << s.svc().err();
+    {
+      HttpClient left(s.port());
+      ASSERT_TRUE(left.Send("POST", "/v1/chat/completions", {{"Content-Type", "application/json"}},
+                            ChatBody(true)));
+      ASSERT_EQ(left.ReadHead().status, 200);
+      ASSERT_THAT(ReadUntil(left, "partial"), HasSubstr("partial"));
+    }
+    // The agent has been asked to cancel, and ignores it.
+    ASSERT_TRUE(Eventually([&] {
+      return Count(s.acpRecord(), R"("method":"session/cancel")") == 1;
+    })) << s.acpRecord();
+    ASSERT_FALSE(s.AgentPids().empty());
+    const auto [exit, took] = s.Stop(sig);
+    EXPECT_FALSE(exit) << exit.message() << "\n" << s.svc().Drain();
+    EXPECT_LT(took, 1s);
+    s.ExpectNothingLeft();
+    const std::string& log = s.svc().Drain();
+    EXPECT_THAT(log, HasSubstr("msg=Stopped"));
+    EXPECT_THAT(log, Not(HasSubstr("did not finish in time")));
+  }
+}
+
 TEST(ShutdownTest, SignalDuringTheStartUpProbeEndsItQuietly) {
   StoppableService s(/*acp=*/false, {{"FAKE_AGENT_VERSION_MODE", "hang"}});
   ASSERT_TRUE(Eventually([&] { return Count(s.record(), R"("--version")") == 1; }));
