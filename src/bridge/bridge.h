@@ -114,7 +114,9 @@ class Bridge {
   // the transport was made with; the time limit runs from the agent's start.
   virtual ExecuteStreams Execute(const base::Context& ctx, const std::string& prompt,
                                  const std::string& model, const std::string& sessionKey) = 0;
-  // The agent's model identifiers in printed order; "list models: %w" on failure.
+  // The agent's model identifiers in printed order; "list models: %w" on
+  // failure. Bounded by a limit of its own (kModelListLimit) and by ctx, and
+  // never waits for, nor holds, a slot or worker of the calls.
   virtual base::Result<std::vector<std::string>> ListModels(const base::Context& ctx) = 0;
   // Empty when the transport can hand the prompt to the agent; else the
   // error Execute would give it before starting anything

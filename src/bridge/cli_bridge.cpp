@@ -374,12 +374,10 @@ ExecuteStreams CLIBridge::Execute(const base::Context& ctx, const std::string& p
   return {base::Receiver<AgentEvent>(output), base::Receiver<Error>(errors), started};
 }
 
+// Beside the slots, as for the ACP transport: a listing is no chat, and one
+// that hangs must not hold up the calls.
 base::Result<std::vector<std::string>> CLIBridge::ListModels(const base::Context& ctx) {
-  const State& st = *state_;
-  auto place = st.slots->Acquire(ctx);
-  if (!place) return base::Fail(place.error());
-  SlotGuard slot(st.slots, *place);
-  return listAgentModels(ctx, st.cursorPath);
+  return listAgentModels(ctx, state_->cursorPath);
 }
 
 std::vector<std::string> buildCLICommandArgs(const std::string& prompt, const std::string& model,

@@ -129,11 +129,18 @@ base::Error checkAgentVersion(const base::Context& ctx, const std::string& curso
 }
 
 base::Result<std::vector<std::string>> listAgentModels(const base::Context& ctx,
-                                                       const std::string& cursorPath) {
+                                                       const std::string& cursorPath,
+                                                       base::Duration limit) {
+  auto [bounded, cancel] = base::WithTimeout(ctx, limit);
+  base::ScopedCancel release(cancel);
   base::ProcessOptions opts;
   opts.program = cursorPath;
   opts.args = {"models"};
-  auto [out, err] = base::RunCollect(ctx, std::move(opts), /*join_stderr=*/true);
+  auto [out, err] = base::RunCollect(bounded, std::move(opts), /*join_stderr=*/true);
+  if (out.context_ended && !ctx.Ended()) {
+    return base::Fail("list models: no listing within " + base::FormatDuration(limit));
+  }
+  if (out.context_ended) return base::Fail(base::Error::Wrap("list models", ctx.Err()));
   if (err) return base::Fail(base::Error::Wrap("list models", err));
   return parseModelsOutput(out.out);
 }

@@ -15,18 +15,53 @@ namespace quorvane::server {
 
 base::Result<std::vector<std::string>> ModelCache::cachedListModels(const base::Context& ctx,
                                                                     bridge::Bridge& br) {
-  base::MutexLock lk(modelCacheMu);
-  if (modelCacheData && now_() - modelCacheAt < modelCacheTTL) return *modelCacheData;
-  auto models = br.ListModels(ctx);
-  if (!models) return models;
-  if (models->empty()) {
-    // Nothing listed: ask again next time rather than caching emptiness.
-    modelCacheData.reset();
-  } else {
-    modelCacheData = *models;
+  for (;;) {
+    std::shared_ptr<Flight> flight;
+    bool mine = false;
+    {
+      base::MutexLock lk(modelCacheMu);
+      const Clock::time_point now = now_();
+      if (modelCacheData && now - modelCacheAt < modelCacheTTL) return *modelCacheData;
+      if (failure_ && now - failedAt_ < failureTTL) return base::Fail(failure_);
+      if (!running_) {
+        running_ = std::make_shared<Flight>();
+        mine = true;
+      }
+      flight = running_;
+    }
+    if (mine) {
+      auto models = br.ListModels(ctx);
+      {
+        base::MutexLock lk(modelCacheMu);
+        // A listing cut short by its caller's end says nothing of the agent.
+        if (!ctx.Ended()) {
+          if (!models) {
+            failure_ = models.error();
+            failedAt_ = now_();
+          } else {
+            failure_ = base::Error();
+            // Nothing listed: ask again next time rather than caching emptiness.
+            if (models->empty()) {
+              modelCacheData.reset();
+            } else {
+              modelCacheData = *models;
+            }
+            modelCacheAt = now_();
+          }
+          flight->result = models;
+        }
+        running_.reset();
+      }
+      flight->done.Raise();
+      return models;
+    }
+    enum : std::size_t { kListed, kCallerGone };
+    if (base::WaitFirst({&flight->done, &ctx}) == kCallerGone) {
+      return base::Fail(base::Error::Wrap("list models", ctx.Err()));
+    }
+    base::MutexLock lk(modelCacheMu);
+    if (flight->result) return *flight->result;
   }
-  modelCacheAt = now_();
-  return models;
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "bridge/cli_bridge.h"
+#include "bridge/health.h"
 #include "support/descriptors.h"
 #include "support/fake_agent_record.h"
 #include "support/paths.h"
@@ -759,13 +760,6 @@ TEST_F(CLIBridgeTest, WaitForASlotEndsWithTheContext) {
     EXPECT_EQ(d2.err.message(), "context deadline exceeded");
     EXPECT_TRUE(d2.items.empty());
   }
-  {
-    auto [waiting, release] = base::WithTimeout(base::Context::Background(), 100ms);
-    base::ScopedCancel r(release);
-    auto models = b->ListModels(waiting);
-    ASSERT_FALSE(models.has_value());
-    EXPECT_EQ(models.error().message(), "context deadline exceeded");
-  }
   EXPECT_EQ(Records().size(), 1u) << "a waiting call started an agent";
 
   // A call that keeps waiting runs once the busy call has cleaned up.
@@ -873,6 +867,55 @@ TEST_F(CLIBridgeTest, ListModels) {
   ASSERT_FALSE(models.has_value());
   EXPECT_EQ(models.error().message(), "list models: exit status 1");
   EXPECT_EQ(b->busySlots(), 0u);
+}
+
+// A listing is no chat: it answers while every slot is held, and it takes
+// no slot. One that hangs is cut at its limit (or when its caller's context
+// ends first), its agent gone with it.
+TEST_F(CLIBridgeTest, AListingWaitsForNoSlotAndEndsAtItsLimit) {
+  auto b = Make(1);
+  auto [busyCtx, releaseBusy] = base::WithCancel(base::Context::Background());
+  ExecuteStreams busy = b->Execute(busyCtx, "[[fake: reply=abc; hang]]", "", "");
+  ASSERT_TRUE(busy.output.Recv().has_value());
+  ASSERT_EQ(b->busySlots(), 1u);
+  {
+    auto [limited, release] = base::WithTimeout(base::Context::Background(), 5s);
+    base::ScopedCancel r(release);
+    auto models = b->ListModels(limited);
+    ASSERT_TRUE(models.has_value()) << models.error().message();
+    EXPECT_NE(std::find(models->begin(), models->end(), "gpt-5"), models->end());
+    EXPECT_EQ(b->busySlots(), 1u);
+  }
+
+  env_.Set("FAKE_AGENT_MODELS_MODE", "hang");
+  struct Case {
+    const char* name;
+    base::Duration callerLimit;
+    base::Duration listingLimit;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"the listing's limit", 30s, 300ms, "list models: no listing within 300ms"},
+      {"the caller's end", 300ms, 30s, "list models: context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, release] = base::WithTimeout(base::Context::Background(), c.callerLimit);
+    base::ScopedCancel r(release);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto models = listAgentModels(ctx, testing::FakeAgentPath(), c.listingLimit);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(models.has_value());
+    EXPECT_EQ(models.error().message(), c.wantErr);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 1300ms);
+    const auto recs = Records();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back().argv, std::vector<std::string>{"models"});
+    EXPECT_FALSE(testing::ProcessAlive(recs.back().pid));
+  }
+  releaseBusy();
+  Drain(busy);
 }
 
 }  // namespace
