@@ -10,6 +10,7 @@
 #include "bridge/acp_worker.h"
 #include "bridge/cli_bridge.h"
 #include "bridge/health.h"
+#include "workspace/workspace.h"
 
 namespace quorvane::bridge {
 
@@ -52,9 +53,10 @@ void ACPBridge::Shutdown() {
   life_.cancel(base::ShuttingDownError());
   for (const auto& w : workers_) {
     w->lockRequest();
-    w->resetLocked();
+    w->resetLocked(base::ShuttingDownError());
     w->unlockRequest();
   }
+  workspace::RemoveLeftovers();
 }
 
 // The request lock taken here is handed on to the task, which the analysis
@@ -326,6 +328,8 @@ Error ACPBridge::runTurn(const base::Context& ctx, const std::string& prompt,
                          const std::string& model, const std::string& sessionKey,
                          const acpTurnTarget& target, const acpPool::PlaceRef& place,
                          const acpSink& sink, StopReason& stop, const acpTurnOver& over) {
+  // Workspaces a reset could not remove are tried again at every call.
+  (void)workspace::RetryRemovals();
   switch (pool_.Await(place, ctx, queueTimeout_)) {
     case acpPool::Wait::Held: break;
     case acpPool::Wait::Ended: return ctx.Err();

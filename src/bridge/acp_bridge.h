@@ -95,7 +95,8 @@ class ACPBridge : public Bridge, public std::enable_shared_from_this<ACPBridge> 
   // Forgets the key's session and closes it, when its agent closes sessions.
   void EndSession(const std::string& sessionKey) override;
   // Resets every worker (after the turn it runs, if any), so that no agent
-  // process or workspace is left.
+  // process or workspace is left; workspaces whose removal failed are tried
+  // once more, and those still left are logged.
   void Shutdown() override;
 
   // The worker and session of a call: a remembered key with the same model

@@ -134,8 +134,9 @@ class Bridge {
   // once; nothing to do by default.
   virtual void Warm(const std::string& /*model*/) {}
   // Called once the service has stopped serving: ends what the transport
-  // keeps between calls (agent processes, their workspaces). Calls still
-  // running end through their contexts; nothing to do by default.
+  // keeps between calls (agent processes, their workspaces, and tries again
+  // the workspaces whose removal failed, logging those still left). Calls
+  // still running end through their contexts; nothing to do by default.
   virtual void Shutdown() {}
 };
 

@@ -73,6 +73,8 @@ std::string currentDirectory() {
 
 base::Result<PreparedWorkspace> prepareWorkspaceFor(const State& st) {
   if (st.chatOnly) {
+    // Workspaces an earlier call could not remove are tried again first.
+    (void)workspace::RetryRemovals();
     auto ws = workspace::ChatOnly("");
     if (!ws) {
       // Isolation was asked for: without a workspace no agent runs.
@@ -344,6 +346,7 @@ void CLIBridge::Shutdown() {
   if (Error e = WaitIdle(ctx)) {
     base::DefaultLogger()->Warn("agent calls still running at shutdown", {{"error", e.message()}});
   }
+  workspace::RemoveLeftovers();
 }
 
 base::Error CLIBridge::CheckHealth(const base::Context& ctx) {

@@ -64,7 +64,8 @@ class CLIBridge : public Bridge {
   base::Error WaitIdle(const base::Context& ctx) const;
   // Waits (a few seconds at most) for the calls still cleaning up: their
   // contexts have ended, and each kills and reaps its agent and removes its
-  // workspace before it gives up its slot.
+  // workspace before it gives up its slot. Then workspaces whose removal
+  // failed are tried once more, and those still left are logged.
   void Shutdown() override;
 
   // The directory, overrides and clean-up of one agent call: with chat-only

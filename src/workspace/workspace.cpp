@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -13,6 +14,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace quorvane::workspace {
 
@@ -137,6 +140,42 @@ Error RemoveEntry(int parentfd, const char* name, const std::string& path) {
   return first;
 }
 
+// The workspaces whose removal failed, to be tried again. Never destroyed:
+// a call's task may still remove a workspace while the process exits.
+struct Leftovers {
+  base::Mutex mu;
+  std::set<std::string> dirs QV_GUARDED_BY(mu);
+  // Whether dirs may hold any, read without the lock.
+  std::atomic<bool> any{false};
+};
+Leftovers& leftovers() {
+  static auto* l = new Leftovers();
+  return *l;
+}
+
+void remember(const std::string& dir) {
+  Leftovers& l = leftovers();
+  base::MutexLock g(l.mu);
+  l.dirs.insert(dir);
+  l.any.store(true);
+}
+
+// dir and everything below it removed, or the first failure.
+Error removeTree(const std::string& dir) {
+  std::string_view path = dir;
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);  // "dir/"
+  const std::size_t slash = path.rfind('/');
+  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") return Error();
+  const std::string parent(slash == std::string_view::npos ? std::string_view(".")
+                           : slash == 0                    ? std::string_view("/")
+                                                           : path.substr(0, slash));
+  const int parentfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentfd < 0) return errno == ENOENT ? Error() : SysError(parent, errno);
+  FdCloser closer{parentfd};
+  return RemoveEntry(parentfd, name.c_str(), std::string(path));
+}
+
 // The minimal CLI configuration, written with sorted keys.
 std::string CliConfig() {
   base::json::Value cfg = base::json::Value::MakeObject();
@@ -255,23 +294,41 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base,
 
 void RemoveAll(const std::string& dir) {
   if (dir.empty()) return;
-  std::string_view path = dir;
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);  // "dir/"
-  const std::size_t slash = path.rfind('/');
-  const std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  if (name.empty() || name == "." || name == "..") return;
-  const std::string parent(slash == std::string_view::npos ? std::string_view(".")
-                           : slash == 0                    ? std::string_view("/")
-                                                           : path.substr(0, slash));
-  Error err;
-  const int parentfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parentfd < 0) {
-    if (errno != ENOENT) err = SysError(parent, errno);
-  } else {
-    FdCloser closer{parentfd};
-    err = RemoveEntry(parentfd, name.c_str(), std::string(path));
+  if (Error err = removeTree(dir)) {
+    base::DefaultLogger()->Warn("workspace not removed", {{"path", dir}, {"err", err}});
+    remember(dir);
   }
-  if (err) base::DefaultLogger()->Warn("workspace not removed", {{"path", dir}, {"err", err}});
+}
+
+std::vector<std::string> RetryRemovals() {
+  Leftovers& l = leftovers();
+  if (!l.any.load()) return {};
+  std::set<std::string> dirs;
+  {
+    base::MutexLock g(l.mu);
+    dirs.swap(l.dirs);
+    l.any.store(false);
+  }
+  std::vector<std::string> left;
+  for (const std::string& dir : dirs) {
+    if (Error err = removeTree(dir)) {
+      base::DefaultLogger()->Debug("workspace still not removed", {{"path", dir}, {"err", err}});
+      left.push_back(dir);
+      remember(dir);
+    }
+  }
+  return left;
+}
+
+void RemoveLeftovers() {
+  const std::vector<std::string> left = RetryRemovals();
+  if (left.empty()) return;
+  std::string paths;
+  for (const std::string& dir : left) {
+    if (!paths.empty()) paths += ' ';
+    paths += dir;
+  }
+  base::DefaultLogger()->Warn("workspaces left on disk", {{"paths", paths}});
 }
 
 }  // namespace quorvane::workspace

@@ -56,9 +56,20 @@ std::ptrdiff_t indexOf(std::string_view s, char c);
 // Removes dir and everything below it, symbolic links as links. Directories
 // below it that lack write or search permission for their owner (an agent
 // may leave such ones) get it first. A missing dir is not an error; a
-// removal that still fails is logged at Warn with dir and the path that
-// could not be removed, and left (the caller has nothing better to do).
+// removal that still fails (descriptors exhausted, say) is logged at Warn
+// with dir and the path that could not be removed, and dir is remembered
+// for RetryRemovals. Thread-safe, as are the two below.
 void RemoveAll(const std::string& dir);
+
+// Tries again to remove every dir whose RemoveAll failed; those removed now
+// (or gone meanwhile) are forgotten, and failing again is logged at Debug
+// only. Returns those still on disk. Cheap while none waits: the transports
+// call it at every call.
+std::vector<std::string> RetryRemovals();
+
+// For the stop: RetryRemovals, then a Warn "workspaces left on disk" with
+// the paths of those that still remain, if any.
+void RemoveLeftovers();
 
 // Makes a new directory from pattern, a path whose last six characters are
 // "XXXXXX" (replaced by a random part), accessible to its owner only; returns

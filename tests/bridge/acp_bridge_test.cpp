@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -17,6 +21,8 @@
 #include "acp_test_support.h"
 #include "bridge/acp_worker.h"
 #include "support/captured_log.h"
+#include "workspace/without_file_capabilities.h"
+#include "workspace/workspace.h"
 
 namespace quorvane::bridge {
 namespace {
@@ -617,6 +623,44 @@ TEST_F(ACPBridgeTest, ASessionEndedWhileItsCallWaitsIsToldToThatCall) {
   ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
   EXPECT_EQ(Count("session/prompt"), 2);
   EXPECT_EQ(ClosedSessions().size(), 1u) << "the ended session was closed";
+}
+
+// A worker's workspace that its reset cannot remove (its directory is not
+// the service's to change, as for an ordinary user) is tried again by the
+// next call, and at the stop, which logs the ones still left.
+TEST_F(ACPBridgeTest, AWorkspaceNotRemovedAtAResetIsTriedAgainByTheNextCallAndAtTheStop) {
+  const std::string tmpdir = ::getenv("TMPDIR");
+  quorvane::testing::CapturedLog log;
+  std::string first, second, logAtStop;
+  ASSERT_TRUE(quorvane::testing::WithoutFileModeOverride([&] {
+    auto b = NewPool(1);
+    Sync(*b, "A");
+    first = Starts().at(0).cwd;
+    ASSERT_EQ(::chmod(tmpdir.c_str(), 0555), 0);
+    {
+      auto& w = b->workers()[0];
+      w->lockRequest();
+      w->resetLocked();
+      w->unlockRequest();
+    }
+    EXPECT_TRUE(std::filesystem::exists(first));
+    EXPECT_THAT(log.text(), HasSubstr("level=WARN msg=\"workspace not removed\" path=" + first));
+    ASSERT_EQ(::chmod(tmpdir.c_str(), 0755), 0);
+    Sync(*b, "B");
+    EXPECT_FALSE(std::filesystem::exists(first)) << "tried again by the next call";
+
+    second = Starts().at(1).cwd;
+    ASSERT_EQ(::chmod(tmpdir.c_str(), 0555), 0);
+    const std::size_t before = log.text().size();
+    b->Shutdown();
+    logAtStop = log.text().substr(before);
+    ASSERT_EQ(::chmod(tmpdir.c_str(), 0755), 0);
+  }));
+  EXPECT_THAT(logAtStop,
+              HasSubstr("level=WARN msg=\"workspaces left on disk\" paths=" + second + "\n"));
+  EXPECT_TRUE(std::filesystem::exists(second));
+  EXPECT_TRUE(workspace::RetryRemovals().empty());
+  EXPECT_FALSE(std::filesystem::exists(second));
 }
 
 TEST_F(ACPBridgeTest, FailedTurnStoresNothing) {

@@ -24,11 +24,14 @@
 #include "base/strings.h"
 #include "bridge/cli_bridge.h"
 #include "bridge/health.h"
+#include "support/captured_log.h"
 #include "support/descriptors.h"
 #include "support/fake_agent_record.h"
 #include "support/paths.h"
 #include "support/sanitizers.h"
 #include "support/scoped_env.h"
+#include "workspace/without_file_capabilities.h"
+#include "workspace/workspace.h"
 
 namespace quorvane::bridge {
 namespace {
@@ -775,6 +778,73 @@ TEST_F(CLIBridgeTest, WaitForASlotEndsWithTheContext) {
   Drained busyEnd = Drain(busy);
   EXPECT_EQ(busyEnd.err.message(), "agent stopped: context canceled");
   EXPECT_EQ(Records().size(), 2u);
+}
+
+// A call's workspace that cannot be removed (its directory is not the
+// service's to change: run without root's file-mode override, as by an
+// ordinary user) is logged and tried again: by the next call, and at the
+// stop, which logs what is still left.
+TEST_F(CLIBridgeTest, AWorkspaceNotRemovedIsTriedAgainByTheNextCallAndAtTheStop) {
+  struct Case {
+    const char* name;
+    bool allowBeforeNextCall;
+    bool allowBeforeStop;
+  };
+  const Case cases[] = {
+      {"removable again before the next call", true, true},
+      {"removable again before the stop", false, true},
+      {"never removable", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    testing::CapturedLog log;
+    std::string ws;
+    std::string logAtStop;
+    ASSERT_TRUE(testing::WithoutFileModeOverride([&] {
+      auto b = Make(1);
+      auto [ctx, end] = base::WithCancel(base::Context::Background());
+      ExecuteStreams s = b->Execute(ctx, "[[fake: reply=abc; hang]]", "", "");
+      ASSERT_TRUE(s.output.Recv().has_value());
+      ws = Records().at(0).cwd;
+      ASSERT_EQ(::chmod(tmp_.c_str(), 0555), 0);
+      end();
+      Drain(s);
+      ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+      EXPECT_TRUE(fs::exists(ws));
+      EXPECT_NE(log.text().find("level=WARN msg=\"workspace not removed\" path=" + ws),
+                std::string::npos)
+          << log.text();
+
+      if (c.allowBeforeNextCall) {
+        ASSERT_EQ(::chmod(tmp_.c_str(), 0755), 0);
+      }
+      Drained next = Drain(b->Execute(base::Context::Background(), "[[fake: reply=next]]", "", ""));
+      ASSERT_FALSE(b->WaitIdle(base::Context::Background()));
+      // A directory that cannot be written to takes no new workspace either.
+      EXPECT_EQ(static_cast<bool>(next.err), !c.allowBeforeNextCall) << next.err.message();
+      EXPECT_EQ(fs::exists(ws), !c.allowBeforeNextCall);
+
+      if (c.allowBeforeStop) {
+        ASSERT_EQ(::chmod(tmp_.c_str(), 0755), 0);
+      }
+      const std::size_t before = log.text().size();
+      b->Shutdown();
+      logAtStop = log.text().substr(before);
+    }));
+    EXPECT_EQ(fs::exists(ws), !c.allowBeforeStop);
+    const std::string left = "level=WARN msg=\"workspaces left on disk\" paths=" + ws + "\n";
+    if (c.allowBeforeStop) {
+      EXPECT_EQ(logAtStop, "");
+    } else {
+      EXPECT_NE(logAtStop.find(left), std::string::npos) << logAtStop;
+    }
+    // What the case left is removable again, and goes with the next try.
+    ASSERT_EQ(::chmod(tmp_.c_str(), 0755), 0);
+    EXPECT_TRUE(workspace::RetryRemovals().empty());
+    EXPECT_EQ(LeftWorkspaces(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(CLIBridgeTest, WaitIdleEndsOnceEveryCallHasCleanedUp) {
