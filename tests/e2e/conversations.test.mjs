@@ -22,8 +22,12 @@ describe('acp transport, a chat without the session header', () => {
     await service?.stop();
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
-  const received = () => (existsSync(record) ? readFileSync(record, 'utf8').split('\n') : [])
-    .filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.event === 'recv');
+  // Whole lines only: the agent may be writing its next record meanwhile.
+  const received = () => {
+    const lines = existsSync(record) ? readFileSync(record, 'utf8').split('\n') : [];
+    lines.pop();
+    return lines.filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.event === 'recv');
+  };
 
   for (const stream of [false, true]) {
     test(`five turns${stream ? ', streamed' : ''}: one session, and only the new messages sent`, async () => {

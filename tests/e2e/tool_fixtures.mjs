@@ -42,7 +42,8 @@ export function serviceWithPromptsFor(args) {
     dir = mkdtempSync(join(tmpdir(), 'quorvane-e2e-acp-'));
     const acpRecord = join(dir, 'acp-record.jsonl');
     const started = await startService({ args, env: { FAKE_AGENT_ACP_RECORD: acpRecord } });
-    const acpPrompts = () => (existsSync(acpRecord) ? readFileSync(acpRecord, 'utf8').split('\n') : [])
+    // Whole lines only: the agent may be writing its next record meanwhile.
+    const acpPrompts = () => (existsSync(acpRecord) ? readFileSync(acpRecord, 'utf8').split('\n').slice(0, -1) : [])
       .filter(Boolean).map((l) => JSON.parse(l))
       .filter((r) => r.event === 'recv' && r.msg?.method === 'session/prompt')
       .map((r) => r.msg.params.prompt.filter((p) => p.type === 'text').map((p) => p.text).join(''));
