@@ -272,12 +272,10 @@ void streamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w, ht
   auto [ctx, cancel] = chat::agentContext(r);
   base::ScopedCancel release(cancel);
 
-  bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, turn.cursorModel, turn.sessionKey);
   // A call that got no agent in time is answered before the stream opens.
-  if (!chat::awaitAgentStart(w, ctx, streams)) {
-    turn.neverRan();
-    return;
-  }
+  std::optional<bridge::ExecuteStreams> started = chat::startTurn(s, w, ctx, turn);
+  if (!started) return;
+  const bridge::ExecuteStreams& streams = *started;
   http::EventStream sse(w);
 
   writeAnthropicSSE(sse,
@@ -394,10 +392,8 @@ void nonStreamAnthropicMessages(const chat::Service& s, http::ResponseWriter& w,
   const std::string& displayModel = turn.displayModel;
   auto [ctx, cancel] = chat::agentContext(r);
   base::ScopedCancel release(cancel);
-  base::Result<chat::CollectedReply> reply =
-      chat::wholeReply(s.br(), ctx, prompt, turn.cursorModel, turn.sessionKey);
+  base::Result<chat::CollectedReply> reply = chat::wholeTurn(s, ctx, turn);
   if (!reply) {
-    if (reply.error().Is(base::ErrorKind::Overloaded)) turn.neverRan();
     chat::writeAgentError(w, reply.error(), "api_error");
     return;
   }

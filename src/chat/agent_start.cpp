@@ -21,4 +21,20 @@ bool awaitAgentStart(http::ResponseWriter& w, const base::Context& ctx,
   return false;
 }
 
+std::optional<bridge::ExecuteStreams> startTurn(const Service& s, http::ResponseWriter& w,
+                                                const base::Context& ctx, const Admitted& turn) {
+  bridge::ExecuteStreams streams =
+      s.br().Execute(ctx, turn.prompt, turn.cursorModel, turn.sessionKey);
+  if (awaitAgentStart(w, ctx, streams)) return streams;
+  turn.neverRan();
+  return std::nullopt;
+}
+
+base::Result<CollectedReply> wholeTurn(const Service& s, const base::Context& ctx,
+                                       const Admitted& turn) {
+  auto reply = wholeReply(s.br(), ctx, turn.prompt, turn.cursorModel, turn.sessionKey);
+  if (!reply && reply.error().Is(base::ErrorKind::Overloaded)) turn.neverRan();
+  return reply;
+}
+
 }  // namespace quorvane::chat

@@ -4,8 +4,14 @@
 // that can only end in an error.
 #pragma once
 
+#include <optional>
+
 #include "base/context.h"
+#include "base/error.h"
 #include "bridge/bridge.h"
+#include "chat/admission.h"
+#include "chat/relay.h"
+#include "chat/service.h"
 #include "http/http.h"
 
 namespace quorvane::chat {
@@ -20,5 +26,15 @@ namespace quorvane::chat {
 // goes on as ever and reports any other failure in the stream's own way.
 bool awaitAgentStart(http::ResponseWriter& w, const base::Context& ctx,
                      const bridge::ExecuteStreams& streams);
+
+// An admitted turn run on the agent, as a stream: Execute, then
+// awaitAgentStart. None when the call got no agent in time: the 503 is
+// written, and the turn's session stays as it was, since no agent ran it.
+std::optional<bridge::ExecuteStreams> startTurn(const Service& s, http::ResponseWriter& w,
+                                                const base::Context& ctx, const Admitted& turn);
+// The same turn's whole reply (wholeReply); a call that got no agent in
+// time leaves the session as it was too.
+base::Result<CollectedReply> wholeTurn(const Service& s, const base::Context& ctx,
+                                       const Admitted& turn);
 
 }  // namespace quorvane::chat

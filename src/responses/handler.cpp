@@ -166,12 +166,10 @@ void streamResponses(const chat::Service& s, http::ResponseWriter& w, http::Requ
   auto [ctx, cancel] = chat::agentContext(r);
   base::ScopedCancel release(cancel);
 
-  bridge::ExecuteStreams streams = s.br().Execute(ctx, prompt, turn.cursorModel, turn.sessionKey);
   // A call that got no agent in time is answered before the stream opens.
-  if (!chat::awaitAgentStart(w, ctx, streams)) {
-    turn.neverRan();
-    return;
-  }
+  std::optional<bridge::ExecuteStreams> started = chat::startTurn(s, w, ctx, turn);
+  if (!started) return;
+  const bridge::ExecuteStreams& streams = *started;
   http::EventStream sse(w);
 
   ResponseEvents events(sse, resp);
@@ -336,10 +334,8 @@ void nonStreamResponses(const chat::Service& s, http::ResponseWriter& w, http::R
   const std::string& prompt = turn.prompt;
   auto [ctx, cancel] = chat::agentContext(r);
   base::ScopedCancel release(cancel);
-  base::Result<chat::CollectedReply> reply =
-      chat::wholeReply(s.br(), ctx, prompt, turn.cursorModel, turn.sessionKey);
+  base::Result<chat::CollectedReply> reply = chat::wholeTurn(s, ctx, turn);
   if (!reply) {
-    if (reply.error().Is(base::ErrorKind::Overloaded)) turn.neverRan();
     chat::writeAgentError(w, reply.error(), "internal_error");
     return;
   }
